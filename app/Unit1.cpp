@@ -1,0 +1,229 @@
+#include "Unit1.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMenuBar>
+#include <QSlider>
+#include <QStringList>
+
+#include "Bass.h"
+#include "InfoText.h"
+#include "Inputs.h"
+#include "Messages.h"
+
+TForm1* Form1 = nullptr;
+
+namespace {
+
+constexpr std::uint32_t kOutputFrequency = 96000;
+
+const QString kRecordCaption = QStringLiteral("Aufnahme");
+const QString kStopCaption = QStringLiteral("Stopp");
+
+}  // namespace
+
+TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
+    Form1 = this;
+    CreateControls();
+    FormCreate();
+}
+
+TForm1::~TForm1() {
+    FormDestroy();
+    if (Form1 == this) Form1 = nullptr;
+}
+
+void TForm1::CreateControls() {
+    setWindowTitle(QStringLiteral("Pelvaro (Version 1.1)"));
+    setWindowIcon(QIcon(QStringLiteral(":/pelvaro/pelvaro.xpm")));
+
+    auto* client = new QWidget(this);
+    setCentralWidget(client);
+
+    GroupBox1 = new QGroupBox(QStringLiteral("Aussteuerung"), client);
+    Label2 = new QLabel(QStringLiteral("Label2"), GroupBox1);
+    TrackBar1 = new QSlider(Qt::Horizontal, GroupBox1);
+    TrackBar1->setRange(0, 100);
+    TrackBar1->setPageStep(2);
+    // Ticks only at both ends of the range.
+    TrackBar1->setTickPosition(QSlider::TicksBelow);
+    TrackBar1->setTickInterval(100);
+    GroupBox2 = new QGroupBox(QStringLiteral("Aufnahmequelle"), client);
+    ComboBox1 = new QComboBox(GroupBox2);
+    setTabOrder(GroupBox1, GroupBox2);
+
+    MainMenu1 = menuBar();
+    A1 = MainMenu1->addAction(kRecordCaption);
+    Abspielen1 = MainMenu1->addAction(QStringLiteral("Abspielen"));
+    Speichern1 = MainMenu1->addAction(QStringLiteral("Speichern"));
+    Info1 = MainMenu1->addAction(QStringLiteral("Info"));
+
+    SaveDialog = new QFileDialog(this, QStringLiteral("Wave speichern"));
+    SaveDialog->setAcceptMode(QFileDialog::AcceptSave);
+    SaveDialog->setFileMode(QFileDialog::AnyFile);
+    SaveDialog->setNameFilter(QStringLiteral("Wave (*.wav)"));
+    SaveDialog->setOption(QFileDialog::HideNameFilterDetails);
+    SaveDialog->setDefaultSuffix(QStringLiteral("wave"));
+
+    connect(A1, &QAction::triggered, this, &TForm1::A1Click);
+    connect(Abspielen1, &QAction::triggered, this, &TForm1::Abspielen1Click);
+    connect(Speichern1, &QAction::triggered, this, &TForm1::Speichern1Click);
+    connect(Info1, &QAction::triggered, this, &TForm1::Info1Click);
+    // A user's choice only; the program's own selection raises nothing.
+    connect(ComboBox1, &QComboBox::activated, this, &TForm1::ComboBox1Change);
+    // Raised by the user and by the program, exactly when the position changes.
+    connect(TrackBar1, &QSlider::valueChanged, this, &TForm1::TrackBar1Change);
+}
+
+void TForm1::ApplyLayout() {
+    move(400, 194);
+    QFont font(QStringLiteral("MS Sans Serif"));
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(11);
+    setFont(font);
+
+    GroupBox1->setGeometry(8, 96, 657, 85);
+    Label2->setGeometry(312, 64, 32, 13);
+    TrackBar1->setGeometry(16, 24, 625, 33);
+    TrackBar1->setSingleStep(10);
+    GroupBox2->setGeometry(8, 0, 657, 89);
+    ComboBox1->setGeometry(24, 32, 609, 21);
+
+    // The source group is docked to the top edge, the level group to the bottom: the docking decides
+    // their left edge, top and width; their heights hold.
+    GroupBox2->setGeometry(0, 0, kClientWidth, GroupBox2->height());
+    GroupBox1->setGeometry(0, kClientHeight - GroupBox1->height(), kClientWidth, GroupBox1->height());
+
+    centralWidget()->setFixedSize(kClientWidth, kClientHeight);
+    setFixedSize(kClientWidth, kClientHeight + MainMenu1->sizeHint().height());
+}
+
+void TForm1::FormCreate() {
+    ApplyLayout();
+
+    if ((BASS_GetVersion() >> 16) != 0x0204) {
+        app::ShowMessage(nullptr, app::MessageKind::StartupError, QStringLiteral("Falsche Version von BASS.DLL"));
+        startupFailed_ = true;
+        return;
+    }
+
+    BassBool opened = BASS_RecordInit(kDefaultDevice);
+    if (opened != 0) {
+        opened = BASS_Init(kDefaultDevice, kOutputFrequency, 0, reinterpret_cast<void*>(winId()), nullptr);
+    }
+    if (opened == 0) {
+        BASS_RecordFree();
+        BASS_Free();
+        app::ShowMessage(nullptr, app::MessageKind::Error,
+                         QStringLiteral("Aufnahmegerät kann nicht gestartet werden"));
+        startupFailed_ = true;
+        return;
+    }
+
+    WaveStream = std::make_unique<recorder::WaveImage>();
+    recorder_ = std::make_unique<recorder::Recorder>(*WaveStream);
+    SetUpInputs();
+    ApplyCommandStates();
+}
+
+void TForm1::SetUpInputs() {
+    const recorder::InputList inputs = recorder::ListInputs();
+    for (const std::string& name : inputs.names) ComboBox1->addItem(QString::fromStdString(name));
+    ComboBox1->setCurrentIndex(inputs.selected);
+    ComboBox1Change();
+}
+
+void TForm1::ComboBox1Change() {
+    recorder::SwitchOnlyOn(ComboBox1->currentIndex());
+    UpdateInputInfo();
+}
+
+void TForm1::UpdateInputInfo() {
+    // A level the library cannot report leaves the slider where it is and writes nothing back.
+    if (const auto percent = recorder::ReadLevelPercent(ComboBox1->currentIndex())) {
+        TrackBar1->setValue(*percent);
+    }
+    Label2->setText(QString::fromStdString(recorder::PercentLabel(TrackBar1->value())));
+}
+
+void TForm1::TrackBar1Change() {
+    recorder::WriteLevelPercent(ComboBox1->currentIndex(), TrackBar1->value());
+    Label2->setText(QString::fromStdString(recorder::PercentLabel(TrackBar1->value())));
+}
+
+void TForm1::A1Click() {
+    if (recorder_->RecordCommandStops()) {
+        StopRecording();
+    } else {
+        StartRecording();
+    }
+}
+
+void TForm1::StartRecording() {
+    const recorder::StartOutcome outcome = recorder_->StartRecording(ComboBox1->currentIndex());
+    if (outcome == recorder::StartOutcome::NoInput) return;
+    ApplyCommandStates();
+    if (outcome == recorder::StartOutcome::Failed) {
+        app::ShowMessage(this, app::MessageKind::Error, QStringLiteral("Aufnahme ist nicht möglich"));
+    }
+}
+
+void TForm1::StopRecording() {
+    const recorder::StopOutcome outcome = recorder_->StopRecording();
+    ApplyCommandStates();
+    if (outcome == recorder::StopOutcome::NotPlayable) {
+        app::ShowMessage(this, app::MessageKind::Error,
+                         QStringLiteral("Fehler! Wave-Datei konnte nicht erzeugt werden"));
+    }
+}
+
+void TForm1::Abspielen1Click() { recorder_->Play(); }
+
+void TForm1::Speichern1Click() {
+    const QString path = app::ChooseSaveFile(*SaveDialog);
+    if (path.isEmpty()) return;
+    const recorder::SaveResult result = recorder_->Save(QFile::encodeName(path).toStdString());
+    if (!result.ok) {
+        app::ShowMessage(this, app::MessageKind::Error,
+                         QStringLiteral("Die Wave-Datei konnte nicht gespeichert werden.\n%1")
+                             .arg(QString::fromLocal8Bit(result.error)));
+    }
+}
+
+void TForm1::ApplyCommandStates() {
+    const recorder::CommandStates& states = recorder_->Commands();
+    A1->setText(states.recording ? kStopCaption : kRecordCaption);
+    Abspielen1->setEnabled(states.playEnabled);
+    Speichern1->setEnabled(states.saveEnabled);
+    ComboBox1->setEnabled(states.sourcesEnabled);
+}
+
+void TForm1::Info1Click() { ShowInfoMessage(); }
+
+void TForm1::ShowInfoMessage() {
+    app::ShowMessage(this, app::MessageKind::Information, app::InfoLines().join(QLatin1Char('\n')));
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    FormClose();
+    event->accept();
+}
+
+void TForm1::FormClose() {
+    // Closing frees the window; as the main window its going ends the event loop.
+    setAttribute(Qt::WA_DeleteOnClose);
+}
+
+void TForm1::FormDestroy() {
+    if (destroyed_) return;
+    destroyed_ = true;
+    // The library's threads read the image: they are stopped before it goes.
+    BASS_RecordFree();
+    BASS_Free();
+    recorder_.reset();
+    WaveStream.reset();
+}

@@ -1,0 +1,112 @@
+// Pelvaro's audio library: recording inputs, capture and playback from memory on the desktop's sound
+// server (PulseAudio, or PipeWire through its PulseAudio service).
+//
+// Conventions for every function below:
+// - Errors are answers: 0 (or a null pointer, or kInputError) means failure; nothing throws.
+// - Handles are 32-bit, never 0 and never reused, so a zero, released or unknown handle is refused
+//   with a failure answer and no other effect.
+// - Thread: each function names the threads that may call it; calls are serialised inside the
+//   library. No function may be called from inside the recording callback.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+
+// A recording or playback channel. 0 stands for "no channel".
+using BassHandle = std::uint32_t;
+
+// Nonzero means success.
+using BassBool = int;
+
+// Called on the library's capture thread with each captured block: `samples` points at `length` bytes
+// of interleaved signed 16-bit little-endian frames. Answer nonzero to keep capturing; zero ends the
+// capture. The block is only valid during the call. `user` is the value given to BASS_RecordStart.
+using BassRecordCallback = BassBool (*)(BassHandle handle, const void* samples, std::uint32_t length,
+                                        void* user);
+
+// Flags of BASS_RecordGetInput and BASS_RecordSetInput.
+inline constexpr std::uint32_t kInputOff = 0x10000;  // set in an answer: the input is switched off
+inline constexpr std::uint32_t kInputOn = 0x20000;   // as a request: switch the input on
+
+// The answer of BASS_RecordGetInput when the input cannot be asked (has kInputOff set, too).
+inline constexpr std::uint32_t kInputError = 0xFFFFFFFFu;
+
+// Answers of BASS_ChannelIsActive.
+inline constexpr std::uint32_t kChannelStopped = 0;
+inline constexpr std::uint32_t kChannelRunning = 1;
+
+// The default device, for BASS_RecordInit and BASS_Init.
+inline constexpr int kDefaultDevice = -1;
+
+// Returns the library's version: major in bits 24-31, minor in bits 16-23 (0x0204 in the high 16 bits
+// for 2.4), a build number below. Any thread.
+std::uint32_t BASS_GetVersion(void);
+
+// Opens the recording side of the sound server (`device` -1: the default). Returns nonzero on success,
+// also when it is open already. Fails within a few seconds when no server answers; never hangs.
+// Main thread.
+BassBool BASS_RecordInit(int device);
+
+// Opens the output side (`device` -1: the default sink) for playback at `frequency` frames/s. `flags`,
+// `window` and `classId` are accepted for the caller's convenience and not used. Returns nonzero on
+// success. Main thread.
+BassBool BASS_Init(int device, std::uint32_t frequency, std::uint32_t flags, void* window,
+                   const void* classId);
+
+// Returns the zero-terminated UTF-8 name of recording input `input` (0 for the first), or null past
+// the last input, for -1, and when the recording side is not open. The text stays valid until
+// BASS_RecordFree. Main thread.
+const char* BASS_RecordGetInputName(int input);
+
+// Returns the flags of recording input `input`: kInputOff is set when it is not the input capture
+// reads from. When `volume` is not null it receives the input's level, 0.0 to 1.0. Answers
+// kInputError, leaving *volume untouched, for an input that does not exist or cannot be asked.
+// Main thread.
+std::uint32_t BASS_RecordGetInput(int input, float* volume);
+
+// Switches input `input` off (kInputOff), on (kInputOn; capture then reads from it) or leaves that
+// state (0), and sets its level to `volume` (0.0 to 1.0) unless `volume` is negative. Returns zero
+// when `input` is not an input or the server refused. Main thread.
+BassBool BASS_RecordSetInput(int input, std::uint32_t flags, float volume);
+
+// Starts capturing from the input that is on: `frequency` frames/s, `channels` channels, 16-bit
+// (`flags` 0). `callback` is called on the library's own thread with blocks of steady size until the
+// capture ends. Returns the recording handle, or 0 on failure. Main thread.
+BassHandle BASS_RecordStart(std::uint32_t frequency, std::uint32_t channels, std::uint32_t flags,
+                            BassRecordCallback callback, void* user);
+
+// Returns kChannelRunning while the capture or playback `handle` runs, kChannelStopped once it has
+// ended for any reason (stopped, finished, input gone, server gone) or when the handle is not valid.
+// Any thread.
+std::uint32_t BASS_ChannelIsActive(BassHandle handle);
+
+// Stops the capture or playback `handle`. When it returns, no callback for that capture comes and no
+// byte of a played image is read any more. Returns nonzero when `handle` was valid. Main thread.
+BassBool BASS_ChannelStop(BassHandle handle);
+
+// Creates a playback stream over a WAV image in memory (`fromMemory` nonzero, `file` its address,
+// `offset` into it, `length` bytes from there), read in place: the memory must stay valid and unchanged
+// until the stream is freed. The image is checked first (RIFF/WAVE, a 16-bit PCM "fmt " chunk, a "data"
+// chunk inside `length`). `flags` must be 0. Returns the playback handle, or 0 for an image it cannot
+// play or when the output side is not open. Main thread.
+BassHandle BASS_StreamCreateFile(BassBool fromMemory, const void* file, std::uint64_t offset,
+                                 std::uint64_t length, std::uint32_t flags);
+
+// Plays the stream `handle`; with `restart` nonzero from its first frame, also while it plays.
+// Returns nonzero on success. Main thread.
+BassBool BASS_ChannelPlay(BassHandle handle, BassBool restart);
+
+// Stops and releases the stream `handle`. When it returns, the stream reads its memory no more.
+// Returns nonzero when `handle` was a stream. Main thread.
+BassBool BASS_StreamFree(BassHandle handle);
+
+// Ends every capture and releases the recording side. Can always be called, also without an init.
+// Returns nonzero when something was open. Main thread.
+BassBool BASS_RecordFree(void);
+
+// Ends every playback, releases the streams and the output side. Can always be called, also without
+// an init. Returns nonzero when something was open. Main thread.
+BassBool BASS_Free(void);
+
+}  // extern "C"

@@ -1,0 +1,232 @@
+// The library's front: checks every argument, serialises the calls, and turns handles into channels
+// through the one handle table before anything reaches the sound server.
+#include "Bass.h"
+
+#include "Capture.h"
+#include "HandleTable.h"
+#include "Playback.h"
+#include "PulseConnection.h"
+#include "RecordingSide.h"
+#include "WavCheck.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+namespace pelvaro::audio {
+
+bool InsideCaptureCallback();  // Capture.cpp
+
+namespace {
+
+constexpr std::uint32_t kVersion = 0x02040000u;
+
+// How long an init call waits for a server that accepted the connection but has not answered yet.
+constexpr std::chrono::milliseconds kConnectTimeout{1500};
+
+struct Library {
+    std::mutex calls;  // serialises the functions that change the state below
+    std::unique_ptr<RecordingSide> recording;
+    std::shared_ptr<PulseConnection> output;
+    HandleTable handles;
+};
+
+// Never destroyed: a program that exits without the free calls must not join threads from a static
+// destructor.
+Library& State() {
+    static Library* library = new Library;
+    return *library;
+}
+
+void StopCaptures(Library& library) {
+    for (auto& channel : library.handles.TakeAll(ChannelKind::Capture)) {
+        std::static_pointer_cast<Capture>(channel)->Stop();
+    }
+}
+
+void FreePlaybacks(Library& library) {
+    for (auto& channel : library.handles.TakeAll(ChannelKind::Playback)) {
+        std::static_pointer_cast<Playback>(channel)->Free();
+    }
+}
+
+}  // namespace
+}  // namespace pelvaro::audio
+
+using namespace pelvaro::audio;
+
+extern "C" {
+
+std::uint32_t BASS_GetVersion(void) { return kVersion; }
+
+BassBool BASS_RecordInit(int device) {
+    if (device != kDefaultDevice || InsideCaptureCallback()) return 0;
+    Library& library = State();
+    std::lock_guard calls(library.calls);
+    if (library.recording) {
+        {
+            PulseConnection::Lock lock(*library.recording->Connection());
+            if (library.recording->Connection()->Good()) return 1;
+        }
+        // The server went away since: start over with a fresh connection and a fresh list.
+        StopCaptures(library);
+        library.recording.reset();
+    }
+    library.recording = RecordingSide::Open(kConnectTimeout);
+    return library.recording ? 1 : 0;
+}
+
+BassBool BASS_Init(int device, std::uint32_t, std::uint32_t, void*, const void*) {
+    if (device != kDefaultDevice || InsideCaptureCallback()) return 0;
+    Library& library = State();
+    std::lock_guard calls(library.calls);
+    if (library.output) {
+        {
+            PulseConnection::Lock lock(*library.output);
+            if (library.output->Good()) return 1;
+        }
+        FreePlaybacks(library);
+        library.output.reset();
+    }
+    library.output = PulseConnection::Connect("Pelvaro playback", kConnectTimeout);
+    return library.output ? 1 : 0;
+}
+
+const char* BASS_RecordGetInputName(int input) {
+    if (InsideCaptureCallback()) return nullptr;
+    Library& library = State();
+    std::lock_guard calls(library.calls);
+    return library.recording ? library.recording->InputName(input) : nullptr;
+}
+
+std::uint32_t BASS_RecordGetInput(int input, float* volume) {
+    if (InsideCaptureCallback()) return kInputError;
+    Library& library = State();
+    std::lock_guard calls(library.calls);
+    if (!library.recording) return kInputError;
+    const auto state = library.recording->GetInput(input);
+    if (!state) return kInputError;
+    if (volume != nullptr) *volume = state->level;
+    return state->on ? 0 : kInputOff;
+}
+
+BassBool BASS_RecordSetInput(int input, std::uint32_t flags, float volume) {
+    if (InsideCaptureCallback() || std::isnan(volume)) return 0;
+    RecordingSide::Switch change = RecordingSide::Switch::Keep;
+    if (flags == kInputOn) {
+        change = RecordingSide::Switch::On;
+    } else if (flags == kInputOff) {
+        change = RecordingSide::Switch::Off;
+    } else if (flags != 0) {
+        return 0;
+    }
+    const std::optional<float> level = volume < 0.0f ? std::nullopt : std::optional<float>(volume);
+    Library& library = State();
+    std::lock_guard calls(library.calls);
+    if (!library.recording) return 0;
+    return library.recording->SetInput(input, change, level) ? 1 : 0;
+}
+
+BassHandle BASS_RecordStart(std::uint32_t frequency, std::uint32_t channels, std::uint32_t flags,
+                            BassRecordCallback callback, void* user) {
+    if (InsideCaptureCallback() || flags != 0 || callback == nullptr || channels == 0 ||
+        channels > PA_CHANNELS_MAX || frequency == 0 || frequency > PA_RATE_MAX) {
+        return 0;
+    }
+    Library& library = State();
+    std::lock_guard calls(library.calls);
+    if (!library.recording) return 0;
+    const auto source = library.recording->OnSourceName();
+    if (!source) return 0;
+    auto capture = Capture::Open(library.recording->Connection(), *source, frequency, channels,
+                                 callback, user);
+    if (!capture) return 0;
+    const BassHandle handle = library.handles.Add(capture);
+    if (handle == 0) {
+        capture->Stop();
+        return 0;
+    }
+    capture->Begin(handle);
+    return handle;
+}
+
+std::uint32_t BASS_ChannelIsActive(BassHandle handle) {
+    const auto channel = State().handles.Find(handle);
+    return channel && channel->IsActive() ? kChannelRunning : kChannelStopped;
+}
+
+BassBool BASS_ChannelStop(BassHandle handle) {
+    if (InsideCaptureCallback()) return 0;
+    Library& library = State();
+    std::lock_guard calls(library.calls);
+    // A capture is over once stopped: its handle goes. A playback stays, paused, until freed.
+    if (auto capture = TakeAs<Capture>(library.handles, handle)) {
+        capture->Stop();
+        return 1;
+    }
+    if (auto playback = FindAs<Playback>(library.handles, handle)) {
+        playback->Stop();
+        return 1;
+    }
+    return 0;
+}
+
+BassHandle BASS_StreamCreateFile(BassBool fromMemory, const void* file, std::uint64_t offset,
+                                 std::uint64_t length, std::uint32_t flags) {
+    if (InsideCaptureCallback() || fromMemory == 0 || file == nullptr || flags != 0) return 0;
+    const auto address = reinterpret_cast<std::uintptr_t>(file);
+    if (offset > UINTPTR_MAX - address || length > UINTPTR_MAX - address - offset) return 0;
+    const auto* image = static_cast<const std::uint8_t*>(file);
+    const auto layout = CheckWavImage(image + offset, length);
+    if (!layout) return 0;
+    Library& library = State();
+    std::lock_guard calls(library.calls);
+    if (!library.output) return 0;
+    auto playback = Playback::Open(library.output, image + offset, *layout);
+    if (!playback) return 0;
+    const BassHandle handle = library.handles.Add(playback);
+    if (handle == 0) playback->Free();
+    return handle;
+}
+
+BassBool BASS_ChannelPlay(BassHandle handle, BassBool restart) {
+    if (InsideCaptureCallback()) return 0;
+    Library& library = State();
+    std::lock_guard calls(library.calls);
+    const auto playback = FindAs<Playback>(library.handles, handle);
+    return playback && playback->Play(restart != 0) ? 1 : 0;
+}
+
+BassBool BASS_StreamFree(BassHandle handle) {
+    if (InsideCaptureCallback()) return 0;
+    Library& library = State();
+    std::lock_guard calls(library.calls);
+    const auto playback = TakeAs<Playback>(library.handles, handle);
+    if (!playback) return 0;
+    playback->Free();
+    return 1;
+}
+
+BassBool BASS_RecordFree(void) {
+    if (InsideCaptureCallback()) return 0;
+    Library& library = State();
+    std::lock_guard calls(library.calls);
+    StopCaptures(library);
+    const bool wasOpen = library.recording != nullptr;
+    library.recording.reset();
+    return wasOpen ? 1 : 0;
+}
+
+BassBool BASS_Free(void) {
+    if (InsideCaptureCallback()) return 0;
+    Library& library = State();
+    std::lock_guard calls(library.calls);
+    FreePlaybacks(library);
+    const bool wasOpen = library.output != nullptr;
+    library.output.reset();
+    return wasOpen ? 1 : 0;
+}
+
+}  // extern "C"

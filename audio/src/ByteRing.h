@@ -1,0 +1,30 @@
+// A fixed-capacity ring of bytes between the server's loop thread and the capture thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace pelvaro::audio {
+
+// Not synchronised: its owner guards it. Allocates only in the constructor.
+class ByteRing {
+public:
+    explicit ByteRing(std::size_t capacity) : bytes_(capacity) {}
+
+    std::size_t Size() const { return size_; }
+    std::size_t Free() const { return bytes_.size() - size_; }
+
+    // Appends `count` bytes from `data`, or zero bytes when `data` is null. Answers how many fitted.
+    std::size_t Push(const void* data, std::size_t count);
+
+    // Moves the oldest `count` bytes (at most Size()) to `out`.
+    void Pop(void* out, std::size_t count);
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::size_t head_ = 0;  // oldest byte
+    std::size_t size_ = 0;
+};
+
+}  // namespace pelvaro::audio

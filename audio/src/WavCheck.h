@@ -1,0 +1,27 @@
+// Checks a WAV image in memory before it is played and finds its sample data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace pelvaro::audio {
+
+// Where the frames of a playable WAV image lie and how they are laid out.
+struct WavLayout {
+    std::uint16_t channels = 0;
+    std::uint32_t frameRate = 0;
+    std::uint64_t dataOffset = 0;  // first byte of the "data" chunk's payload
+    std::uint64_t dataBytes = 0;   // whole frames only; a trailing partial frame is left out
+};
+
+// Largest channel count and frame rate a playback stream can be asked for.
+inline constexpr std::uint16_t kMaxWavChannels = 32;
+inline constexpr std::uint32_t kMaxWavFrameRate = 384000;
+
+// Answers the layout of `length` bytes at `image` when they hold a RIFF/WAVE image with a "fmt "
+// chunk of 16-bit PCM (format 1) and a "data" chunk that lies wholly inside `length`; otherwise
+// nothing. Reads no byte outside [image, image + length). Pure: any thread.
+std::optional<WavLayout> CheckWavImage(const std::uint8_t* image, std::uint64_t length);
+
+}  // namespace pelvaro::audio

@@ -1,0 +1,86 @@
+#include "Recorder.h"
+
+#include <atomic>
+
+namespace recorder {
+
+WaveHeaderRecord WaveHeader{};
+BassHandle RecChannel = 0;
+BassHandle PlayChannel = 0;
+
+namespace {
+
+// The image the capture callback appends to. Set before a capture starts and cleared after it ended;
+// the library's start and stop calls order these writes against the callback.
+std::atomic<WaveImage*> captureTarget{nullptr};
+
+}  // namespace
+
+BassBool StoreRecordedData(BassHandle, const void* samples, std::uint32_t length, void*) {
+    WaveImage* image = captureTarget.load(std::memory_order_acquire);
+    if (image == nullptr) return 0;
+    if (length <= image->Room()) return image->Write(samples, length) ? 1 : 0;
+    // The last whole frames that fit, then the capture ends with a valid image.
+    const std::uint64_t fits = image->Room() / kFrameBytes * kFrameBytes;
+    image->Write(samples, static_cast<std::size_t>(fits));
+    return 0;
+}
+
+Recorder::Recorder(WaveImage& image) : image_(image) {}
+
+Recorder::~Recorder() { captureTarget.store(nullptr, std::memory_order_release); }
+
+bool Recorder::RecordCommandStops() const {
+    return BASS_ChannelIsActive(RecChannel) != kChannelStopped || commands_.recording;
+}
+
+StartOutcome Recorder::StartRecording(int selectedInput) {
+    if (selectedInput < 0) return StartOutcome::NoInput;
+    if (image_.HasData()) {
+        // The stream reads the image in place: it goes before the bytes do.
+        BASS_StreamFree(PlayChannel);
+        image_.Clear();
+    }
+    FillWaveHeader(WaveHeader);
+    if (image_.BeginImage(WaveHeader)) {
+        captureTarget.store(&image_, std::memory_order_release);
+        RecChannel = BASS_RecordStart(kFrequency, kChannels, 0, StoreRecordedData, nullptr);
+    } else {
+        RecChannel = 0;  // not even the header fits: the system refused memory
+    }
+    if (RecChannel == 0) {
+        captureTarget.store(nullptr, std::memory_order_release);
+        image_.Clear();
+        // Nothing is left to play or save; the caption and the source list stay as they were.
+        commands_.playEnabled = false;
+        commands_.saveEnabled = false;
+        return StartOutcome::Failed;
+    }
+    commands_ = {.recording = true, .playEnabled = false, .saveEnabled = false, .sourcesEnabled = false};
+    return StartOutcome::Started;
+}
+
+StopOutcome Recorder::StopRecording() {
+    BASS_ChannelStop(RecChannel);
+    captureTarget.store(nullptr, std::memory_order_release);
+    commands_.recording = false;
+    image_.FinishImage();
+    PlayChannel = BASS_StreamCreateFile(1, image_.Data(), 0, image_.Size(), 0);
+    if (PlayChannel == 0) {
+        // Not playable, but the finished image can still be saved.
+        commands_.playEnabled = false;
+        commands_.saveEnabled = true;
+        commands_.sourcesEnabled = false;
+        return StopOutcome::NotPlayable;
+    }
+    commands_.playEnabled = true;
+    commands_.saveEnabled = true;
+    commands_.sourcesEnabled = true;
+    return StopOutcome::Playable;
+}
+
+void Recorder::Play() { BASS_ChannelPlay(PlayChannel, 1); }
+
+SaveResult Recorder::Save(const std::string& path) const { return image_.SaveToFile(path); }
+
+}  // namespace recorder

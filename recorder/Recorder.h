@@ -1,0 +1,65 @@
+// Recording, playback and saving of the one recording the program holds.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Bass.h"
+#include "WaveImage.h"
+
+namespace recorder {
+
+// The header written at each recording start, and the handles of the last capture and stream.
+extern WaveHeaderRecord WaveHeader;
+extern BassHandle RecChannel;
+extern BassHandle PlayChannel;
+
+// The capture callback: appends the block to the image being recorded. At the image's size limit it
+// stores the whole frames that still fit and ends the capture; the image stays valid.
+BassBool StoreRecordedData(BassHandle handle, const void* samples, std::uint32_t length, void* user);
+
+// What the record command's caption and the other commands show.
+struct CommandStates {
+    bool recording = false;  // caption "Stopp" rather than "Aufnahme"
+    bool playEnabled = false;
+    bool saveEnabled = false;
+    bool sourcesEnabled = true;
+};
+
+enum class StartOutcome { NoInput, Started, Failed };
+enum class StopOutcome { Playable, NotPlayable };
+
+// The record, stop, play and save commands over one image. Runs on the main thread; the image is
+// touched here only while no capture runs.
+class Recorder {
+public:
+    explicit Recorder(WaveImage& image);
+    ~Recorder();
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    // True when the record command must finish the recording: a capture runs, or one that was started
+    // has ended without the stop command (input gone, server gone, size limit) and is not finished yet.
+    bool RecordCommandStops() const;
+
+    // Releases the previous recording and starts capturing from the input that is on. `selectedInput`
+    // below 0 changes nothing.
+    StartOutcome StartRecording(int selectedInput);
+    // Ends the capture, finishes the image and makes a playback stream over it.
+    StopOutcome StopRecording();
+    // Plays the finished image from its first frame.
+    void Play();
+    // Writes the finished image to `path`.
+    SaveResult Save(const std::string& path) const;
+
+    const CommandStates& Commands() const { return commands_; }
+
+    static constexpr std::uint32_t kFrequency = 96000;
+    static constexpr std::uint32_t kChannels = 2;
+
+private:
+    WaveImage& image_;
+    CommandStates commands_;
+};
+
+}  // namespace recorder

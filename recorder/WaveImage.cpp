@@ -1,0 +1,275 @@
+#include "WaveImage.h"
+
+#include <bit>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace recorder {
+
+// The header record and the patched size fields are stored in host byte order, which WAV needs to be
+// little-endian.
+static_assert(std::endian::native == std::endian::little);
+
+namespace {
+
+// Memory is committed in steps this large: few mprotect calls per hour of audio, and each of them only
+// changes the mapping's protection (pages are faulted in as they are written), so no append stalls.
+constexpr std::uint64_t kCommitStep = 4ull << 20;
+
+// Save writes in chunks this large, well below the ~2 GiB a single write() accepts.
+constexpr std::size_t kSaveChunk = 8u << 20;
+
+std::uint64_t PageSize()
+{
+    static const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+std::uint64_t RoundUp(std::uint64_t value, std::uint64_t step)
+{
+    return (value + step - 1) / step * step;
+}
+
+void CopyId(char (&field)[4], const char (&id)[5])
+{
+    std::memcpy(field, id, 4);
+}
+
+SaveResult Failure(const std::string& path, int error)
+{
+    return SaveResult{false, "\"" + path + "\": " + std::strerror(error)};
+}
+
+// The process's file mode mask, read without changing it: umask() can only be read by setting it,
+// which would briefly affect files created by other threads.
+mode_t CurrentUmask()
+{
+    if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned int mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, status) != nullptr) {
+            found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        }
+        std::fclose(status);
+        if (found) {
+            return static_cast<mode_t>(mask);
+        }
+    }
+    const mode_t mask = umask(022);
+    umask(mask);
+    return mask;
+}
+
+bool WriteAll(int fd, const std::uint8_t* bytes, std::uint64_t length)
+{
+    while (length > 0) {
+        const std::size_t chunk = length < kSaveChunk ? static_cast<std::size_t>(length) : kSaveChunk;
+        const ssize_t written = ::write(fd, bytes, chunk);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (written == 0) {
+            errno = EIO;
+            return false;
+        }
+        bytes += written;
+        length -= static_cast<std::uint64_t>(written);
+    }
+    return true;
+}
+
+bool SyncFile(int fd)
+{
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void FillWaveHeader(WaveHeaderRecord& header)
+{
+    CopyId(header.riffId, "RIFF");
+    header.riffSize = 36;
+    CopyId(header.waveId, "WAVE");
+    CopyId(header.fmtId, "fmt ");
+    header.fmtSize = 16;
+    header.formatTag = 1;
+    header.channels = 2;
+    header.samplesPerSecond = 96000;
+    header.bytesPerSecond = 384000;
+    header.blockAlign = 4;
+    header.bitsPerSample = 16;
+    CopyId(header.dataId, "data");
+    header.dataSize = 0;
+}
+
+WaveImage::WaveImage(std::uint64_t limit)
+{
+    const std::uint64_t reserve = RoundUp(limit, PageSize());
+    if (reserve == 0 || reserve > SIZE_MAX) {
+        return;
+    }
+    void* base = mmap(nullptr, static_cast<std::size_t>(reserve), PROT_NONE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) {
+        // Without address space nothing can be stored: the limit becomes 0 and every write answers false.
+        return;
+    }
+    base_ = static_cast<std::uint8_t*>(base);
+    limit_ = limit;
+    reserved_ = reserve;
+}
+
+WaveImage::~WaveImage()
+{
+    if (base_ != nullptr) {
+        munmap(base_, static_cast<std::size_t>(reserved_));
+    }
+}
+
+void WaveImage::Clear()
+{
+    if (committed_ > 0) {
+        const auto length = static_cast<std::size_t>(committed_);
+        madvise(base_, length, MADV_DONTNEED);
+        if (mprotect(base_, length, PROT_NONE) == 0) {
+            committed_ = 0;
+        }
+    }
+    size_ = 0;
+    position_ = 0;
+}
+
+bool WaveImage::BeginImage(const WaveHeaderRecord& header)
+{
+    if (HasData()) {
+        return false;
+    }
+    position_ = 0;
+    return Write(&header, sizeof header);
+}
+
+bool WaveImage::Write(const void* bytes, std::size_t length)
+{
+    if (base_ == nullptr || length > limit_ || position_ > limit_ - length) {
+        return false;
+    }
+    if (length == 0) {
+        return true;
+    }
+    const std::uint64_t end = position_ + length;
+    if (end > committed_ && !Commit(end)) {
+        return false;
+    }
+    std::memcpy(base_ + position_, bytes, length);
+    position_ = end;
+    if (end > size_) {
+        size_ = end;
+    }
+    return true;
+}
+
+bool WaveImage::Commit(std::uint64_t end)
+{
+    // Commit up to the next step boundary; if the system refuses that much, try just the pages this
+    // write needs, so the image can still be filled to the last byte the system grants.
+    std::uint64_t target = RoundUp(end, kCommitStep);
+    if (target > reserved_) {
+        target = reserved_;
+    }
+    if (mprotect(base_ + committed_, static_cast<std::size_t>(target - committed_),
+                 PROT_READ | PROT_WRITE) != 0) {
+        target = RoundUp(end, PageSize());
+        if (mprotect(base_ + committed_, static_cast<std::size_t>(target - committed_),
+                     PROT_READ | PROT_WRITE) != 0) {
+            return false;
+        }
+    }
+    committed_ = target;
+    return true;
+}
+
+void WaveImage::FinishImage()
+{
+    if (size_ >= kHeaderBytes) {
+        const std::uint32_t riffSize = static_cast<std::uint32_t>(size_) - 8;
+        const std::uint32_t dataSize = riffSize - 36;
+        position_ = offsetof(WaveHeaderRecord, riffSize);
+        Write(&riffSize, sizeof riffSize);
+        position_ = offsetof(WaveHeaderRecord, dataSize);
+        Write(&dataSize, sizeof dataSize);
+    }
+    position_ = 0;
+}
+
+SaveResult WaveImage::SaveToFile(const std::string& path) const
+{
+    // A link is saved through: the file it names is replaced, the link stays.
+    std::string target = path;
+    struct stat info {};
+    if (lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        if (char* resolved = realpath(path.c_str(), nullptr)) {
+            target = resolved;
+            std::free(resolved);
+        }
+    }
+
+    mode_t mode = 0666 & ~CurrentUmask();
+    if (stat(target.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) {
+            return Failure(path, EISDIR);
+        }
+        mode = info.st_mode & 07777;
+    }
+
+    const std::size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    // The temporary name stays within the file system's name length even for a long target name.
+    std::string temp = folder + "/." + name.substr(0, 200) + ".XXXXXX";
+
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return Failure(path, errno);
+    }
+    int error = 0;
+    if (!WriteAll(fd, base_, size_) || fchmod(fd, mode) != 0 || !SyncFile(fd)) {
+        error = errno;
+    }
+    if (::close(fd) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error == 0 && rename(temp.c_str(), target.c_str()) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        unlink(temp.c_str());
+        return Failure(path, error);
+    }
+
+    // Make the new name itself durable; the file is already in place, so a failure here changes nothing.
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        SyncFile(dir);
+        ::close(dir);
+    }
+    return SaveResult{true, {}};
+}
+
+}  // namespace recorder

@@ -1,0 +1,92 @@
+// The recording as a complete WAV file image in one contiguous block of memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace recorder {
+
+// The 44-byte header of a stereo 16-bit 96000 frames/s PCM WAV file, little-endian.
+#pragma pack(push, 1)
+struct WaveHeaderRecord {
+    char riffId[4];
+    std::uint32_t riffSize;
+    char waveId[4];
+    char fmtId[4];
+    std::uint32_t fmtSize;
+    std::uint16_t formatTag;
+    std::uint16_t channels;
+    std::uint32_t samplesPerSecond;
+    std::uint32_t bytesPerSecond;
+    std::uint16_t blockAlign;
+    std::uint16_t bitsPerSample;
+    char dataId[4];
+    std::uint32_t dataSize;
+};
+#pragma pack(pop)
+static_assert(sizeof(WaveHeaderRecord) == 44);
+
+inline constexpr std::uint64_t kHeaderBytes = 44;
+inline constexpr std::uint64_t kFrameBytes = 4;
+
+// The largest image whose 32-bit RIFF size (image size - 8) still holds, in whole frames:
+// 4294967256 sample bytes, a little over 3 h 6 min at 384000 bytes/s.
+inline constexpr std::uint64_t kMaxImageBytes =
+    kHeaderBytes + ((0xFFFFFFFFull + 8 - kHeaderBytes) / kFrameBytes) * kFrameBytes;
+
+// Fills `header` with the start values: RIFF size 36, data size 0.
+void FillWaveHeader(WaveHeaderRecord& header);
+
+// The outcome of a save: empty `error` on success, otherwise the system's reason with the file name.
+struct SaveResult {
+    bool ok = false;
+    std::string error;
+};
+
+// A growable image that never moves. Address space for `limit` bytes is reserved once; memory is
+// committed as the image grows and returned on Clear. Write() is the only operation allowed on the
+// capture thread while a capture runs; it neither allocates from the heap nor locks.
+class WaveImage {
+public:
+    explicit WaveImage(std::uint64_t limit = kMaxImageBytes);
+    ~WaveImage();
+    WaveImage(const WaveImage&) = delete;
+    WaveImage& operator=(const WaveImage&) = delete;
+
+    bool HasData() const { return size_ > 0; }
+    // Drops every byte and gives the memory back; size and position become 0.
+    void Clear();
+    // Writes `header` at position 0 of the empty image: size and position become 44.
+    bool BeginImage(const WaveHeaderRecord& header);
+    // Stores `length` bytes at the position, moves the position past them and raises the size. A write
+    // that does not fit (limit reached, memory refused) stores nothing and answers false.
+    bool Write(const void* bytes, std::size_t length);
+    // Patches the RIFF and data sizes from the size and sets the position to 0.
+    void FinishImage();
+    // Writes bytes 0 to size-1 to `path` through a new file beside it, renamed over `path` only once
+    // every byte is written and flushed. A failure leaves an existing file, the image and its position
+    // as they were.
+    SaveResult SaveToFile(const std::string& path) const;
+
+    void SetPosition(std::uint64_t position) { position_ = position; }
+    std::uint64_t Position() const { return position_; }
+    std::uint64_t Size() const { return size_; }
+    std::uint64_t Limit() const { return limit_; }
+    // Room left for sample bytes before the limit.
+    std::uint64_t Room() const { return limit_ - size_; }
+    // Address of byte 0; stays the same for the image's whole life.
+    const std::uint8_t* Data() const { return base_; }
+
+private:
+    bool Commit(std::uint64_t end);
+
+    std::uint8_t* base_ = nullptr;
+    std::uint64_t limit_ = 0;
+    std::uint64_t reserved_ = 0;
+    std::uint64_t committed_ = 0;
+    std::uint64_t size_ = 0;
+    std::uint64_t position_ = 0;
+};
+
+}  // namespace recorder

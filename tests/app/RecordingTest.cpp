@@ -1,0 +1,252 @@
+// The record, stop, play and save commands and what they show.
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QTemporaryDir>
+
+#include <cstring>
+
+#include "FormFixture.h"
+#include "Recorder.h"
+
+using scripted::Calls;
+using scripted::CallsOf;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+std::vector<std::uint8_t> Block(std::size_t bytes, std::uint8_t seed) {
+    std::vector<std::uint8_t> block(bytes);
+    for (std::size_t i = 0; i < bytes; ++i) block[i] = static_cast<std::uint8_t>(seed + i * 7);
+    return block;
+}
+
+std::uint32_t Field32(const std::vector<std::uint8_t>& image, std::size_t offset) {
+    std::uint32_t v;
+    std::memcpy(&v, image.data() + offset, 4);
+    return v;
+}
+
+std::vector<std::uint8_t> ReadFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    const QByteArray bytes = file.readAll();
+    return {bytes.begin(), bytes.end()};
+}
+
+using States = FormFixture::States;
+const States kIdle{"Aufnahme", false, false, true};
+const States kRecording{"Stopp", false, false, false};
+const States kRecorded{"Aufnahme", true, true, true};
+// Not playable, but the recording can still be saved.
+const States kNotPlayable{"Aufnahme", false, true, false};
+
+enum class Step { Record, Play, Save, StreamFails, StreamWorks, StartFails, StartWorks, CaptureEnds };
+
+struct StateCase {
+    const char* name;
+    std::vector<std::pair<Step, States>> steps;
+};
+
+class StateTableTest : public FormFixture, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(StateTableTest, CommandsFollowTheRecorderState) {
+    Create(TwoInputs());
+    QTemporaryDir dir;
+    ASSERT_EQ(Commands(), kIdle);
+    int n = 0;
+    for (const auto& [step, expected] : GetParam().steps) {
+        switch (step) {
+            case Step::Record: Record(); break;
+            case Step::Play: Play(); break;
+            case Step::Save: Save(dir.filePath(QString::number(n) + ".wav")); break;
+            case Step::StreamFails: scripted::Current().streamHandle = 0; break;
+            case Step::StreamWorks: scripted::Current().streamHandle = 500; break;
+            case Step::StartFails: scripted::Current().recordHandle = 0; break;
+            case Step::StartWorks: scripted::Current().recordHandle = 300; break;
+            case Step::CaptureEnds: scripted::EndCapture(); break;
+        }
+        EXPECT_EQ(Commands(), expected) << "after step " << n;
+        ++n;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, StateTableTest,
+    ::testing::Values(
+        StateCase{"RecordStopPlaySaveRecordAgain",
+                  {{Step::Record, kRecording},
+                   {Step::Record, kRecorded},
+                   {Step::Play, kRecorded},
+                   {Step::Save, kRecorded},
+                   {Step::Record, kRecording},
+                   {Step::Record, kRecorded}}},
+        StateCase{"StreamFailsThenLaterStopSucceeds",
+                  {{Step::StreamFails, kIdle},
+                   {Step::Record, kRecording},
+                   {Step::Record, kNotPlayable},
+                   {Step::Save, kNotPlayable},
+                   {Step::StreamWorks, kNotPlayable},
+                   {Step::Record, kRecording},
+                   {Step::Record, kRecorded}}},
+        StateCase{"StartFailsFromIdle", {{Step::StartFails, kIdle}, {Step::Record, kIdle}}},
+        StateCase{"StartFailsAfterRecording",
+                  {{Step::Record, kRecording},
+                   {Step::Record, kRecorded},
+                   {Step::StartFails, kRecorded},
+                   {Step::Record, {"Aufnahme", false, false, true}},
+                   {Step::StartWorks, {"Aufnahme", false, false, true}},
+                   {Step::Record, kRecording}}},
+        StateCase{"CaptureEndedByItselfIsFinishedByTheRecordCommand",
+                  {{Step::Record, kRecording},
+                   {Step::CaptureEnds, kRecording},
+                   {Step::Record, kRecorded},
+                   {Step::Record, kRecording}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FormFixture, StartAndStopCallTheLibraryInOrder) {
+    Create(TwoInputs());
+    scripted::ForgetCalls();
+    Record();
+    EXPECT_EQ(CallsOf("BASS_RecordStart"), Strings{"BASS_RecordStart(96000, 2, 0, callback, null)"});
+    EXPECT_TRUE(CallsOf("BASS_StreamFree").empty()) << "nothing to release before the first recording";
+
+    const auto block = Block(3840, 1);
+    ASSERT_TRUE(scripted::Deliver(block.data(), 3840));
+    scripted::ForgetCalls();
+    Record();
+    EXPECT_EQ(Calls(), (Strings{"BASS_ChannelIsActive(100)", "BASS_ChannelStop(100)",
+                                "BASS_StreamCreateFile(1, image, 0, 3884, 0)"}));
+    scripted::ForgetCalls();
+    Play();
+    Play();
+    EXPECT_EQ(Calls(), (Strings{"BASS_ChannelPlay(200, 1)", "BASS_ChannelPlay(200, 1)"}));
+}
+
+TEST_F(FormFixture, NewRecordingDuringPlaybackFreesStreamBeforeClearingImage) {
+    TForm1& form = Create(TwoInputs());
+    Record();
+    const auto first = Block(4000, 9);
+    scripted::Deliver(first.data(), 4000);
+    Record();
+    Play();
+    scripted::ForgetCalls();
+
+    Record();
+    EXPECT_EQ(Calls(), (Strings{"BASS_ChannelIsActive(100)", "BASS_StreamFree(200)",
+                                "BASS_RecordStart(96000, 2, 0, callback, null)"}));
+    EXPECT_FALSE(scripted::StreamMemoryChangedWhileAlive());
+    EXPECT_EQ(form.Image()->Size(), 44u) << "no byte of the first recording survives";
+}
+
+TEST_F(FormFixture, StopBeforeFirstBlockGivesHeaderOnlyImage) {
+    Create(TwoInputs());
+    Record();
+    Record();
+    const std::vector<std::uint8_t> image = scripted::LastStreamImage();
+    ASSERT_EQ(image.size(), 44u);
+    EXPECT_EQ(Field32(image, 4), 36u);
+    EXPECT_EQ(Field32(image, 40), 0u);
+}
+
+TEST_F(FormFixture, SavedFileIsTheImageByteForByte) {
+    TForm1& form = Create(TwoInputs());
+    Record();
+    for (std::uint8_t i = 0; i < 5; ++i) {
+        const auto block = Block(3840, i);
+        ASSERT_TRUE(scripted::Deliver(block.data(), 3840));
+    }
+    Record();
+    const std::vector<std::uint8_t> image = scripted::LastStreamImage();
+    ASSERT_EQ(image.size(), 44u + 5 * 3840);
+    EXPECT_EQ(Field32(image, 4), image.size() - 8);
+    EXPECT_EQ(Field32(image, 40), image.size() - 44);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("aufnahme.wav"));
+    Save(path);
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(ReadFile(path), image);
+    EXPECT_EQ(form.Image()->Position(), 0u);
+}
+
+TEST_F(FormFixture, CancelledSaveDoesNothing) {
+    Create(TwoInputs());
+    Record();
+    Record();
+    scripted::ForgetCalls();
+    Save(QString());
+    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(FormFixture, FailedSaveNamesFileAndReasonAndKeepsImage) {
+    TForm1& form = Create(TwoInputs());
+    Record();
+    const auto block = Block(3840, 3);
+    scripted::Deliver(block.data(), 3840);
+    Record();
+    const std::vector<std::uint8_t> image = scripted::LastStreamImage();
+
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("ordner.wav"));
+    ASSERT_TRUE(QDir().mkdir(folder));
+    Save(folder);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].kind, app::MessageKind::Error);
+    EXPECT_TRUE(messages[0].text.contains(folder)) << messages[0].text.toStdString();
+    EXPECT_TRUE(QFileInfo(folder).isDir());
+    EXPECT_EQ(form.Image()->Size(), image.size());
+    EXPECT_EQ(Commands(), kRecorded);
+
+    const QString good = dir.filePath(QStringLiteral("gut.wav"));
+    Save(good);
+    EXPECT_EQ(messages.size(), 1u);
+    EXPECT_EQ(ReadFile(good), image);
+}
+
+TEST_F(FormFixture, FailureMessages) {
+    scripted::Script script = TwoInputs();
+    script.recordHandle = 0;
+    TForm1& form = Create(script);
+    Record();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].kind, app::MessageKind::Error);
+    EXPECT_EQ(messages[0].text, QStringLiteral("Aufnahme ist nicht möglich"));
+    EXPECT_FALSE(form.Image()->HasData());
+
+    scripted::Current().recordHandle = 100;
+    scripted::Current().streamHandle = 0;
+    Record();
+    Record();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1].kind, app::MessageKind::Error);
+    EXPECT_EQ(messages[1].text, QStringLiteral("Fehler! Wave-Datei konnte nicht erzeugt werden"));
+    EXPECT_EQ(form.Image()->Size(), 44u) << "the finished image stays, to be saved";
+}
+
+TEST_F(FormFixture, SaveDialogSettings) {
+    TForm1& form = Create(TwoInputs());
+    EXPECT_EQ(form.SaveDialog->windowTitle(), QStringLiteral("Wave speichern"));
+    EXPECT_EQ(form.SaveDialog->nameFilters(), QStringList{QStringLiteral("Wave (*.wav)")});
+    EXPECT_TRUE(form.SaveDialog->testOption(QFileDialog::HideNameFilterDetails));
+    EXPECT_EQ(form.SaveDialog->defaultSuffix(), QStringLiteral("wave"));
+    EXPECT_EQ(form.SaveDialog->acceptMode(), QFileDialog::AcceptSave);
+    EXPECT_FALSE(form.SaveDialog->testOption(QFileDialog::DontConfirmOverwrite))
+        << "an existing file is replaced only after asking";
+}
+
+TEST_F(FormFixture, CloseDuringRecordingReleasesDevicesBeforeImage) {
+    Create(TwoInputs());
+    Record();
+    const auto block = Block(3840, 5);
+    scripted::Deliver(block.data(), 3840);
+    scripted::ForgetCalls();
+    Destroy();
+    EXPECT_EQ(Calls(), (Strings{"BASS_RecordFree()", "BASS_Free()"}));
+    EXPECT_FALSE(scripted::CaptureRunning());
+    EXPECT_TRUE(messages.empty());
+}
+
+}  // namespace

@@ -1,0 +1,258 @@
+#include "ScriptedBass.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace scripted {
+namespace {
+
+struct State {
+    Script script;
+    std::vector<std::string> calls;
+    BassRecordCallback callback = nullptr;
+    void* user = nullptr;
+    BassHandle capture = 0;
+    bool captureRunning = false;
+    BassHandle stream = 0;
+    bool streamAlive = false;
+    bool playing = false;
+    std::vector<std::uint8_t> streamImage;
+    const std::uint8_t* streamMemory = nullptr;
+    bool streamMemoryChanged = false;
+};
+
+std::recursive_mutex mutex;
+State state;
+
+std::string Hex(std::uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", v);
+    return text;
+}
+
+std::string Num(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
+// A stream reads its image in place until it is freed: the bytes must still be there, unchanged.
+void CheckStreamMemory() {
+    if (!state.streamAlive) return;
+    if (std::memcmp(state.streamMemory, state.streamImage.data(), state.streamImage.size()) != 0)
+        state.streamMemoryChanged = true;
+}
+
+void Record(std::string call) { state.calls.push_back(std::move(call)); }
+
+bool ValidInput(int input) {
+    return input >= 0 && static_cast<std::size_t>(input) < state.script.inputs.size();
+}
+
+}  // namespace
+
+void Reset(const Script& script) {
+    std::lock_guard lock(mutex);
+    state = State{};
+    state.script = script;
+}
+
+Script& Current() { return state.script; }
+
+std::vector<std::string> Calls() {
+    std::lock_guard lock(mutex);
+    return state.calls;
+}
+
+void ForgetCalls() {
+    std::lock_guard lock(mutex);
+    state.calls.clear();
+}
+
+std::vector<std::string> CallsOf(const std::string& prefix) {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> found;
+    for (const auto& call : state.calls)
+        if (call.rfind(prefix, 0) == 0) found.push_back(call);
+    return found;
+}
+
+bool Deliver(const void* samples, std::uint32_t length) {
+    // Held through the callback, so that a stop from another thread waits for it as the real one does.
+    std::lock_guard lock(mutex);
+    if (!state.captureRunning) return false;
+    const bool goOn = state.callback(state.capture, samples, length, state.user) != 0;
+    if (!goOn) state.captureRunning = false;
+    return goOn;
+}
+
+void EndCapture() {
+    std::lock_guard lock(mutex);
+    state.captureRunning = false;
+}
+
+bool CaptureRunning() {
+    std::lock_guard lock(mutex);
+    return state.captureRunning;
+}
+
+std::vector<std::uint8_t> LastStreamImage() {
+    std::lock_guard lock(mutex);
+    return state.streamImage;
+}
+
+bool StreamMemoryChangedWhileAlive() {
+    std::lock_guard lock(mutex);
+    return state.streamMemoryChanged;
+}
+
+bool StreamAlive() {
+    std::lock_guard lock(mutex);
+    return state.streamAlive;
+}
+
+}  // namespace scripted
+
+using scripted::Hex;
+using scripted::Num;
+using scripted::Record;
+using scripted::CheckStreamMemory;
+using scripted::state;
+
+extern "C" {
+
+std::uint32_t BASS_GetVersion(void) {
+    std::lock_guard lock(scripted::mutex);
+    Record("BASS_GetVersion()");
+    return state.script.version;
+}
+
+BassBool BASS_RecordInit(int device) {
+    std::lock_guard lock(scripted::mutex);
+    Record("BASS_RecordInit(" + std::to_string(device) + ")");
+    return state.script.recordInit;
+}
+
+BassBool BASS_Init(int device, std::uint32_t frequency, std::uint32_t flags, void* window,
+                   const void* classId) {
+    std::lock_guard lock(scripted::mutex);
+    Record("BASS_Init(" + std::to_string(device) + ", " + std::to_string(frequency) + ", " +
+           std::to_string(flags) + ", " + (window ? "window" : "null") + ", " +
+           (classId ? "class" : "null") + ")");
+    return state.script.init;
+}
+
+const char* BASS_RecordGetInputName(int input) {
+    std::lock_guard lock(scripted::mutex);
+    Record("BASS_RecordGetInputName(" + std::to_string(input) + ")");
+    return scripted::ValidInput(input) ? state.script.inputs[input].name.c_str() : nullptr;
+}
+
+std::uint32_t BASS_RecordGetInput(int input, float* volume) {
+    std::lock_guard lock(scripted::mutex);
+    Record("BASS_RecordGetInput(" + std::to_string(input) + ")");
+    if (!scripted::ValidInput(input)) return kInputError;
+    const auto& in = state.script.inputs[input];
+    if (!in.level) return kInputError;
+    if (volume != nullptr) *volume = *in.level;
+    return in.on ? 0 : kInputOff;
+}
+
+BassBool BASS_RecordSetInput(int input, std::uint32_t flags, float volume) {
+    std::lock_guard lock(scripted::mutex);
+    Record("BASS_RecordSetInput(" + std::to_string(input) + ", " + Hex(flags) + ", " + Num(volume) + ")");
+    if (!scripted::ValidInput(input)) return 0;
+    auto& in = state.script.inputs[input];
+    if (flags & kInputOff) in.on = false;
+    if (flags & kInputOn) in.on = true;
+    if (volume >= 0.0f) in.level = volume;
+    return 1;
+}
+
+BassHandle BASS_RecordStart(std::uint32_t frequency, std::uint32_t channels, std::uint32_t flags,
+                            BassRecordCallback callback, void* user) {
+    std::lock_guard lock(scripted::mutex);
+    Record("BASS_RecordStart(" + std::to_string(frequency) + ", " + std::to_string(channels) + ", " +
+           std::to_string(flags) + ", " + (callback ? "callback" : "null") + ", " +
+           (user ? "user" : "null") + ")");
+    if (state.script.recordHandle == 0 || callback == nullptr) return 0;
+    state.callback = callback;
+    state.user = user;
+    state.capture = state.script.recordHandle++;
+    state.captureRunning = true;
+    return state.capture;
+}
+
+std::uint32_t BASS_ChannelIsActive(BassHandle handle) {
+    std::lock_guard lock(scripted::mutex);
+    Record("BASS_ChannelIsActive(" + std::to_string(handle) + ")");
+    if (handle != 0 && handle == state.capture && state.captureRunning) return kChannelRunning;
+    if (handle != 0 && handle == state.stream && state.streamAlive && state.playing) return kChannelRunning;
+    return kChannelStopped;
+}
+
+BassBool BASS_ChannelStop(BassHandle handle) {
+    std::lock_guard lock(scripted::mutex);
+    Record("BASS_ChannelStop(" + std::to_string(handle) + ")");
+    if (handle != 0 && handle == state.capture) {
+        state.captureRunning = false;
+        return 1;
+    }
+    if (handle != 0 && handle == state.stream && state.streamAlive) {
+        state.playing = false;
+        return 1;
+    }
+    return 0;
+}
+
+BassHandle BASS_StreamCreateFile(BassBool fromMemory, const void* file, std::uint64_t offset,
+                                 std::uint64_t length, std::uint32_t flags) {
+    std::lock_guard lock(scripted::mutex);
+    Record("BASS_StreamCreateFile(" + std::to_string(fromMemory) + ", " + (file ? "image" : "null") + ", " +
+           std::to_string(offset) + ", " + std::to_string(length) + ", " + std::to_string(flags) + ")");
+    if (state.script.streamHandle == 0 || file == nullptr) return 0;
+    const auto* bytes = static_cast<const std::uint8_t*>(file) + offset;
+    state.streamImage.assign(bytes, bytes + length);
+    state.streamMemory = bytes;
+    state.stream = state.script.streamHandle++;
+    state.streamAlive = true;
+    state.playing = false;
+    return state.stream;
+}
+
+BassBool BASS_ChannelPlay(BassHandle handle, BassBool restart) {
+    std::lock_guard lock(scripted::mutex);
+    Record("BASS_ChannelPlay(" + std::to_string(handle) + ", " + std::to_string(restart) + ")");
+    if (handle == 0 || handle != state.stream || !state.streamAlive) return 0;
+    state.playing = true;
+    return 1;
+}
+
+BassBool BASS_StreamFree(BassHandle handle) {
+    std::lock_guard lock(scripted::mutex);
+    Record("BASS_StreamFree(" + std::to_string(handle) + ")");
+    if (handle == 0 || handle != state.stream || !state.streamAlive) return 0;
+    scripted::CheckStreamMemory();
+    state.streamAlive = false;
+    state.playing = false;
+    return 1;
+}
+
+BassBool BASS_RecordFree(void) {
+    std::lock_guard lock(scripted::mutex);
+    Record("BASS_RecordFree()");
+    state.captureRunning = false;
+    return 1;
+}
+
+BassBool BASS_Free(void) {
+    std::lock_guard lock(scripted::mutex);
+    Record("BASS_Free()");
+    scripted::CheckStreamMemory();
+    state.streamAlive = false;
+    state.playing = false;
+    return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,52 @@
+// A scripted stand-in for the audio library, linked in place of the real one: it answers as a test
+// sets it up and records every call with its arguments, in order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Bass.h"
+
+namespace scripted {
+
+struct Input {
+    std::string name;
+    bool on = false;
+    std::optional<float> level = 0.5f;  // nothing: the level cannot be read
+};
+
+struct Script {
+    std::uint32_t version = 0x02040000;
+    BassBool recordInit = 1;
+    BassBool init = 1;
+    std::vector<Input> inputs;
+    BassHandle recordHandle = 100;  // answer of BASS_RecordStart; 0 makes it fail
+    BassHandle streamHandle = 200;  // answer of BASS_StreamCreateFile; 0 makes it fail
+};
+
+// Sets up the answers and forgets every call and capture so far.
+void Reset(const Script& script = {});
+Script& Current();
+
+// Every call since Reset() as "BASS_Name(arg, arg)", in order.
+std::vector<std::string> Calls();
+void ForgetCalls();
+// The calls whose name starts with `prefix`.
+std::vector<std::string> CallsOf(const std::string& prefix);
+
+// Hands a block to the running capture's callback as the library's thread would. Answers the
+// callback's answer; a zero answer ends the capture. False too when no capture runs.
+bool Deliver(const void* samples, std::uint32_t length);
+// Ends the running capture as a vanished input or a lost server would.
+void EndCapture();
+bool CaptureRunning();
+// The image a stream was last made over: its bytes as they were when the stream was made.
+std::vector<std::uint8_t> LastStreamImage();
+// Whether the stream made last is still alive (not freed).
+bool StreamAlive();
+// Whether the memory under a live stream changed before the stream was freed (checked at each free).
+bool StreamMemoryChangedWhileAlive();
+
+}  // namespace scripted

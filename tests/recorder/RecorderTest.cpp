@@ -1,0 +1,70 @@
+// The recorder's logic against the scripted audio library: levels and the capture at the size limit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "Inputs.h"
+#include "Recorder.h"
+#include "ScriptedBass.h"
+
+namespace {
+
+struct PercentCase {
+    float level;
+    int percent;
+};
+
+class PercentTest : public ::testing::TestWithParam<PercentCase> {};
+
+TEST_P(PercentTest, RoundsHalvesToEvenAndClamps) {
+    EXPECT_EQ(recorder::PercentFromLevel(GetParam().level), GetParam().percent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, PercentTest,
+                         ::testing::Values(PercentCase{0.0f, 0}, PercentCase{0.125f, 12}, PercentCase{0.375f, 38},
+                                           PercentCase{0.625f, 62}, PercentCase{0.1f, 10}, PercentCase{0.7f, 70},
+                                           PercentCase{0.994f, 99}, PercentCase{1.0f, 100},
+                                           PercentCase{1.7f, 100}, PercentCase{-0.2f, 0}));
+
+TEST(PercentLabel, IsNumberBlankPercent) {
+    EXPECT_EQ(recorder::PercentLabel(75), "75 %");
+    EXPECT_EQ(recorder::PercentLabel(0), "0 %");
+}
+
+std::uint32_t Field32(const std::uint8_t* image, std::size_t offset) {
+    std::uint32_t v;
+    std::memcpy(&v, image + offset, 4);
+    return v;
+}
+
+TEST(CaptureAtLimit, StoresWholeFramesThatFitThenEndsAndFinishesCleanly) {
+    scripted::Script script;
+    script.inputs = {{"Mikrofon", true, 0.5f}};
+    scripted::Reset(script);
+    // Room for 10 frames of samples after the header.
+    recorder::WaveImage image(44 + 40);
+    recorder::Recorder rec(image);
+    ASSERT_EQ(rec.StartRecording(0), recorder::StartOutcome::Started);
+
+    const std::vector<std::uint8_t> block(24, 0x5A);  // 6 frames
+    EXPECT_TRUE(scripted::Deliver(block.data(), 24));
+    EXPECT_FALSE(scripted::Deliver(block.data(), 24)) << "the block that does not fit ends the capture";
+    EXPECT_FALSE(scripted::CaptureRunning());
+    EXPECT_EQ(image.Size(), 44u + 40u) << "the 4 frames that fit are kept";
+
+    ASSERT_TRUE(rec.RecordCommandStops()) << "the record command finishes the ended capture";
+    EXPECT_EQ(rec.StopRecording(), recorder::StopOutcome::Playable);
+    EXPECT_EQ(Field32(image.Data(), 4), 76u);
+    EXPECT_EQ(Field32(image.Data(), 40), 40u);
+    EXPECT_EQ(rec.Commands().saveEnabled, true);
+    EXPECT_FALSE(rec.RecordCommandStops());
+}
+
+TEST(CaptureAtLimit, NoCallbackTargetWithoutRecording) {
+    const std::uint8_t block[8] = {};
+    EXPECT_EQ(recorder::StoreRecordedData(1, block, sizeof block, nullptr), 0);
+}
+
+}  // namespace

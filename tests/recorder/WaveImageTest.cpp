@@ -1,0 +1,613 @@
+// The WAV image buffer: header bytes, sizes, growth to the limit, memory given back, and saving.
+#include "WaveImage.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using recorder::kHeaderBytes;
+using recorder::WaveHeaderRecord;
+using recorder::WaveImage;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint8_t kStartHeader[44] = {
+    'R', 'I', 'F', 'F', 36, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
+    16, 0, 0, 0,                // format chunk size
+    1, 0, 2, 0,                 // PCM, 2 channels
+    0x00, 0x77, 0x01, 0x00,     // 96000 frames/s
+    0x00, 0xDC, 0x05, 0x00,     // 384000 bytes/s
+    4, 0, 16, 0,                // 4 bytes per frame, 16 bits
+    'd', 'a', 't', 'a', 0, 0, 0, 0,
+};
+
+constexpr std::size_t kBlock = 3840;  // 10 ms of audio
+
+Bytes Pattern(std::size_t count, unsigned seed)
+{
+    Bytes bytes(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes[i] = static_cast<std::uint8_t>((i * 131 + (i >> 8) + seed) & 0xFF);
+    }
+    return bytes;
+}
+
+Bytes ImageBytes(const WaveImage& image)
+{
+    return Bytes(image.Data(), image.Data() + image.Size());
+}
+
+std::uint32_t Field32(const Bytes& bytes, std::size_t offset)
+{
+    return static_cast<std::uint32_t>(bytes[offset]) | static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
+           static_cast<std::uint32_t>(bytes[offset + 2]) << 16 |
+           static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
+}
+
+// The header a finished image of `samples` sample bytes must carry.
+Bytes FinishedHeader(std::uint32_t samples)
+{
+    Bytes header(std::begin(kStartHeader), std::end(kStartHeader));
+    const std::uint32_t riff = 36 + samples;
+    for (int i = 0; i < 4; ++i) {
+        header[4 + i] = static_cast<std::uint8_t>(riff >> (8 * i));
+        header[40 + i] = static_cast<std::uint8_t>(samples >> (8 * i));
+    }
+    return header;
+}
+
+// Begins an image and appends `samples` in pieces of at most `block` bytes.
+void AppendImage(WaveImage& image, const Bytes& samples, std::size_t block)
+{
+    WaveHeaderRecord header;
+    recorder::FillWaveHeader(header);
+    ASSERT_TRUE(image.BeginImage(header));
+    for (std::size_t at = 0; at < samples.size(); at += block) {
+        ASSERT_TRUE(image.Write(samples.data() + at, std::min(block, samples.size() - at)));
+    }
+}
+
+Bytes ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const Bytes& bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::set<std::string> Entries(const std::string& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+std::string Quoted(const std::string& path, int error)
+{
+    return "\"" + path + "\": " + std::strerror(error);
+}
+
+// Runs `body` in a forked child, so process limits set there stay there; answers what the body
+// answered ("" means every check held) or how the child ended.
+std::string RunInChild(const std::function<std::string()>& body)
+{
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return "pipe failed";
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const std::string answer = body();
+        const ssize_t written = write(fds[1], answer.data(), answer.size());
+        _exit(written == static_cast<ssize_t>(answer.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string answer;
+    char chunk[256];
+    ssize_t got;
+    while ((got = read(fds[0], chunk, sizeof chunk)) > 0) {
+        answer.append(chunk, static_cast<std::size_t>(got));
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return "child ended abnormally, status " + std::to_string(status);
+    }
+    return answer;
+}
+
+// The private writable memory of this process, which RLIMIT_DATA bounds.
+std::uint64_t DataBytes()
+{
+    std::uint64_t kib = 0;
+    if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        unsigned long value = 0;
+        while (std::fgets(line, sizeof line, status) != nullptr) {
+            if (std::sscanf(line, "VmData: %lu kB", &value) == 1) {
+                kib = value;
+            }
+        }
+        std::fclose(status);
+    }
+    return kib << 10;
+}
+
+// Pages of [address, address + length) that are resident in memory.
+std::size_t ResidentPages(const std::uint8_t* address, std::size_t length)
+{
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident((length + page - 1) / page);
+    if (mincore(const_cast<std::uint8_t*>(address), length, resident.data()) != 0) {
+        ADD_FAILURE() << "mincore: " << std::strerror(errno);
+        return 0;
+    }
+    return static_cast<std::size_t>(std::count_if(resident.begin(), resident.end(),
+                                                  [](unsigned char flag) { return (flag & 1) != 0; }));
+}
+
+class WaveImageFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/wave-image-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+        dir_ = pattern;
+    }
+    void TearDown() override
+    {
+        if (!dir_.empty()) {
+            std::filesystem::remove_all(dir_);
+        }
+    }
+    std::string In(const std::string& name) const { return dir_ + "/" + name; }
+
+    std::string dir_;
+};
+
+TEST(WaveHeader, EveryFieldHoldsItsStartValue)
+{
+    WaveHeaderRecord header;
+    std::memset(&header, 0xFF, sizeof header);
+    recorder::FillWaveHeader(header);
+    EXPECT_EQ(0, std::memcmp(&header, kStartHeader, sizeof kStartHeader));
+}
+
+TEST(WaveImage, FinishPatchesBothSizes)
+{
+    struct Case {
+        std::size_t samples;
+        std::size_t block;
+    };
+    const Case cases[] = {
+        {0, kBlock},             // stopped before the first block
+        {4, 4},                  // one frame
+        {3, 3},                  // odd sizes are stored as given
+        {1001, 7},
+        {3 * kBlock, kBlock},
+        {(9u << 20) + 2, kBlock},  // grows through several memory commits
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("sample bytes " + std::to_string(c.samples));
+        WaveImage image;
+        const Bytes samples = Pattern(c.samples, 5);
+        AppendImage(image, samples, c.block);
+        EXPECT_EQ(image.Position(), kHeaderBytes + c.samples);
+        // While the image grows, the header keeps its start values.
+        EXPECT_EQ(0, std::memcmp(image.Data(), kStartHeader, sizeof kStartHeader));
+
+        image.FinishImage();
+        EXPECT_EQ(image.Size(), kHeaderBytes + c.samples);
+        EXPECT_EQ(image.Position(), 0u);
+        EXPECT_TRUE(image.HasData());
+        Bytes expected = FinishedHeader(static_cast<std::uint32_t>(c.samples));
+        expected.insert(expected.end(), samples.begin(), samples.end());
+        EXPECT_TRUE(ImageBytes(image) == expected);
+    }
+}
+
+TEST(WaveImage, BeginNeedsAnEmptyImage)
+{
+    WaveImage image;
+    WaveHeaderRecord header;
+    recorder::FillWaveHeader(header);
+    ASSERT_TRUE(image.BeginImage(header));
+    const Bytes before = ImageBytes(image);
+    EXPECT_FALSE(image.BeginImage(header));
+    EXPECT_TRUE(ImageBytes(image) == before);
+}
+
+TEST(WaveImage, WritesStopAtTheLimitAndKeepTheImage)
+{
+    const std::uint64_t limits[] = {
+        kHeaderBytes + 2 * kBlock + 100,   // inside the first page of memory
+        kHeaderBytes + (5u << 20) + 7,     // past the first commit step, not on a page boundary
+    };
+    for (const std::uint64_t limit : limits) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        WaveImage image(limit);
+        ASSERT_EQ(image.Limit(), limit);
+        const std::uint64_t fits = (limit - kHeaderBytes) / kBlock;
+        const Bytes samples = Pattern(static_cast<std::size_t>(fits * kBlock), 9);
+        AppendImage(image, samples, kBlock);
+
+        const Bytes block = Pattern(kBlock, 77);
+        const Bytes before = ImageBytes(image);
+        EXPECT_FALSE(image.Write(block.data(), block.size()));
+        EXPECT_EQ(image.Size(), kHeaderBytes + fits * kBlock);
+        EXPECT_EQ(image.Position(), image.Size());
+        EXPECT_TRUE(ImageBytes(image) == before);
+
+        // The rest still fits exactly; then nothing more does.
+        const std::uint64_t room = image.Room();
+        ASSERT_LT(room, kBlock);
+        EXPECT_TRUE(image.Write(block.data(), static_cast<std::size_t>(room)));
+        EXPECT_EQ(image.Size(), limit);
+        EXPECT_EQ(image.Room(), 0u);
+        EXPECT_FALSE(image.Write(block.data(), 1));
+        EXPECT_EQ(image.Size(), limit);
+
+        image.FinishImage();
+        const Bytes finished = ImageBytes(image);
+        EXPECT_EQ(Field32(finished, 4), limit - 8);
+        EXPECT_EQ(Field32(finished, 40), limit - kHeaderBytes);
+        EXPECT_TRUE(std::equal(samples.begin(), samples.end(), finished.begin() + kHeaderBytes));
+    }
+}
+
+TEST(WaveImage, WriteFarBeyondTheEndIsRefused)
+{
+    WaveImage image(1u << 20);
+    const Bytes block = Pattern(16, 1);
+    image.SetPosition(UINT64_MAX - 4);  // position + length wraps around
+    EXPECT_FALSE(image.Write(block.data(), block.size()));
+    EXPECT_EQ(image.Size(), 0u);
+}
+
+TEST(WaveImage, WithoutAddressSpaceEveryWriteIsRefused)
+{
+    WaveImage image(1ull << 62);  // more than a process's address space
+    WaveHeaderRecord header;
+    recorder::FillWaveHeader(header);
+    EXPECT_FALSE(image.BeginImage(header));
+    EXPECT_FALSE(image.Write(&header, 0));
+    EXPECT_FALSE(image.HasData());
+    EXPECT_EQ(image.Room(), 0u);
+}
+
+TEST(WaveImage, MemoryRefusedStoresNothing)
+{
+    // RLIMIT_DATA bounds the private writable memory of a process, so committing more is refused
+    // the way a full machine refuses it.
+    const std::string answer = RunInChild([] {
+        WaveImage image(1u << 30);
+        const Bytes block = Pattern(kBlock, 3);
+        WaveHeaderRecord header;
+        recorder::FillWaveHeader(header);
+        if (!image.BeginImage(header)) {
+            return std::string("BeginImage failed");
+        }
+        rlimit saved{};
+        getrlimit(RLIMIT_DATA, &saved);
+        rlimit tight = saved;
+        // Room for some commit steps and a half, so the last step asked for is refused.
+        tight.rlim_cur = DataBytes() + (24u << 20) + (3u << 19);
+        setrlimit(RLIMIT_DATA, &tight);
+
+        std::uint64_t stored = 0;
+        bool refused = false;
+        std::uint64_t sizeBefore = 0;
+        while (image.Room() >= kBlock) {
+            sizeBefore = image.Size();
+            if (!image.Write(block.data(), block.size())) {
+                refused = true;
+                break;
+            }
+            ++stored;
+        }
+        setrlimit(RLIMIT_DATA, &saved);
+
+        if (!refused) {
+            return std::string("skip: the data limit did not bite");
+        }
+        if (image.Size() != sizeBefore || image.Position() != sizeBefore ||
+            sizeBefore != kHeaderBytes + stored * kBlock) {
+            return "size " + std::to_string(image.Size()) + " after the refused write, expected " +
+                   std::to_string(kHeaderBytes + stored * kBlock);
+        }
+        // The image takes what memory the system grants, not only whole commit steps of it.
+        const std::uint64_t unused = tight.rlim_cur - DataBytes();
+        if (unused > (1u << 20)) {
+            return "stopped " + std::to_string(unused) + " bytes short of the memory granted";
+        }
+        if (std::memcmp(image.Data(), kStartHeader, sizeof kStartHeader) != 0) {
+            return std::string("header damaged");
+        }
+        for (std::uint64_t i = 0; i < stored; ++i) {
+            if (std::memcmp(image.Data() + kHeaderBytes + i * kBlock, block.data(), kBlock) != 0) {
+                return "block " + std::to_string(i) + " damaged";
+            }
+        }
+        // With the memory back, the same image grows again.
+        if (!image.Write(block.data(), block.size())) {
+            return std::string("write refused after the limit was lifted");
+        }
+        return std::string();
+    });
+    if (answer.rfind("skip:", 0) == 0) {
+        GTEST_SKIP() << answer;
+    }
+    EXPECT_EQ(answer, "");
+}
+
+TEST(WaveImage, ClearGivesTheMemoryBack)
+{
+    WaveImage image;
+    AppendImage(image, Pattern(16u << 20, 2), kBlock);
+    const std::uint8_t* address = image.Data();
+    const auto length = static_cast<std::size_t>(image.Size());
+    EXPECT_GT(ResidentPages(address, length), 0u);
+
+    image.Clear();
+    EXPECT_FALSE(image.HasData());
+    EXPECT_EQ(image.Size(), 0u);
+    EXPECT_EQ(image.Position(), 0u);
+    EXPECT_EQ(image.Data(), address);
+    EXPECT_EQ(ResidentPages(address, length), 0u);
+}
+
+TEST(WaveImage, SecondImageHoldsNoByteOfTheFirst)
+{
+    WaveImage image;
+    AppendImage(image, Pattern(1u << 20, 11), kBlock);
+    image.FinishImage();
+    image.Clear();
+
+    const Bytes samples = Pattern(8, 200);
+    AppendImage(image, samples, kBlock);
+    Bytes expected(std::begin(kStartHeader), std::end(kStartHeader));
+    expected.insert(expected.end(), samples.begin(), samples.end());
+    EXPECT_TRUE(ImageBytes(image) == expected);
+
+    // Bytes skipped over by a write past the end read as silence, not as the old recording.
+    const std::uint64_t far = 100000;
+    image.SetPosition(far);
+    ASSERT_TRUE(image.Write(samples.data(), 4));
+    const Bytes grown = ImageBytes(image);
+    EXPECT_TRUE(std::all_of(grown.begin() + static_cast<std::ptrdiff_t>(expected.size()),
+                            grown.begin() + static_cast<std::ptrdiff_t>(far),
+                            [](std::uint8_t byte) { return byte == 0; }));
+}
+
+TEST_F(WaveImageFiles, SavingTwiceGivesIdenticalFilesAndMovesNothing)
+{
+    WaveImage image;
+    AppendImage(image, Pattern(100003, 4), kBlock);
+    image.FinishImage();
+    image.SetPosition(123);
+    const Bytes before = ImageBytes(image);
+    const std::uint8_t* address = image.Data();
+
+    const mode_t oldMask = umask(027);
+    const recorder::SaveResult first = image.SaveToFile(In("a.wav"));
+    const recorder::SaveResult second = image.SaveToFile(In("b.wav"));
+    umask(oldMask);
+    ASSERT_TRUE(first.ok) << first.error;
+    ASSERT_TRUE(second.ok) << second.error;
+    EXPECT_EQ(first.error, "");
+    EXPECT_TRUE(ReadFile(In("a.wav")) == before);
+    EXPECT_TRUE(ReadFile(In("b.wav")) == before);
+    EXPECT_EQ(image.Position(), 123u);
+    EXPECT_EQ(image.Data(), address);
+    EXPECT_TRUE(ImageBytes(image) == before);
+
+    // A new file gets the mode the umask leaves; a replaced file keeps its own.
+    struct stat info {};
+    ASSERT_EQ(stat(In("a.wav").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    ASSERT_EQ(chmod(In("a.wav").c_str(), 0604), 0);
+    WriteFile(In("a.wav"), Pattern(10, 0));
+    const recorder::SaveResult again = image.SaveToFile(In("a.wav"));
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_TRUE(ReadFile(In("a.wav")) == before);
+    ASSERT_EQ(stat(In("a.wav").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0604u);
+
+    EXPECT_EQ(Entries(dir_), (std::set<std::string>{"a.wav", "b.wav"}));
+}
+
+TEST_F(WaveImageFiles, SavingThroughALinkReplacesTheFileItNames)
+{
+    WaveImage image;
+    AppendImage(image, Pattern(400, 6), kBlock);
+    image.FinishImage();
+    WriteFile(In("real.wav"), Pattern(10, 0));
+    ASSERT_EQ(symlink("real.wav", In("link.wav").c_str()), 0);
+
+    const recorder::SaveResult result = image.SaveToFile(In("link.wav"));
+    ASSERT_TRUE(result.ok) << result.error;
+    struct stat info {};
+    ASSERT_EQ(lstat(In("link.wav").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_TRUE(ReadFile(In("real.wav")) == ImageBytes(image));
+}
+
+TEST_F(WaveImageFiles, FailedSavesLeaveEverythingAsItWas)
+{
+    WaveImage image;
+    AppendImage(image, Pattern(4096, 8), kBlock);
+    image.FinishImage();
+    image.SetPosition(7);
+    const Bytes before = ImageBytes(image);
+
+    ASSERT_EQ(mkdir(In("folder").c_str(), 0755), 0);
+    WriteFile(In("folder/inside.wav"), Pattern(10, 1));
+    WriteFile(In("plain.wav"), Pattern(20, 2));
+
+    struct Case {
+        std::string what;
+        std::string path;
+        int error;  // 0: whatever reason the system gives
+    };
+    std::vector<Case> cases = {
+        {"missing folder", In("missing/take.wav"), ENOENT},
+        {"folder in place of the file", In("folder"), EISDIR},
+        {"file in place of the folder", In("plain.wav/take.wav"), ENOTDIR},
+    };
+    // Root may write into any ordinary folder; sysfs refuses new files even to root.
+    struct stat sys {};
+    if (stat("/sys", &sys) == 0 && S_ISDIR(sys.st_mode)) {
+        cases.push_back({"unwritable folder", "/sys/wave-image-take.wav", 0});
+    }
+
+    const std::set<std::string> entries = Entries(dir_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const recorder::SaveResult result = image.SaveToFile(c.path);
+        EXPECT_FALSE(result.ok);
+        if (c.error != 0) {
+            EXPECT_EQ(result.error, Quoted(c.path, c.error));
+        } else {
+            EXPECT_EQ(result.error.rfind("\"" + c.path + "\": ", 0), 0u) << result.error;
+            EXPECT_GT(result.error.size(), c.path.size() + 4);
+            EXPECT_NE(access(c.path.c_str(), F_OK), 0);
+        }
+        EXPECT_TRUE(ImageBytes(image) == before);
+        EXPECT_EQ(image.Position(), 7u);
+        EXPECT_EQ(Entries(dir_), entries);
+    }
+    EXPECT_TRUE(ReadFile(In("folder/inside.wav")) == Pattern(10, 1));
+    EXPECT_TRUE(ReadFile(In("plain.wav")) == Pattern(20, 2));
+
+    const recorder::SaveResult good = image.SaveToFile(In("good.wav"));
+    ASSERT_TRUE(good.ok) << good.error;
+    EXPECT_TRUE(ReadFile(In("good.wav")) == before);
+}
+
+TEST_F(WaveImageFiles, WriteFailingMidwayKeepsTheOldFile)
+{
+    const std::string target = In("take.wav");
+    const Bytes old = Pattern(5000, 13);
+    WriteFile(target, old);
+
+    WaveImage image;
+    AppendImage(image, Pattern(3u << 20, 14), kBlock);
+    image.FinishImage();
+    image.SetPosition(40);
+    const Bytes before = ImageBytes(image);
+
+    // A file size limit makes the write fail after the first megabyte, as a full disk would.
+    const std::string answer = RunInChild([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit saved{};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit tight = saved;
+        tight.rlim_cur = 1u << 20;
+        setrlimit(RLIMIT_FSIZE, &tight);
+        const recorder::SaveResult failed = image.SaveToFile(target);
+        setrlimit(RLIMIT_FSIZE, &saved);
+
+        std::string problems;
+        if (failed.ok || failed.error != Quoted(target, EFBIG)) {
+            problems += "failed save answered ok=" + std::to_string(failed.ok) + " '" + failed.error + "'; ";
+        }
+        if (!(ImageBytes(image) == before) || image.Position() != 40) {
+            problems += "image changed; ";
+        }
+        const recorder::SaveResult good = image.SaveToFile(In("good.wav"));
+        if (!good.ok) {
+            problems += "later save failed: " + good.error;
+        }
+        return problems;
+    });
+    EXPECT_EQ(answer, "");
+    EXPECT_TRUE(ReadFile(target) == old);
+    EXPECT_TRUE(ReadFile(In("good.wav")) == before);
+    EXPECT_EQ(Entries(dir_), (std::set<std::string>{"take.wav", "good.wav"}));
+}
+
+std::string Command(const std::string& command)
+{
+    std::string output;
+    if (std::FILE* pipe = popen(command.c_str(), "r")) {
+        char chunk[256];
+        while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) {
+            output += chunk;
+        }
+        pclose(pipe);
+    }
+    while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) {
+        output.pop_back();
+    }
+    return output;
+}
+
+TEST_F(WaveImageFiles, IndependentReadersAgreeOnTheSavedFile)
+{
+    const bool haveSox = std::system("command -v sox >/dev/null 2>&1") == 0;
+    for (const std::size_t frames : {std::size_t{0}, std::size_t{1}, std::size_t{96003}}) {
+        SCOPED_TRACE("frames " + std::to_string(frames));
+        const Bytes samples = Pattern(frames * 4, 21);
+        WaveImage image;
+        AppendImage(image, samples, kBlock);
+        image.FinishImage();
+        const std::string path = In("take" + std::to_string(frames) + ".wav");
+        const recorder::SaveResult saved = image.SaveToFile(path);
+        ASSERT_TRUE(saved.ok) << saved.error;
+
+        SF_INFO info{};
+        SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+        ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+        EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        EXPECT_EQ(info.channels, 2);
+        EXPECT_EQ(info.samplerate, 96000);
+        EXPECT_EQ(info.frames, static_cast<sf_count_t>(frames));
+        std::vector<short> read(frames * 2 + 2);
+        EXPECT_EQ(sf_readf_short(file, read.data(), static_cast<sf_count_t>(frames + 1)),
+                  static_cast<sf_count_t>(frames));
+        for (std::size_t i = 0; i < frames * 2; ++i) {
+            const auto expected = static_cast<short>(samples[2 * i] | samples[2 * i + 1] << 8);
+            ASSERT_EQ(read[i], expected) << "sample " << i;
+        }
+        sf_close(file);
+
+        if (haveSox) {
+            const std::string quoted = "'" + path + "'";
+            EXPECT_EQ(Command("sox --i -c " + quoted + " 2>&1"), "2");
+            EXPECT_EQ(Command("sox --i -r " + quoted + " 2>&1"), "96000");
+            EXPECT_EQ(Command("sox --i -b " + quoted + " 2>&1"), "16");
+            EXPECT_EQ(Command("sox --i -s " + quoted + " 2>&1"), std::to_string(frames));
+        }
+    }
+}
+
+}  // namespace
