@@ -1,0 +1,209 @@
+// The window with the real audio library on a private sound server: the inputs it lists, and a
+// recording that is saved and played.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QPointer>
+#include <QSlider>
+#include <QTemporaryDir>
+#include <QThread>
+#include <sndfile.h>
+
+#include <regex>
+#include <sstream>
+
+#include "Messages.h"
+#include "PulseServer.h"
+#include "Tone.h"
+#include "Unit1.h"
+
+using pelvaro::test::PulseServer;
+
+namespace {
+
+// The descriptions of the server's sources, in its order, and the default source's description.
+struct ServerSources {
+    std::vector<std::string> descriptions;
+    std::string defaultDescription;
+    int defaultVolumePercent = -1;
+};
+
+ServerSources ReadSources(const PulseServer& server) {
+    ServerSources sources;
+    const std::string defaultName = server.Pactl("get-default-source");
+    std::istringstream listing(server.Pactl("list sources"));
+    std::string line, name;
+    const std::regex nameLine(R"(^\s*Name: (.*)$)"), descriptionLine(R"(^\s*Description: (.*)$)"),
+        volumeLine(R"(^\s*Volume: .*?(\d+)%.*$)");
+    std::smatch m;
+    while (std::getline(listing, line)) {
+        if (std::regex_match(line, m, nameLine)) name = m[1];
+        if (std::regex_match(line, m, descriptionLine)) {
+            sources.descriptions.push_back(m[1]);
+            if (defaultName.rfind(name, 0) == 0 && !name.empty()) sources.defaultDescription = m[1];
+        }
+        if (std::regex_match(line, m, volumeLine) && defaultName.rfind(name, 0) == 0 && !name.empty() &&
+            sources.defaultVolumePercent < 0)
+            sources.defaultVolumePercent = std::stoi(m[1]);
+    }
+    return sources;
+}
+
+// Keeps the event loop running for `ms` milliseconds, as the program does while it records.
+void RunFor(int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+}
+
+class WindowOnServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!PulseServer::Available()) GTEST_SKIP() << "pulseaudio is not installed";
+        ASSERT_TRUE(server_.Start());
+        ASSERT_TRUE(server_.PactlOk("set-source-volume pelvaro_sine 62%"));
+        app::SetMessageSink([this](QWidget*, app::MessageKind, const QString& text) {
+            messages_.push_back(text.toStdString());
+        });
+    }
+    void TearDown() override {
+        form_.reset();
+        app::SetMessageSink({});
+        app::SetSaveChooser({});
+    }
+
+    PulseServer server_;
+    std::unique_ptr<TForm1> form_;
+    std::vector<std::string> messages_;
+};
+
+TEST_F(WindowOnServer, ListsTheServersSourcesWithTheDefaultSelectedAndItsLevel) {
+    form_ = std::make_unique<TForm1>();
+    ASSERT_FALSE(form_->StartupFailed()) << (messages_.empty() ? "" : messages_[0]);
+    const ServerSources sources = ReadSources(server_);
+    ASSERT_FALSE(sources.descriptions.empty());
+    std::vector<std::string> listed;
+    for (int i = 0; i < form_->ComboBox1->count(); ++i) listed.push_back(form_->ComboBox1->itemText(i).toStdString());
+    EXPECT_EQ(listed, sources.descriptions);
+    EXPECT_EQ(form_->ComboBox1->currentText().toStdString(), sources.defaultDescription);
+    EXPECT_EQ(sources.defaultVolumePercent, 62);
+    EXPECT_EQ(form_->TrackBar1->value(), 62);
+    EXPECT_EQ(form_->Label2->text(), QStringLiteral("62 %"));
+    EXPECT_TRUE(messages_.empty());
+}
+
+TEST_F(WindowOnServer, RecordsTwoSecondsOfTheToneSavesAndPlaysThem) {
+    form_ = std::make_unique<TForm1>();
+    ASSERT_FALSE(form_->StartupFailed());
+    form_->A1->trigger();
+    ASSERT_EQ(form_->A1->text(), QStringLiteral("Stopp"));
+    RunFor(2000);
+    form_->A1->trigger();
+    ASSERT_EQ(form_->A1->text(), QStringLiteral("Aufnahme"));
+    ASSERT_TRUE(form_->Abspielen1->isEnabled());
+    ASSERT_TRUE(messages_.empty()) << messages_[0];
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("ton.wav"));
+    app::SetSaveChooser([&](QFileDialog&) { return path; });
+    form_->Speichern1->trigger();
+    ASSERT_TRUE(messages_.empty()) << messages_[0];
+
+    // An independent reader agrees on the format and the length.
+    SF_INFO info{};
+    SNDFILE* file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    EXPECT_EQ(info.channels, 2);
+    EXPECT_EQ(info.samplerate, 96000);
+    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    EXPECT_NEAR(static_cast<double>(info.frames) / 96000.0, 2.0, 0.4);
+    std::vector<std::int16_t> samples(static_cast<std::size_t>(info.frames) * 2);
+    EXPECT_EQ(sf_readf_short(file, samples.data(), info.frames), info.frames);
+    sf_close(file);
+    // Skip the first quarter second, where the stream may still settle.
+    const std::size_t skip = 24000;
+    ASSERT_GT(samples.size() / 2, skip + 48000);
+    for (unsigned channel : {0u, 1u}) {
+        EXPECT_NEAR(pelvaro::test::DominantFrequency(samples.data() + skip * 2, samples.size() / 2 - skip, 2,
+                                                     channel, 96000.0),
+                    440.0, 5.0);
+    }
+
+    // Played back, the tone comes out of the null sink.
+    const std::string monitorPath = dir.filePath(QStringLiteral("monitor.wav")).toStdString();
+    auto monitor = server_.RecordMonitor(monitorPath);
+    ASSERT_NE(monitor, nullptr);
+    form_->Abspielen1->trigger();
+    RunFor(2500);
+    ASSERT_TRUE(monitor->Stop());
+    const auto heard = pelvaro::test::ReadWavFile(monitorPath);
+    ASSERT_TRUE(heard.has_value());
+    // Only the part that carries sound counts: the monitor also holds silence before and after.
+    std::vector<std::int16_t> loud;
+    for (std::size_t f = 0; f + 1 < heard->Frames(); ++f) {
+        const std::int16_t left = heard->data[f * heard->channels];
+        if (std::abs(left) > 1000 || !loud.empty()) loud.push_back(left);
+    }
+    ASSERT_GT(loud.size(), static_cast<std::size_t>(heard->rate / 2)) << "at least half a second of tone";
+    EXPECT_NEAR(pelvaro::test::DominantFrequency(loud.data(), heard->rate, 1, 0, heard->rate), 440.0, 5.0);
+}
+
+TEST_F(WindowOnServer, ServerKilledDuringRecordingThenStopKeepsWhatArrived) {
+    form_ = std::make_unique<TForm1>();
+    ASSERT_FALSE(form_->StartupFailed());
+    form_->A1->trigger();
+    RunFor(1000);
+    server_.Kill();
+    RunFor(500);
+    EXPECT_EQ(form_->A1->text(), QStringLiteral("Stopp")) << "the recording waits for the record command";
+    const std::uint64_t arrived = form_->Image()->Size();
+    EXPECT_GT(arrived, 44u + 384000u / 2);
+    form_->A1->trigger();
+    EXPECT_EQ(form_->A1->text(), QStringLiteral("Aufnahme"));
+    EXPECT_TRUE(form_->Speichern1->isEnabled());
+    EXPECT_FALSE(form_->Abspielen1->isEnabled()) << "without a server nothing can play";
+    EXPECT_EQ(messages_, std::vector<std::string>{"Fehler! Wave-Datei konnte nicht erzeugt werden"});
+    EXPECT_EQ(form_->Image()->Size(), arrived);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("rest.wav"));
+    app::SetSaveChooser([&](QFileDialog&) { return path; });
+    messages_.clear();
+    form_->Speichern1->trigger();
+    EXPECT_TRUE(messages_.empty());
+    const auto samples = pelvaro::test::ReadWavFile(QFile::encodeName(path).toStdString());
+    ASSERT_TRUE(samples.has_value());
+    EXPECT_EQ(samples->Frames(), (arrived - 44) / 4);
+}
+
+// Closing the window while it records or plays, many times over: the sanitizer build catches a late
+// callback or a late read of the freed image.
+TEST_F(WindowOnServer, ClosingDuringRecordingAndPlaybackRepeatedly) {
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        auto* form = new TForm1;
+        ASSERT_FALSE(form->StartupFailed());
+        form->show();
+        form->A1->trigger();
+        RunFor(30 + round % 4 * 10);
+        if (round % 2 == 1) {
+            form->A1->trigger();
+            form->Abspielen1->trigger();
+            RunFor(30);
+        }
+        QPointer<TForm1> watch(form);
+        form->close();  // frees the window
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ASSERT_TRUE(watch.isNull()) << "closing frees the window";
+    }
+    EXPECT_TRUE(messages_.empty());
+}
+
+}  // namespace
