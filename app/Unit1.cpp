@@ -147,12 +147,18 @@ void TForm1::UpdateInputInfo() {
     if (const auto percent = recorder::ReadLevelPercent(ComboBox1->currentIndex())) {
         TrackBar1->setValue(*percent);
     }
-    Label2->setText(QString::fromStdString(recorder::PercentLabel(TrackBar1->value())));
+    ShowLevelLabel();
 }
 
 void TForm1::TrackBar1Change() {
     recorder::WriteLevelPercent(ComboBox1->currentIndex(), TrackBar1->value());
+    ShowLevelLabel();
+}
+
+void TForm1::ShowLevelLabel() {
     Label2->setText(QString::fromStdString(recorder::PercentLabel(TrackBar1->value())));
+    // The label grows with its text from its top left corner, so "100 %" is never cut off.
+    Label2->resize(Label2->sizeHint().expandedTo(QSize(0, Label2->height())));
 }
 
 void TForm1::A1Click() {

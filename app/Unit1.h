@@ -63,6 +63,7 @@ private:
     void ShowInfoMessage();
     void SetUpInputs();
     void ApplyCommandStates();
+    void ShowLevelLabel();
 
     std::unique_ptr<recorder::WaveImage> WaveStream;
     std::unique_ptr<recorder::Recorder> recorder_;

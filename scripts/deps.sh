@@ -3,8 +3,10 @@
 
 deps_build=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-translations-l10n libpulse-dev libgl-dev)
 deps_test=(libgtest-dev libgmock-dev libsndfile1-dev sox pulseaudio-utils xvfb xauth clang
-           libclang-rt-14-dev)
-deps_bench=(libbenchmark-dev time)
+           libclang-rt-14-dev python3 python3-gi python3-pyatspi at-spi2-core dbus xdotool)
+deps_bench=(libbenchmark-dev libxcb1-dev pulseaudio-utils xvfb xdotool python3 python3-gi python3-pyatspi
+            at-spi2-core dbus)
+deps_screenshot=(xvfb xdotool imagemagick pulseaudio-utils)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -33,6 +35,7 @@ install_packages() {
             build) want+=("${deps_build[@]}") ;;
             test) want+=("${deps_test[@]}" $(sound_server_for_tests)) ;;
             bench) want+=("${deps_bench[@]}" $(sound_server_for_tests)) ;;
+            screenshot) want+=("${deps_screenshot[@]}" $(sound_server_for_tests)) ;;
         esac
     done
     local missing

@@ -33,9 +33,13 @@ TEST_F(FormFixture, ControlsSitWhereTheLayoutPutsThem) {
     const Place places[] = {
         {form.GroupBox2, {0, 0, 677, 89}},   {form.ComboBox1, {24, 32, 609, 21}},
         {form.GroupBox1, {0, 107, 677, 85}}, {form.TrackBar1, {16, 24, 625, 33}},
-        {form.Label2, {312, 64, 32, 13}},
     };
     for (const Place& p : places) EXPECT_EQ(p.widget->geometry(), p.geometry) << p.widget->metaObject()->className();
+    // The level label sits at its place and grows with its text.
+    form.TrackBar1->setValue(100);
+    EXPECT_EQ(form.Label2->pos(), QPoint(312, 64));
+    EXPECT_GE(form.Label2->width(), form.Label2->sizeHint().width());
+    EXPECT_GE(form.Label2->height(), 13);
     EXPECT_EQ(form.GroupBox2->title(), QStringLiteral("Aufnahmequelle"));
     EXPECT_EQ(form.GroupBox1->title(), QStringLiteral("Aussteuerung"));
     EXPECT_EQ(form.ComboBox1->parentWidget(), form.GroupBox2);
