@@ -20,9 +20,10 @@ static_assert(std::endian::native == std::endian::little);
 
 namespace {
 
-// Memory is committed in steps this large: few mprotect calls per hour of audio, and each of them only
-// changes the mapping's protection (pages are faulted in as they are written), so no append stalls.
-constexpr std::uint64_t kCommitStep = 4ull << 20;
+// Memory is committed in steps this large (about 22 s of audio): few mprotect calls, and each only
+// changes the mapping's protection while the pages are faulted in as they are written, so the append
+// that commits a step costs little more than any other.
+constexpr std::uint64_t kCommitStep = 8ull << 20;
 
 // Save writes in chunks this large, well below the ~2 GiB a single write() accepts.
 constexpr std::size_t kSaveChunk = 8u << 20;

@@ -11,6 +11,7 @@ output=${1:-docs/screenshot.png}
 build=${PELVARO_BUILD_DIR:-build/release}
 
 source scripts/deps.sh
+source scripts/private-sound-server.sh
 install_packages build screenshot
 
 missing=()
@@ -31,6 +32,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/pelvaro-screenshot-XXXXXX")
 pids=()
 cleanup() {
     local pid
+    stop_private_sound_server
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
     rm -rf "$work"
@@ -54,26 +56,9 @@ pids+=($!)
 poll 100 test -s "$work/display" || { echo "Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
 display=":$(head -n1 "$work/display")"
 
-mkdir -p "$work/pulse/runtime" "$work/pulse/state" "$work/home" "$work/runtime"
+start_private_sound_server "$work/pulse"
+mkdir -p "$work/home" "$work/runtime"
 chmod 700 "$work/runtime"
-cat >"$work/pulse/default.pa" <<EOF
-load-module module-native-protocol-unix socket=$work/pulse/native auth-anonymous=1
-load-module module-null-sink sink_name=pelvaro_null
-load-module module-sine-source source_name=pelvaro_sine rate=48000 frequency=440
-set-default-source pelvaro_sine
-set-default-sink pelvaro_null
-EOF
-echo "autospawn = no" >"$work/pulse/client.conf"
-(
-    cd "$work/pulse"
-    exec env -u PULSE_SERVER HOME="$work/pulse" XDG_RUNTIME_DIR="$work/pulse/runtime" \
-        PULSE_RUNTIME_PATH="$work/pulse/runtime" PULSE_STATE_PATH="$work/pulse/state" \
-        PULSE_CLIENTCONFIG="$work/pulse/client.conf" \
-        pulseaudio -n -F "$work/pulse/default.pa" --daemonize=no --exit-idle-time=-1 --disable-shm=yes
-) >"$work/pulse.log" 2>&1 &
-pids+=($!)
-export PULSE_SERVER="unix:$work/pulse/native" PULSE_CLIENTCONFIG="$work/pulse/client.conf"
-poll 150 pactl info >/dev/null 2>&1 || { echo "pulseaudio did not start" >&2; cat "$work/pulse.log" >&2; exit 1; }
 
 (
     cd "$work"

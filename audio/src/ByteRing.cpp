@@ -9,17 +9,17 @@ std::size_t ByteRing::Push(const void* data, std::size_t count) {
     count = std::min(count, Free());
     if (count == 0) return 0;
     const auto* from = static_cast<const std::uint8_t*>(data);
-    std::size_t tail = (head_ + size_) % bytes_.size();
+    std::size_t tail = (head_ + size_) % capacity_;
     std::size_t left = count;
     while (left > 0) {
-        const std::size_t run = std::min(left, bytes_.size() - tail);
+        const std::size_t run = std::min(left, capacity_ - tail);
         if (from != nullptr) {
-            std::memcpy(bytes_.data() + tail, from, run);
+            std::memcpy(bytes_.get() + tail, from, run);
             from += run;
         } else {
-            std::memset(bytes_.data() + tail, 0, run);
+            std::memset(bytes_.get() + tail, 0, run);
         }
-        tail = (tail + run) % bytes_.size();
+        tail = (tail + run) % capacity_;
         left -= run;
     }
     size_ += count;
@@ -32,10 +32,10 @@ void ByteRing::Pop(void* out, std::size_t count) {
     auto* to = static_cast<std::uint8_t*>(out);
     std::size_t left = count;
     while (left > 0) {
-        const std::size_t run = std::min(left, bytes_.size() - head_);
-        std::memcpy(to, bytes_.data() + head_, run);
+        const std::size_t run = std::min(left, capacity_ - head_);
+        std::memcpy(to, bytes_.get() + head_, run);
         to += run;
-        head_ = (head_ + run) % bytes_.size();
+        head_ = (head_ + run) % capacity_;
         left -= run;
     }
     size_ -= count;

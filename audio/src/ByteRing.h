@@ -3,17 +3,19 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 namespace pelvaro::audio {
 
-// Not synchronised: its owner guards it. Allocates only in the constructor.
+// Not synchronised: its owner guards it. Allocates only in the constructor, and leaves the memory
+// untouched until it is used, so a large ring costs only what it holds at its fullest.
 class ByteRing {
 public:
-    explicit ByteRing(std::size_t capacity) : bytes_(capacity) {}
+    explicit ByteRing(std::size_t capacity)
+        : bytes_(capacity > 0 ? new std::uint8_t[capacity] : nullptr), capacity_(capacity) {}
 
     std::size_t Size() const { return size_; }
-    std::size_t Free() const { return bytes_.size() - size_; }
+    std::size_t Free() const { return capacity_ - size_; }
 
     // Appends `count` bytes from `data`, or zero bytes when `data` is null. Answers how many fitted.
     std::size_t Push(const void* data, std::size_t count);
@@ -22,7 +24,8 @@ public:
     void Pop(void* out, std::size_t count);
 
 private:
-    std::vector<std::uint8_t> bytes_;
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t capacity_;
     std::size_t head_ = 0;  // oldest byte
     std::size_t size_ = 0;
 };

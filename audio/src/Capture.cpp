@@ -1,5 +1,7 @@
 #include "Capture.h"
 
+#include <vector>
+
 namespace pelvaro::audio {
 namespace {
 

@@ -14,18 +14,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using recorder::kHeaderBytes;
 using recorder::WaveImage;
 
 constexpr std::size_t kBlock = 3840;  // 10 ms of audio
 constexpr std::uint64_t kGiB = 1ull << 30;
 constexpr int kRounds = 5;
 constexpr int kFullRounds = 3;
+constexpr int kSaveRounds = 7;
 
 double Since(Clock::time_point start)
 {
@@ -45,12 +48,6 @@ double Median(std::vector<double> values)
     std::exit(1);
 }
 
-struct Run {
-    double seconds = 0;
-    double worstSeconds = 0;  // only when each append is timed
-    std::uint64_t bytes = 0;
-};
-
 recorder::WaveHeaderRecord StartHeader()
 {
     recorder::WaveHeaderRecord header;
@@ -58,88 +55,144 @@ recorder::WaveHeaderRecord StartHeader()
     return header;
 }
 
-// Appends blocks to a fresh image until the next one would not fit, as the capture callback does.
-Run AppendToImage(std::uint64_t limit, const std::vector<std::uint8_t>& block, bool timeEach,
-                  WaveImage* keep = nullptr)
-{
-    WaveImage fresh(limit);
-    WaveImage& image = keep != nullptr ? *keep : fresh;
-    if (!image.BeginImage(StartHeader())) {
-        Fail("cannot begin an image");
+// The three ways to append that are compared. Each starts with the 44-byte header and takes blocks
+// until the next one would pass `limit`, as the capture callback does.
+class ImageSide {
+public:
+    explicit ImageSide(std::uint64_t limit) : image_(limit)
+    {
+        if (!image_.BeginImage(StartHeader())) {
+            Fail("cannot begin an image");
+        }
     }
-    Run run;
-    const Clock::time_point start = Clock::now();
-    while (image.Room() >= kBlock) {
-        if (timeEach) {
-            const Clock::time_point before = Clock::now();
-            const bool stored = image.Write(block.data(), kBlock);
-            run.worstSeconds = std::max(run.worstSeconds, Since(before));
-            if (!stored) {
-                Fail("append refused");
-            }
-        } else if (!image.Write(block.data(), kBlock)) {
+    bool Full() const { return image_.Room() < kBlock; }
+    void Append(const std::uint8_t* block)
+    {
+        if (!image_.Write(block, kBlock)) {
             Fail("append refused");
         }
     }
-    run.seconds = Since(start);
-    run.bytes = image.Size();
-    return run;
-}
+    WaveImage& Image() { return image_; }
 
-// The same blocks copied into an anonymous mapping that already has the final size; its pages are
-// untouched, so it pays the same page faults and nothing else.
-Run AppendToMapping(std::uint64_t limit, const std::vector<std::uint8_t>& block, bool timeEach)
-{
-    const auto length = static_cast<std::size_t>(limit);
-    void* mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) {
-        Fail(std::string("mmap: ") + std::strerror(errno));
+private:
+    WaveImage image_;
+};
+
+// An anonymous mapping that already has the final size: its pages are untouched, so it pays the
+// same page faults as the image and nothing else.
+class MappingSide {
+public:
+    explicit MappingSide(std::uint64_t limit) : limit_(limit), length_(static_cast<std::size_t>(limit))
+    {
+        void* mapped = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) {
+            Fail(std::string("mmap: ") + std::strerror(errno));
+        }
+        base_ = static_cast<std::uint8_t*>(mapped);
+        const recorder::WaveHeaderRecord header = StartHeader();
+        std::memcpy(base_, &header, sizeof header);
+        size_ = sizeof header;
     }
-    auto* base = static_cast<std::uint8_t*>(mapped);
-    const recorder::WaveHeaderRecord header = StartHeader();
-    std::memcpy(base, &header, sizeof header);
-    std::uint64_t size = sizeof header;
-    Run run;
+    ~MappingSide() { munmap(base_, length_); }
+    MappingSide(const MappingSide&) = delete;
+    MappingSide& operator=(const MappingSide&) = delete;
+    bool Full() const { return limit_ - size_ < kBlock; }
+    void Append(const std::uint8_t* block)
+    {
+        std::memcpy(base_ + size_, block, kBlock);
+        size_ += kBlock;
+    }
+
+private:
+    std::uint8_t* base_ = nullptr;
+    std::uint64_t limit_;
+    std::size_t length_;
+    std::uint64_t size_ = 0;
+};
+
+class VectorSide {
+public:
+    explicit VectorSide(std::uint64_t limit) : limit_(limit)
+    {
+        const recorder::WaveHeaderRecord header = StartHeader();
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&header);
+        image_.insert(image_.end(), bytes, bytes + sizeof header);
+    }
+    bool Full() const { return limit_ - image_.size() < kBlock; }
+    void Append(const std::uint8_t* block) { image_.insert(image_.end(), block, block + kBlock); }
+
+private:
+    std::uint64_t limit_;
+    std::vector<std::uint8_t> image_;
+};
+
+// Time spent by one side, and its slowest single append when appends are timed one by one.
+struct Tally {
+    double seconds = 0;
+    double worstSeconds = 0;
+    std::uint64_t slowAppends = 0;  // appends over 1 ms
+};
+
+// Appends one segment of blocks; with `timeEach`, each append is also timed on its own.
+template <class Side>
+void Segment(Side& side, const std::uint8_t* block, bool timeEach, Tally& tally)
+{
+    constexpr int kSegmentBlocks = 4096;  // 15 MiB
     const Clock::time_point start = Clock::now();
-    while (limit - size >= kBlock) {
+    for (int i = 0; i < kSegmentBlocks && !side.Full(); ++i) {
         if (timeEach) {
             const Clock::time_point before = Clock::now();
-            std::memcpy(base + size, block.data(), kBlock);
-            run.worstSeconds = std::max(run.worstSeconds, Since(before));
+            side.Append(block);
+            const double seconds = Since(before);
+            tally.worstSeconds = std::max(tally.worstSeconds, seconds);
+            tally.slowAppends += seconds > 1e-3 ? 1 : 0;
         } else {
-            std::memcpy(base + size, block.data(), kBlock);
+            side.Append(block);
         }
-        size += kBlock;
     }
-    run.seconds = Since(start);
-    run.bytes = size;
-    munmap(mapped, length);
-    return run;
+    tally.seconds += Since(start);
 }
 
-Run AppendToVector(std::uint64_t limit, const std::vector<std::uint8_t>& block)
+// A side's turn: appends one segment, answers false once that side's image is full.
+using Turn = std::function<bool()>;
+
+template <class Side>
+Turn TurnOf(Side& side, const std::uint8_t* block, bool timeEach, Tally& tally)
 {
-    std::vector<std::uint8_t> image;
-    const recorder::WaveHeaderRecord header = StartHeader();
-    const auto* headerBytes = reinterpret_cast<const std::uint8_t*>(&header);
-    image.insert(image.end(), headerBytes, headerBytes + sizeof header);
-    Run run;
-    const Clock::time_point start = Clock::now();
-    while (limit - image.size() >= kBlock) {
-        image.insert(image.end(), block.begin(), block.end());
-    }
-    run.seconds = Since(start);
-    run.bytes = image.size();
-    return run;
+    return [&side, block, timeEach, &tally] {
+        if (side.Full()) {
+            return false;
+        }
+        Segment(side, block, timeEach, tally);
+        return true;
+    };
 }
 
-double Throughput(const std::vector<Run>& runs)
+// The sides fill their images in turns of one segment each, the first of each turn alternating, so
+// all of them see the same machine (page reclaim, other load) at the same time.
+void TakeTurns(const std::vector<Turn>& turns)
 {
-    std::vector<double> rates;
-    for (const Run& run : runs) {
-        rates.push_back(static_cast<double>(run.bytes) / run.seconds);
+    for (std::size_t round = 0;; ++round) {
+        bool any = false;
+        for (std::size_t i = 0; i < turns.size(); ++i) {
+            const std::size_t which = round % 2 == 0 ? i : turns.size() - 1 - i;
+            any = turns[which]() || any;
+        }
+        if (!any) {
+            return;
+        }
     }
-    return Median(rates);
+}
+
+struct Figures {
+    const char* ratio;
+    const char* worst;
+    const char* vector;  // null: no vector side
+};
+
+double Rate(std::uint64_t bytes, const std::vector<double>& seconds)
+{
+    return static_cast<double>(bytes) / Median(seconds);
 }
 
 void Detail(const char* what, double bytesPerSecond)
@@ -153,45 +206,61 @@ void Figure(const char* name, double value)
     std::fflush(stdout);
 }
 
-// Up to `limit`: buffer against the pre-sized mapping (and the vector if asked), alternating which
-// goes first; then timed appends for the slowest single one.
-void AppendFigures(std::uint64_t limit, int rounds, const char* ratioName, const char* worstName,
-                   const char* vectorName, const std::vector<std::uint8_t>& block)
+// Images up to `limit`: `rounds` untimed-per-append rounds for the throughputs (medians), then one
+// round with every append timed for the slowest single append.
+void AppendFigures(std::uint64_t limit, int rounds, const Figures& names, const std::uint8_t* block)
 {
-    std::vector<Run> buffer, mapping, vector;
+    std::vector<double> image, mapping, vector, ratios, vectorRatios;
     for (int round = 0; round < rounds; ++round) {
-        if (round % 2 == 0) {
-            buffer.push_back(AppendToImage(limit, block, false));
-            mapping.push_back(AppendToMapping(limit, block, false));
+        Tally imageTally, mappingTally, vectorTally;
+        ImageSide imageSide(limit);
+        MappingSide mappingSide(limit);
+        std::vector<Turn> turns = {TurnOf(imageSide, block, false, imageTally),
+                                   TurnOf(mappingSide, block, false, mappingTally)};
+        if (names.vector != nullptr) {
+            VectorSide vectorSide(limit);
+            turns.push_back(TurnOf(vectorSide, block, false, vectorTally));
+            TakeTurns(turns);
+            vector.push_back(vectorTally.seconds);
+            vectorRatios.push_back(vectorTally.seconds / imageTally.seconds);
         } else {
-            mapping.push_back(AppendToMapping(limit, block, false));
-            buffer.push_back(AppendToImage(limit, block, false));
+            TakeTurns(turns);
         }
-        if (vectorName != nullptr) {
-            vector.push_back(AppendToVector(limit, block));
-        }
-    }
-    double worst = 0;
-    double mappingWorst = 0;
-    for (int round = 0; round < 2; ++round) {
-        worst = std::max(worst, AppendToImage(limit, block, true).worstSeconds);
-        mappingWorst = std::max(mappingWorst, AppendToMapping(limit, block, true).worstSeconds);
+        image.push_back(imageTally.seconds);
+        mapping.push_back(mappingTally.seconds);
+        ratios.push_back(mappingTally.seconds / imageTally.seconds);
     }
 
-    std::fprintf(stderr, "appending %zu-byte blocks up to %llu bytes, medians of %d:\n", kBlock,
+    Tally imageTimed, mappingTimed;
+    {
+        ImageSide imageSide(limit);
+        MappingSide mappingSide(limit);
+        TakeTurns({TurnOf(imageSide, block, true, imageTimed), TurnOf(mappingSide, block, true, mappingTimed)});
+    }
+
+    const std::uint64_t bytes = kHeaderBytes + (limit - kHeaderBytes) / kBlock * kBlock;
+    std::fprintf(stderr, "appending %zu-byte blocks up to %llu bytes, medians of %d rounds:\n", kBlock,
                  static_cast<unsigned long long>(limit), rounds);
-    Detail("buffer", Throughput(buffer));
-    Detail("pre-sized mapping", Throughput(mapping));
-    if (vectorName != nullptr) {
-        Detail("std::vector", Throughput(vector));
+    Detail("buffer", Rate(bytes, image));
+    Detail("pre-sized mapping", Rate(bytes, mapping));
+    if (names.vector != nullptr) {
+        Detail("std::vector", Rate(bytes, vector));
     }
-    std::fprintf(stderr, "  slowest append: buffer %.3f ms, pre-sized mapping %.3f ms\n", worst * 1e3,
-                 mappingWorst * 1e3);
+    std::fprintf(stderr, "  ratio per round:");
+    for (const double ratio : ratios) {
+        std::fprintf(stderr, " %.3f", ratio);
+    }
+    std::fprintf(stderr, "\n  slowest append: buffer %.3f ms, pre-sized mapping %.3f ms\n",
+                 imageTimed.worstSeconds * 1e3, mappingTimed.worstSeconds * 1e3);
+    std::fprintf(stderr, "  appends over 1 ms: buffer %llu, pre-sized mapping %llu, of %llu\n",
+                 static_cast<unsigned long long>(imageTimed.slowAppends),
+                 static_cast<unsigned long long>(mappingTimed.slowAppends),
+                 static_cast<unsigned long long>((limit - kHeaderBytes) / kBlock));
 
-    Figure(ratioName, Throughput(buffer) / Throughput(mapping));
-    Figure(worstName, worst * 1e3);
-    if (vectorName != nullptr) {
-        Figure(vectorName, Throughput(buffer) / Throughput(vector));
+    Figure(names.ratio, Median(ratios));
+    Figure(names.worst, imageTimed.worstSeconds * 1e3);
+    if (names.vector != nullptr) {
+        Figure(names.vector, Median(vectorRatios));
     }
 }
 
@@ -231,16 +300,19 @@ double RawWriteSeconds(const std::uint8_t* bytes, std::uint64_t length, const st
     return Since(start);
 }
 
-void SaveFigure(const std::string& folder, const std::vector<std::uint8_t>& block)
+void SaveFigure(const std::string& folder, const std::uint8_t* block)
 {
-    WaveImage image(kGiB);
-    AppendToImage(kGiB, block, false, &image);
+    ImageSide side(kGiB);
+    while (!side.Full()) {
+        side.Append(block);
+    }
+    WaveImage& image = side.Image();
     image.FinishImage();
 
     const std::string savePath = folder + "/buffer-bench-save.wav";
     const std::string rawPath = folder + "/buffer-bench-raw.wav";
-    std::vector<double> save, raw;
-    for (int round = 0; round < kRounds; ++round) {
+    std::vector<double> save, raw, ratios;
+    for (int round = 0; round < kSaveRounds; ++round) {
         if (round % 2 == 0) {
             save.push_back(SaveSeconds(image, savePath));
             raw.push_back(RawWriteSeconds(image.Data(), image.Size(), rawPath));
@@ -248,15 +320,21 @@ void SaveFigure(const std::string& folder, const std::vector<std::uint8_t>& bloc
             raw.push_back(RawWriteSeconds(image.Data(), image.Size(), rawPath));
             save.push_back(SaveSeconds(image, savePath));
         }
+        ratios.push_back(raw.back() / save.back());
         unlink(savePath.c_str());
         unlink(rawPath.c_str());
     }
-    const double bytes = static_cast<double>(image.Size());
-    std::fprintf(stderr, "saving %llu bytes to %s, medians of %d:\n",
-                 static_cast<unsigned long long>(image.Size()), folder.c_str(), kRounds);
-    Detail("SaveToFile", bytes / Median(save));
-    Detail("write + fsync", bytes / Median(raw));
-    Figure("save_vs_raw_write", Median(raw) / Median(save));
+    const std::uint64_t bytes = image.Size();
+    std::fprintf(stderr, "saving %llu bytes to %s, medians of %d rounds:\n",
+                 static_cast<unsigned long long>(bytes), folder.c_str(), kSaveRounds);
+    Detail("SaveToFile", Rate(bytes, save));
+    Detail("write + fsync", Rate(bytes, raw));
+    std::fprintf(stderr, "  ratio per round:");
+    for (const double ratio : ratios) {
+        std::fprintf(stderr, " %.3f", ratio);
+    }
+    std::fprintf(stderr, "\n");
+    Figure("save_vs_raw_write", Median(ratios));
 }
 
 }  // namespace
@@ -277,9 +355,9 @@ int main(int argc, char** argv)
         block[i] = static_cast<std::uint8_t>(i * 37 + 11);
     }
 
-    AppendFigures(kGiB, kRounds, "append_vs_limit", "append_worst_ms", "append_vs_vector", block);
-    AppendFigures(recorder::kMaxImageBytes, kFullRounds, "append_full_vs_limit", "append_full_worst_ms",
-                  nullptr, block);
-    SaveFigure(folder, block);
+    AppendFigures(kGiB, kRounds, {"append_vs_limit", "append_worst_ms", "append_vs_vector"}, block.data());
+    AppendFigures(recorder::kMaxImageBytes, kFullRounds, {"append_full_vs_limit", "append_full_worst_ms", nullptr},
+                  block.data());
+    SaveFigure(folder, block.data());
     return 0;
 }

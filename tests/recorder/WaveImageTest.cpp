@@ -214,7 +214,7 @@ TEST(WaveImage, FinishPatchesBothSizes)
         {3, 3},                  // odd sizes are stored as given
         {1001, 7},
         {3 * kBlock, kBlock},
-        {(9u << 20) + 2, kBlock},  // grows through several memory commits
+        {(17u << 20) + 2, kBlock},  // grows through several commits of memory
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("sample bytes " + std::to_string(c.samples));
@@ -250,7 +250,7 @@ TEST(WaveImage, WritesStopAtTheLimitAndKeepTheImage)
 {
     const std::uint64_t limits[] = {
         kHeaderBytes + 2 * kBlock + 100,   // inside the first page of memory
-        kHeaderBytes + (5u << 20) + 7,     // past the first commit step, not on a page boundary
+        kHeaderBytes + (9u << 20) + 7,     // past the first commit of memory, not on a page boundary
     };
     for (const std::uint64_t limit : limits) {
         SCOPED_TRACE("limit " + std::to_string(limit));

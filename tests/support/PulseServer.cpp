@@ -56,23 +56,35 @@ void EndProcess(pid_t pid, int signal, std::chrono::milliseconds grace) {
     }
 }
 
-// Starts `argv` with stdout and stderr going to `logPath`; it is killed when this process dies.
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& logPath) {
+// Starts `argv` with stdout and stderr going to `logPath`, optionally with its own `environment`
+// and working folder; it is killed when this process dies.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& logPath,
+            const std::vector<std::string>* environment = nullptr, const char* folder = nullptr) {
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
+    std::vector<char*> env;
+    if (environment != nullptr) {
+        for (const auto& variable : *environment) env.push_back(const_cast<char*>(variable.c_str()));
+        env.push_back(nullptr);
+    }
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid != 0) return pid;
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
+    if (folder != nullptr && chdir(folder) != 0) _exit(127);
     const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (log >= 0) {
         dup2(log, STDOUT_FILENO);
         dup2(log, STDERR_FILENO);
         close(log);
     }
-    execvp(args[0], args.data());
+    if (environment != nullptr) {
+        execvpe(args[0], args.data(), env.data());
+    } else {
+        execvp(args[0], args.data());
+    }
     _exit(127);
 }
 
@@ -116,30 +128,26 @@ bool PulseServer::Start() {
         if (!script || !client) return false;
     }
 
-    const pid_t parent = getpid();
-    daemon_ = fork();
-    if (daemon_ < 0) return false;
-    if (daemon_ == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(127);
-        if (chdir(folder_.c_str()) != 0) _exit(127);
-        setenv("HOME", folder_.c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (folder_ + "/runtime").c_str(), 1);
-        setenv("PULSE_RUNTIME_PATH", (folder_ + "/runtime").c_str(), 1);
-        setenv("PULSE_STATE_PATH", (folder_ + "/state").c_str(), 1);
-        setenv("PULSE_CLIENTCONFIG", (folder_ + "/client.conf").c_str(), 1);
-        unsetenv("PULSE_SERVER");
-        const int log = open((folder_ + "/pulseaudio.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (log >= 0) {
-            dup2(log, STDOUT_FILENO);
-            dup2(log, STDERR_FILENO);
-            close(log);
+    // Everything the child needs is prepared here: between fork and exec only async-signal-safe
+    // calls are made, since library threads of the test may hold locks at the moment of the fork.
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string variable = *entry;
+        const std::string name = variable.substr(0, variable.find('='));
+        if (name != "HOME" && name != "XDG_RUNTIME_DIR" && name != "PULSE_RUNTIME_PATH" &&
+            name != "PULSE_STATE_PATH" && name != "PULSE_CLIENTCONFIG" && name != "PULSE_SERVER") {
+            environment.push_back(variable);
         }
-        const std::string config = folder_ + "/default.pa";
-        execlp("pulseaudio", "pulseaudio", "-n", "-F", config.c_str(), "--daemonize=no",
-               "--exit-idle-time=-1", "--disable-shm=yes", static_cast<char*>(nullptr));
-        _exit(127);
     }
+    environment.push_back("HOME=" + folder_);
+    environment.push_back("XDG_RUNTIME_DIR=" + folder_ + "/runtime");
+    environment.push_back("PULSE_RUNTIME_PATH=" + folder_ + "/runtime");
+    environment.push_back("PULSE_STATE_PATH=" + folder_ + "/state");
+    environment.push_back("PULSE_CLIENTCONFIG=" + folder_ + "/client.conf");
+    daemon_ = Spawn({"pulseaudio", "-n", "-F", folder_ + "/default.pa", "--daemonize=no",
+                     "--exit-idle-time=-1", "--disable-shm=yes"},
+                    folder_ + "/pulseaudio.log", &environment, folder_.c_str());
+    if (daemon_ < 0) return false;
 
     setenv("PULSE_SERVER", ("unix:" + Socket()).c_str(), 1);
     setenv("PULSE_CLIENTCONFIG", (folder_ + "/client.conf").c_str(), 1);
@@ -207,10 +215,10 @@ std::unique_ptr<PulseServer::MonitorRecording> PulseServer::RecordMonitor(
     if (monitorIndex.empty()) return nullptr;
 
     const pid_t pid = Spawn({"parecord", "--server=unix:" + Socket(),
-                             std::string("--device=") + kNullMonitor, "--file-format=wav", wavPath},
+                             std::string("--device=") + kNullMonitor, "--file-format=wav",
+                             "--latency-msec=50", wavPath},
                             folder_ + "/parecord.log");
     if (pid < 0) return nullptr;
-    auto recording = std::make_unique<MonitorRecording>(pid);
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < deadline) {
         std::istringstream outputs(Pactl("list short source-outputs"));
@@ -218,15 +226,13 @@ std::unique_ptr<PulseServer::MonitorRecording> PulseServer::RecordMonitor(
             std::istringstream fields(line);
             std::string index, source;
             fields >> index >> source;
-            if (source == monitorIndex) return recording;
+            if (source == monitorIndex) return std::make_unique<MonitorRecording>(pid);
         }
         int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            recording.release();  // already reaped
-            return nullptr;
-        }
+        if (waitpid(pid, &status, WNOHANG) == pid) return nullptr;  // parecord gave up
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    EndProcess(pid, SIGKILL, std::chrono::seconds(10));
     return nullptr;
 }
 

@@ -4,7 +4,9 @@
 // The daemon offers:
 //   - the sink "pelvaro_null" (module-null-sink), whose monitor source "pelvaro_null.monitor"
 //     carries whatever is played into it; it is the default sink;
-//   - the source "pelvaro_sine" (module-sine-source, 440 Hz, 48000 Hz), the default source.
+//   - the source "pelvaro_sine" (module-sine-source, 440 Hz, 48000 Hz), the default source. It has a
+//     fixed latency of 2 s: it hands out its tone in bursts of 2 s, ahead of real time, whatever
+//     fragment size a client asks for.
 //
 // Start() points this process at the daemon by setting PULSE_SERVER and PULSE_CLIENTCONFIG (with
 // autospawn off), so libpulse clients made afterwards, the library under test included, connect to it.
@@ -68,8 +70,10 @@ public:
         pid_t pid_;
     };
 
-    // Starts `parecord --device=pelvaro_null.monitor --file-format=wav <wavPath>`; null on failure.
-    // The stream is up (visible to the server) when this returns.
+    // Starts `parecord --device=pelvaro_null.monitor --file-format=wav <wavPath>` (with a short
+    // latency, so little is lost when it stops); null on failure. The stream is up (visible to the
+    // server) when this returns. Give what was played a few hundred milliseconds to arrive before
+    // stopping.
     std::unique_ptr<MonitorRecording> RecordMonitor(const std::string& wavPath) const;
 
     // Records the monitor for `seconds` into `wavPath`; true on success.

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds Release with the benchmarks and prints one line per figure, "figure NAME VALUE": a ratio against
+# a baseline measured in the same run, or an absolute figure where the goal is one. Informational lines
+# go to standard error. Set PELVARO_BENCH_DIR to a folder for the save benchmark's files.
+set -euo pipefail
+cd "$(dirname "$0")"
+source scripts/deps.sh
+source scripts/private-sound-server.sh
+install_packages build test bench
+
+build=build/bench
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELVARO_BENCH=ON -DPELVARO_TESTS=OFF >/dev/null
+cmake --build "$build" >/dev/null
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/pelvaro-bench-XXXXXX")
+trap 'stop_private_sound_server; rm -rf "$scratch"' EXIT
+
+"$build/bench/buffer/buffer_bench" "${PELVARO_BENCH_DIR:-$scratch}"
+bench/capture.sh "$build/bench/capture/capture_bench" 30
+
+start_private_sound_server "$scratch/server"
+"$build/bench/stop/stop_bench"
+stop_private_sound_server
+
+/usr/bin/python3 bench/program_bench.py --build "$build"

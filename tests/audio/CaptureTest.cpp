@@ -1,0 +1,162 @@
+// Capture against a real server: timing, format and tone, steady blocks, and how a capture ends.
+#include "AudioTesting.h"
+#include "Tone.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace pelvaro::test {
+namespace {
+
+using CaptureTest = ServerTest;
+
+constexpr double kRate = 96000.0;
+
+// Frames per second the capture delivered. A block can arrive late, never before its frames exist.
+// So for each block take its "lead", its arrival minus the time its frames stand for: the block with
+// the smallest lead in the first third of the run and the one in the last third stand at the same
+// distance from the true timeline, and the rate is measured between them. Lateness of the capture
+// thread only raises leads; frames the server dropped show as a rate below the nominal one.
+double DeliveredRate(const std::vector<std::uint32_t>& lengths,
+                     const std::vector<Clock::time_point>& times, unsigned frameBytes) {
+    std::vector<double> framesUpTo(lengths.size());
+    double frames = 0;
+    for (std::size_t i = 0; i < lengths.size(); ++i) framesUpTo[i] = frames += lengths[i] / frameBytes;
+    const auto seconds = [&](std::size_t i) {
+        return std::chrono::duration<double>(times[i] - times[0]).count();
+    };
+    const auto lead = [&](std::size_t i) { return seconds(i) - framesUpTo[i] / kRate; };
+    const double span = seconds(lengths.size() - 1);
+    std::size_t early = 0, late = lengths.size() - 1;
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        if (seconds(i) <= span / 3 && lead(i) < lead(early)) early = i;
+        if (seconds(i) >= span * 2 / 3 && lead(i) < lead(late)) late = i;
+    }
+    return (framesUpTo[late] - framesUpTo[early]) / (seconds(late) - seconds(early));
+}
+
+TEST_F(CaptureTest, FromTheSineSourceComeSteadyBlocksOfStereo440Hz) {
+    CaptureLog log;
+    const BassHandle handle = BASS_RecordStart(96000, 2, 0, &LogBlock, &log);
+    ASSERT_NE(handle, 0u);
+    EXPECT_EQ(BASS_ChannelIsActive(handle), kChannelRunning);
+    ASSERT_TRUE(log.WaitForBlocks(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    ASSERT_NE(BASS_ChannelStop(handle), 0);
+    EXPECT_EQ(BASS_ChannelIsActive(handle), kChannelStopped);
+
+    std::lock_guard lock(log.mutex);
+    ASSERT_GE(log.lengths.size(), 10u);
+    const std::uint32_t block = log.lengths.front();
+    EXPECT_EQ(block % 4, 0u) << "blocks hold whole stereo 16-bit frames";
+    EXPECT_TRUE(std::all_of(log.lengths.begin(), log.lengths.end(),
+                            [&](std::uint32_t n) { return n == block; }))
+        << "blocks are of steady size";
+    EXPECT_LE(block, 96000u * 4 / 10) << "blocks of at most 0.1 s";
+    // The sine source hands out 2 s at a time, ahead of real time: 2 s after the first block, at
+    // least those 2 s are there.
+    EXPECT_GE(log.samples.size() / 2, 2u * 96000u * 98 / 100);
+
+    // Leave out the first 0.1 s, where the server's resampler settles.
+    const std::size_t frames = log.samples.size() / 2;
+    const std::size_t skip = 9600;
+    ASSERT_GT(frames, skip + 96000);
+    const std::int16_t* body = log.samples.data() + skip * 2;
+    for (unsigned channel = 0; channel < 2; ++channel) {
+        EXPECT_NEAR(DominantFrequency(body, frames - skip, 2, channel, kRate), 440.0, 2.0)
+            << "channel " << channel;
+        EXPECT_GT(Rms(body, frames - skip, 2, channel), 0.05) << "channel " << channel;
+    }
+}
+
+// The sine source's 2 s bursts cannot be timed to 2 % over a 2 s capture. A tone played into the
+// null sink comes out of its monitor in real time, in fragments of the size asked for: on it, the
+// frames delivered are checked against the time that passed.
+TEST_F(CaptureTest, AsManyFramesComeAsTimePasses) {
+    const std::string module = server_.Pactl(std::string("load-module module-sine sink=") +
+                                             PulseServer::kNullSink + " frequency=440");
+    ASSERT_FALSE(module.empty());
+    ASSERT_NE(BASS_RecordSetInput(InputNamed(DescriptionOf(PulseServer::kNullMonitor)), kInputOn, -1.0f), 0);
+
+    CaptureLog log;
+    const BassHandle handle = BASS_RecordStart(96000, 2, 0, &LogBlock, &log);
+    ASSERT_NE(handle, 0u);
+    ASSERT_TRUE(log.WaitForBlocks(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    ASSERT_NE(BASS_ChannelStop(handle), 0);
+
+    std::lock_guard lock(log.mutex);
+    ASSERT_GE(log.lengths.size(), 10u) << "the monitor must deliver in fragments, not in one burst";
+    EXPECT_NEAR(DeliveredRate(log.lengths, log.times, 4) / kRate, 1.0, 0.02);
+    const std::size_t frames = log.samples.size() / 2;
+    ASSERT_GT(frames, 9600u);
+    EXPECT_NEAR(DominantFrequency(log.samples.data() + 9600 * 2, frames - 9600, 2, 0, kRate), 440.0, 2.0);
+}
+
+TEST_F(CaptureTest, NoCallbackComesAfterStopReturns) {
+    CaptureLog log;
+    const BassHandle handle = BASS_RecordStart(96000, 2, 0, &LogBlock, &log);
+    ASSERT_NE(handle, 0u);
+    ASSERT_TRUE(log.WaitForBlocks(3));
+    ASSERT_NE(BASS_ChannelStop(handle), 0);
+    const std::size_t blocks = log.Blocks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(log.Blocks(), blocks);
+    EXPECT_EQ(BASS_ChannelStop(handle), 0) << "a stopped capture's handle is released";
+}
+
+TEST_F(CaptureTest, NoCallbackComesAfterRecordFreeReturns) {
+    CaptureLog log;
+    const BassHandle handle = BASS_RecordStart(96000, 2, 0, &LogBlock, &log);
+    ASSERT_NE(handle, 0u);
+    ASSERT_TRUE(log.WaitForBlocks(3));
+    ASSERT_NE(BASS_RecordFree(), 0);
+    const std::size_t blocks = log.Blocks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(log.Blocks(), blocks);
+    EXPECT_EQ(BASS_ChannelIsActive(handle), kChannelStopped);
+}
+
+TEST_F(CaptureTest, ACallbackAnsweringZeroEndsTheCapture) {
+    CaptureLog log;
+    log.answerZeroAt = 5;
+    const BassHandle handle = BASS_RecordStart(96000, 2, 0, &LogBlock, &log);
+    ASSERT_NE(handle, 0u);
+    ASSERT_TRUE(WaitUntil([&] { return BASS_ChannelIsActive(handle) == kChannelStopped; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(log.Blocks(), 5u);
+    EXPECT_NE(BASS_ChannelStop(handle), 0) << "an ended capture is still released by stop";
+}
+
+TEST_F(CaptureTest, CapturesRunSideBySideAndEachStopsAlone) {
+    CaptureLog first, second;
+    const BassHandle a = BASS_RecordStart(96000, 2, 0, &LogBlock, &first);
+    const BassHandle b = BASS_RecordStart(48000, 1, 0, &LogBlock, &second);
+    ASSERT_NE(a, 0u);
+    ASSERT_NE(b, 0u);
+    EXPECT_NE(a, b);
+    ASSERT_TRUE(first.WaitForBlocks(2));
+    ASSERT_TRUE(second.WaitForBlocks(2));
+    ASSERT_NE(BASS_ChannelStop(a), 0);
+    const std::size_t stopped = first.Blocks();
+    const std::size_t going = second.Blocks();
+    ASSERT_TRUE(second.WaitForBlocks(going + 5));
+    EXPECT_EQ(first.Blocks(), stopped);
+    EXPECT_EQ(BASS_ChannelIsActive(b), kChannelRunning);
+    ASSERT_NE(BASS_ChannelStop(b), 0);
+    EXPECT_EQ(second.lengths.front() % 2, 0u) << "a mono block holds whole frames";
+    EXPECT_LT(second.lengths.front(), first.lengths.front()) << "each capture has its own format";
+}
+
+TEST_F(CaptureTest, BadArgumentsAreRefused) {
+    CaptureLog log;
+    EXPECT_EQ(BASS_RecordStart(96000, 2, 0, nullptr, &log), 0u);
+    EXPECT_EQ(BASS_RecordStart(96000, 2, 0x100, &LogBlock, &log), 0u);
+    EXPECT_EQ(BASS_RecordStart(0, 2, 0, &LogBlock, &log), 0u);
+    EXPECT_EQ(BASS_RecordStart(96000, 0, 0, &LogBlock, &log), 0u);
+    EXPECT_EQ(BASS_RecordStart(96000, 99, 0, &LogBlock, &log), 0u);
+    EXPECT_EQ(log.Blocks(), 0u);
+}
+
+}  // namespace
+}  // namespace pelvaro::test

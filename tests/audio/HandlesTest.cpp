@@ -1,0 +1,73 @@
+// Zero, released, unknown and wrong-kind handles given to every function that takes one.
+#include "AudioTesting.h"
+#include "Tone.h"
+
+namespace pelvaro::test {
+namespace {
+
+using HandlesTest = ServerTest;
+
+// Every handle-taking function refuses `handle` and changes nothing.
+void ExpectRefused(BassHandle handle, const char* what) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(BASS_ChannelIsActive(handle), kChannelStopped);
+    EXPECT_EQ(BASS_ChannelPlay(handle, 1), 0);
+    EXPECT_EQ(BASS_ChannelPlay(handle, 0), 0);
+    EXPECT_EQ(BASS_ChannelStop(handle), 0);
+    EXPECT_EQ(BASS_StreamFree(handle), 0);
+}
+
+TEST_F(HandlesTest, ZeroReleasedAndUnknownHandlesAreRefusedWithoutHarm) {
+    const auto image = MakeToneWav(440.0, 2.0);
+    CaptureLog log;
+    const BassHandle capture = BASS_RecordStart(96000, 2, 0, &LogBlock, &log);
+    const BassHandle stream = BASS_StreamCreateFile(1, image.data(), 0, image.size(), 0);
+    ASSERT_NE(capture, 0u);
+    ASSERT_NE(stream, 0u);
+    ASSERT_NE(BASS_ChannelPlay(stream, 1), 0);
+
+    ExpectRefused(0, "zero");
+    ExpectRefused(std::max(capture, stream) + 1000, "unknown");
+    ExpectRefused(0xFFFFFFFFu, "largest");
+
+    // Channels that were never touched by the refusals still run.
+    EXPECT_EQ(BASS_ChannelIsActive(capture), kChannelRunning);
+    EXPECT_EQ(BASS_ChannelIsActive(stream), kChannelRunning);
+
+    // A capture is no stream: the stream functions refuse it and leave it running.
+    EXPECT_EQ(BASS_StreamFree(capture), 0);
+    EXPECT_EQ(BASS_ChannelPlay(capture, 1), 0);
+    EXPECT_EQ(BASS_ChannelIsActive(capture), kChannelRunning);
+
+    ASSERT_NE(BASS_ChannelStop(capture), 0);
+    ASSERT_NE(BASS_StreamFree(stream), 0);
+    ExpectRefused(capture, "released capture");
+    ExpectRefused(stream, "released stream");
+
+    // New handles never repeat a released one.
+    const BassHandle next = BASS_StreamCreateFile(1, image.data(), 0, image.size(), 0);
+    ASSERT_NE(next, 0u);
+    EXPECT_NE(next, capture);
+    EXPECT_NE(next, stream);
+}
+
+TEST_F(HandlesTest, TheFreeCallsReleaseTheirChannelsHandles) {
+    const auto image = MakeToneWav(440.0, 2.0);
+    CaptureLog log;
+    const BassHandle capture = BASS_RecordStart(96000, 2, 0, &LogBlock, &log);
+    const BassHandle stream = BASS_StreamCreateFile(1, image.data(), 0, image.size(), 0);
+    ASSERT_NE(capture, 0u);
+    ASSERT_NE(stream, 0u);
+
+    ASSERT_NE(BASS_RecordFree(), 0);
+    ExpectRefused(capture, "capture after BASS_RecordFree");
+    EXPECT_NE(BASS_ChannelPlay(stream, 1), 0) << "the output side is not touched by BASS_RecordFree";
+
+    ASSERT_NE(BASS_Free(), 0);
+    ExpectRefused(stream, "stream after BASS_Free");
+    EXPECT_EQ(BASS_RecordFree(), 0);
+    EXPECT_EQ(BASS_Free(), 0);
+}
+
+}  // namespace
+}  // namespace pelvaro::test

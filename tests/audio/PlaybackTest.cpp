@@ -1,0 +1,179 @@
+// Playback against a real server: the image comes out of the null sink, restarts, and is read no
+// more once it is stopped or freed.
+#include "AudioTesting.h"
+#include "Tone.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <sys/mman.h>
+#include <thread>
+#include <unistd.h>
+
+namespace pelvaro::test {
+namespace {
+
+using PlaybackTest = ServerTest;
+
+constexpr double kToneHz = 660.0;
+
+// An image in pages of its own, so that the test can forbid every access to it: a read by the
+// library after it promised to stop reading then ends the test with a fault.
+class GuardedImage {
+public:
+    explicit GuardedImage(const std::vector<std::uint8_t>& image) : size_(image.size()) {
+        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        mapped_ = (size_ + page - 1) / page * page;
+        void* memory = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) return;
+        bytes_ = static_cast<std::uint8_t*>(memory);
+        std::memcpy(bytes_, image.data(), size_);
+    }
+    ~GuardedImage() {
+        if (bytes_ != nullptr) munmap(bytes_, mapped_);
+    }
+    const std::uint8_t* Data() const { return bytes_; }
+    std::size_t Size() const { return size_; }
+    bool Forbid() { return mprotect(bytes_, mapped_, PROT_NONE) == 0; }
+    bool Allow() { return mprotect(bytes_, mapped_, PROT_READ) == 0; }
+
+private:
+    std::size_t size_;
+    std::size_t mapped_ = 0;
+    std::uint8_t* bytes_ = nullptr;
+};
+
+// Frames of `samples` louder than silence: how long a tone sounded.
+double SoundingSeconds(const Samples& samples) {
+    std::size_t loud = 0;
+    for (std::size_t i = 0; i < samples.Frames(); ++i) {
+        if (std::abs(samples.data[i * samples.channels]) > 1000) ++loud;
+    }
+    // A sine spends a share of its time near zero; count whole cycles by the share above the mark.
+    const double shareAbove = 1.0 - 2.0 / std::numbers::pi * std::asin(1000.0 / (0.5 * 32767.0));
+    return static_cast<double>(loud) / shareAbove / samples.rate;
+}
+
+std::string WavPath(const PulseServer& server) { return server.Folder() + "/monitor.wav"; }
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+TEST_F(PlaybackTest, TheImageComesOutOfTheNullSinkWithItsTone) {
+    const auto image = MakeToneWav(kToneHz, 1.5);
+    auto recording = server_.RecordMonitor(WavPath(server_));
+    ASSERT_TRUE(recording);
+    const BassHandle handle = BASS_StreamCreateFile(1, image.data(), 0, image.size(), 0);
+    ASSERT_NE(handle, 0u);
+    EXPECT_EQ(BASS_ChannelIsActive(handle), kChannelStopped) << "a new stream waits for play";
+    ASSERT_NE(BASS_ChannelPlay(handle, 1), 0);
+    EXPECT_EQ(BASS_ChannelIsActive(handle), kChannelRunning);
+    ASSERT_TRUE(WaitUntil([&] { return BASS_ChannelIsActive(handle) == kChannelStopped; }))
+        << "playback must end once its frames are played";
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the monitor's last fragment
+    ASSERT_TRUE(recording->Stop());
+
+    const auto heard = ReadWavFile(WavPath(server_));
+    ASSERT_TRUE(heard);
+    ASSERT_EQ(heard->channels, 2u);
+    EXPECT_NEAR(DominantFrequency(heard->data.data(), heard->Frames(), 2, 0, heard->rate), kToneHz, 3.0);
+    EXPECT_NEAR(DominantFrequency(heard->data.data(), heard->Frames(), 2, 1, heard->rate), kToneHz, 3.0);
+    EXPECT_NEAR(SoundingSeconds(*heard), 1.5, 0.15) << "the whole image, once";
+    EXPECT_NE(BASS_StreamFree(handle), 0);
+}
+
+TEST_F(PlaybackTest, RestartWhilePlayingPlaysFromTheFirstFrameAgain) {
+    const auto image = MakeToneWav(kToneHz, 1.0);
+    const BassHandle handle = BASS_StreamCreateFile(1, image.data(), 0, image.size(), 0);
+    ASSERT_NE(handle, 0u);
+    const auto start = Clock::now();
+    ASSERT_NE(BASS_ChannelPlay(handle, 1), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(BASS_ChannelIsActive(handle), kChannelRunning);
+    ASSERT_NE(BASS_ChannelPlay(handle, 1), 0);
+    ASSERT_TRUE(WaitUntil([&] { return BASS_ChannelIsActive(handle) == kChannelStopped; }));
+    // Half a second, then the whole second again: never less, however loaded the machine.
+    EXPECT_GE(Seconds(Clock::now() - start), 1.4);
+
+    // Once ended, play with restart starts it again.
+    ASSERT_NE(BASS_ChannelPlay(handle, 1), 0);
+    EXPECT_EQ(BASS_ChannelIsActive(handle), kChannelRunning);
+    ASSERT_TRUE(WaitUntil([&] { return BASS_ChannelIsActive(handle) == kChannelStopped; }));
+}
+
+TEST_F(PlaybackTest, TheEmptyImageOfAStopBeforeAnyBlockPlaysAndEnds) {
+    const auto image = MakeToneWav(kToneHz, 0.0);
+    ASSERT_EQ(image.size(), 44u);
+    const BassHandle handle = BASS_StreamCreateFile(1, image.data(), 0, image.size(), 0);
+    ASSERT_NE(handle, 0u);
+    ASSERT_NE(BASS_ChannelPlay(handle, 1), 0);
+    EXPECT_TRUE(WaitUntil([&] { return BASS_ChannelIsActive(handle) == kChannelStopped; }));
+}
+
+TEST_F(PlaybackTest, AnOffsetIntoABiggerBufferIsHonoured) {
+    const auto tone = MakeToneWav(kToneHz, 0.2);
+    std::vector<std::uint8_t> buffer(100 + tone.size(), 0xAB);
+    std::copy(tone.begin(), tone.end(), buffer.begin() + 100);
+    EXPECT_EQ(BASS_StreamCreateFile(1, buffer.data(), 0, buffer.size(), 0), 0u);
+    const BassHandle handle = BASS_StreamCreateFile(1, buffer.data(), 100, tone.size(), 0);
+    ASSERT_NE(handle, 0u);
+    EXPECT_NE(BASS_StreamFree(handle), 0);
+}
+
+// Each way of ending a playing stream: afterwards no byte of the image may be read.
+struct Ending {
+    const char* name;
+    BassBool (*end)(BassHandle);
+    bool handleStays;  // stop pauses; the free calls release the handle
+};
+
+void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
+
+class PlaybackEnding : public ServerTest, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(PlaybackEnding, WhilePlayingReadsTheImageNoMore) {
+    GuardedImage image(MakeToneWav(kToneHz, 3.0));
+    ASSERT_NE(image.Data(), nullptr);
+    const BassHandle handle = BASS_StreamCreateFile(1, image.Data(), 0, image.Size(), 0);
+    ASSERT_NE(handle, 0u);
+    ASSERT_NE(BASS_ChannelPlay(handle, 1), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(BASS_ChannelIsActive(handle), kChannelRunning);
+
+    ASSERT_NE(GetParam().end(handle), 0);
+    ASSERT_TRUE(image.Forbid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a read now would fault
+    EXPECT_EQ(BASS_ChannelIsActive(handle), kChannelStopped);
+    ASSERT_TRUE(image.Allow());
+
+    if (GetParam().handleStays) {
+        ASSERT_NE(BASS_ChannelPlay(handle, 0), 0) << "a stopped stream plays on";
+        EXPECT_EQ(BASS_ChannelIsActive(handle), kChannelRunning);
+        EXPECT_NE(BASS_StreamFree(handle), 0);
+    } else {
+        EXPECT_EQ(BASS_ChannelPlay(handle, 1), 0);
+        EXPECT_EQ(BASS_StreamFree(handle), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, PlaybackEnding,
+    ::testing::Values(Ending{"ChannelStop", &BASS_ChannelStop, true},
+                      Ending{"StreamFree", &BASS_StreamFree, false},
+                      Ending{"Free", [](BassHandle) { return BASS_Free(); }, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PlaybackTest, UnplayableImagesAndBadArgumentsAreRefused) {
+    auto image = MakeToneWav(kToneHz, 0.1);
+    EXPECT_EQ(BASS_StreamCreateFile(0, image.data(), 0, image.size(), 0), 0u) << "files are not offered";
+    EXPECT_EQ(BASS_StreamCreateFile(1, nullptr, 0, image.size(), 0), 0u);
+    EXPECT_EQ(BASS_StreamCreateFile(1, image.data(), 0, 0, 0), 0u);
+    EXPECT_EQ(BASS_StreamCreateFile(1, image.data(), 0, image.size(), 4), 0u);
+    EXPECT_EQ(BASS_StreamCreateFile(1, image.data(), 0, image.size() - 1, 0), 0u);
+    EXPECT_EQ(BASS_StreamCreateFile(1, image.data(), UINT64_MAX, image.size(), 0), 0u);
+    image[34] = 8;  // 8-bit samples
+    EXPECT_EQ(BASS_StreamCreateFile(1, image.data(), 0, image.size(), 0), 0u);
+}
+
+}  // namespace
+}  // namespace pelvaro::test
