@@ -62,13 +62,6 @@ void TForm1::CreateControls() {
     Speichern1 = MainMenu1->addAction(QStringLiteral("Speichern"));
     Info1 = MainMenu1->addAction(QStringLiteral("Info"));
 
-    SaveDialog = new QFileDialog(this, QStringLiteral("Wave speichern"));
-    SaveDialog->setAcceptMode(QFileDialog::AcceptSave);
-    SaveDialog->setFileMode(QFileDialog::AnyFile);
-    SaveDialog->setNameFilter(QStringLiteral("Wave (*.wav)"));
-    SaveDialog->setOption(QFileDialog::HideNameFilterDetails);
-    SaveDialog->setDefaultSuffix(QStringLiteral("wave"));
-
     connect(A1, &QAction::triggered, this, &TForm1::A1Click);
     connect(Abspielen1, &QAction::triggered, this, &TForm1::Abspielen1Click);
     connect(Speichern1, &QAction::triggered, this, &TForm1::Speichern1Click);
@@ -189,8 +182,21 @@ void TForm1::StopRecording() {
 
 void TForm1::Abspielen1Click() { recorder_->Play(); }
 
+QFileDialog& TForm1::PrepareSaveDialog() {
+    // Made on first use: building a file dialog costs more than the rest of the window together.
+    if (SaveDialog == nullptr) {
+        SaveDialog = new QFileDialog(this, QStringLiteral("Wave speichern"));
+        SaveDialog->setAcceptMode(QFileDialog::AcceptSave);
+        SaveDialog->setFileMode(QFileDialog::AnyFile);
+        SaveDialog->setNameFilter(QStringLiteral("Wave (*.wav)"));
+        SaveDialog->setOption(QFileDialog::HideNameFilterDetails);
+        SaveDialog->setDefaultSuffix(QStringLiteral("wave"));
+    }
+    return *SaveDialog;
+}
+
 void TForm1::Speichern1Click() {
-    const QString path = app::ChooseSaveFile(*SaveDialog);
+    const QString path = app::ChooseSaveFile(PrepareSaveDialog());
     if (path.isEmpty()) return;
     const recorder::SaveResult result = recorder_->Save(QFile::encodeName(path).toStdString());
     if (!result.ok) {

@@ -26,7 +26,7 @@ public:
     QAction* Speichern1 = nullptr;
     QComboBox* ComboBox1 = nullptr;
     QSlider* TrackBar1 = nullptr;
-    QFileDialog* SaveDialog = nullptr;
+    QFileDialog* SaveDialog = nullptr;  // made on the first save
     QAction* Info1 = nullptr;
     QGroupBox* GroupBox1 = nullptr;
     QLabel* Label2 = nullptr;
@@ -64,6 +64,7 @@ private:
     void SetUpInputs();
     void ApplyCommandStates();
     void ShowLevelLabel();
+    QFileDialog& PrepareSaveDialog();
 
     std::unique_ptr<recorder::WaveImage> WaveStream;
     std::unique_ptr<recorder::Recorder> recorder_;

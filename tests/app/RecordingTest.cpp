@@ -5,7 +5,9 @@
 #include <QFileDialog>
 #include <QTemporaryDir>
 
+#include <csignal>
 #include <cstring>
+#include <sys/resource.h>
 
 #include "FormFixture.h"
 #include "Recorder.h"
@@ -181,23 +183,75 @@ TEST_F(FormFixture, CancelledSaveDoesNothing) {
     EXPECT_TRUE(Calls().empty());
 }
 
-TEST_F(FormFixture, FailedSaveNamesFileAndReasonAndKeepsImage) {
+enum class SaveFault { NameIsFolder, DiskFull, FolderNotWritable };
+
+class FailedSaveTest : public FormFixture, public ::testing::WithParamInterface<SaveFault> {};
+
+// Holds the file size limit low while it lives, so that a write fails midway as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit low = saved_;
+        low.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &low);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int) = nullptr;
+};
+
+TEST_P(FailedSaveTest, NamesFileAndReasonKeepsOldFileAndImageAndNextSaveWorks) {
     TForm1& form = Create(TwoInputs());
     Record();
-    const auto block = Block(3840, 3);
-    scripted::Deliver(block.data(), 3840);
+    for (std::uint8_t i = 0; i < 4; ++i) {
+        const auto block = Block(3840, i);
+        scripted::Deliver(block.data(), 3840);
+    }
     Record();
     const std::vector<std::uint8_t> image = scripted::LastStreamImage();
 
     QTemporaryDir dir;
-    const QString folder = dir.filePath(QStringLiteral("ordner.wav"));
-    ASSERT_TRUE(QDir().mkdir(folder));
-    Save(folder);
+    QString target = dir.filePath(QStringLiteral("alt.wav"));
+    const std::vector<std::uint8_t> old = Block(1000, 42);
+    switch (GetParam()) {
+        case SaveFault::NameIsFolder:
+            ASSERT_TRUE(QDir().mkdir(target));
+            Save(target);
+            EXPECT_TRUE(QFileInfo(target).isDir());
+            break;
+        case SaveFault::DiskFull: {
+            QFile file(target);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(reinterpret_cast<const char*>(old.data()), static_cast<qint64>(old.size()));
+            file.close();
+            FileSizeLimit limit(4096);
+            Save(target);
+            break;
+        }
+        case SaveFault::FolderNotWritable:
+            // Not even root may make files here.
+            target = QStringLiteral("/sys/pelvaro.wav");
+            Save(target);
+            break;
+    }
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].kind, app::MessageKind::Error);
-    EXPECT_TRUE(messages[0].text.contains(folder)) << messages[0].text.toStdString();
-    EXPECT_TRUE(QFileInfo(folder).isDir());
+    EXPECT_TRUE(messages[0].text.contains(target)) << messages[0].text.toStdString();
+    if (GetParam() == SaveFault::DiskFull) {
+        EXPECT_EQ(ReadFile(target), old) << "the old file is intact";
+    }
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(),
+              GetParam() == SaveFault::DiskFull ? 1 : 0)
+        << "no half-written file is left behind";
     EXPECT_EQ(form.Image()->Size(), image.size());
+    EXPECT_EQ(form.Image()->Position(), 0u);
     EXPECT_EQ(Commands(), kRecorded);
 
     const QString good = dir.filePath(QStringLiteral("gut.wav"));
@@ -205,6 +259,18 @@ TEST_F(FormFixture, FailedSaveNamesFileAndReasonAndKeepsImage) {
     EXPECT_EQ(messages.size(), 1u);
     EXPECT_EQ(ReadFile(good), image);
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, FailedSaveTest,
+                         ::testing::Values(SaveFault::NameIsFolder, SaveFault::DiskFull,
+                                           SaveFault::FolderNotWritable),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case SaveFault::NameIsFolder: return "NameIsFolder";
+                                 case SaveFault::DiskFull: return "DiskFull";
+                                 case SaveFault::FolderNotWritable: return "FolderNotWritable";
+                             }
+                             return "";
+                         });
 
 TEST_F(FormFixture, FailureMessages) {
     scripted::Script script = TwoInputs();
@@ -228,13 +294,23 @@ TEST_F(FormFixture, FailureMessages) {
 
 TEST_F(FormFixture, SaveDialogSettings) {
     TForm1& form = Create(TwoInputs());
-    EXPECT_EQ(form.SaveDialog->windowTitle(), QStringLiteral("Wave speichern"));
-    EXPECT_EQ(form.SaveDialog->nameFilters(), QStringList{QStringLiteral("Wave (*.wav)")});
-    EXPECT_TRUE(form.SaveDialog->testOption(QFileDialog::HideNameFilterDetails));
-    EXPECT_EQ(form.SaveDialog->defaultSuffix(), QStringLiteral("wave"));
-    EXPECT_EQ(form.SaveDialog->acceptMode(), QFileDialog::AcceptSave);
-    EXPECT_FALSE(form.SaveDialog->testOption(QFileDialog::DontConfirmOverwrite))
-        << "an existing file is replaced only after asking";
+    form.A1->trigger();
+    form.A1->trigger();
+    bool asked = false;
+    app::SetSaveChooser([&](QFileDialog& dialog) {
+        asked = true;
+        EXPECT_EQ(&dialog, form.SaveDialog);
+        EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Wave speichern"));
+        EXPECT_EQ(dialog.nameFilters(), QStringList{QStringLiteral("Wave (*.wav)")});
+        EXPECT_TRUE(dialog.testOption(QFileDialog::HideNameFilterDetails));
+        EXPECT_EQ(dialog.defaultSuffix(), QStringLiteral("wave"));
+        EXPECT_EQ(dialog.acceptMode(), QFileDialog::AcceptSave);
+        EXPECT_FALSE(dialog.testOption(QFileDialog::DontConfirmOverwrite))
+            << "an existing file is replaced only after asking";
+        return QString();
+    });
+    form.Speichern1->trigger();
+    EXPECT_TRUE(asked);
 }
 
 TEST_F(FormFixture, CloseDuringRecordingReleasesDevicesBeforeImage) {
