@@ -16,6 +16,7 @@
 #include <regex>
 #include <sstream>
 
+#include "Bass.h"
 #include "Messages.h"
 #include "PulseServer.h"
 #include "Tone.h"
@@ -169,6 +170,11 @@ TEST_F(WindowOnServer, ServerKilledDuringRecordingThenStopKeepsWhatArrived) {
     server_.Kill();
     RunFor(500);
     EXPECT_EQ(form_->A1->text(), QStringLiteral("Stopp")) << "the recording waits for the record command";
+    // Once the library says the capture has ended, the image is the main thread's again.
+    QElapsedTimer waited;
+    waited.start();
+    while (BASS_ChannelIsActive(recorder::RecChannel) != kChannelStopped && waited.elapsed() < 10000) RunFor(20);
+    ASSERT_EQ(BASS_ChannelIsActive(recorder::RecChannel), kChannelStopped);
     const std::uint64_t arrived = form_->Image()->Size();
     EXPECT_GT(arrived, 44u + 384000u / 2);
     form_->A1->trigger();
