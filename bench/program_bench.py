@@ -2,7 +2,9 @@
 
     figure startup_vs_bare_qt <median start-up of pelvaro / that of a bare Qt window>
     figure idle_cpu_percent <CPU of the open, idle window over 10 s, in percent of one core>
-    figure recording_rss_overhead <(peak RSS while recording - idle RSS) / size of the recorded image>
+    figure recording_rss_overhead <(peak RSS while recording - idle RSS) / size of the recorded image>,
+        recording from a source that delivers steadily, as a capture device does
+    figure recording_rss_overhead_bursty_source <the same from the sine source, which delivers 2 s at once>
 
     /usr/bin/python3 bench/program_bench.py --build BUILD_DIR [--seconds T] [--rounds N]
 
@@ -227,7 +229,8 @@ def save_as(program, path):
 
 def checked_image_size(path, seconds):
     """The saved file's size, after checking it is the whole image: a header whose data size fits the
-    file, and at least the audio of the time between the clicks, less a second of latency."""
+    file, and at least the audio of the time between the clicks, less the source's latency (the null
+    sink's monitor runs up to about 2 s behind)."""
     size = os.path.getsize(path)
     with open(path, "rb") as f:
         header = f.read(HEADER_BYTES)
@@ -236,7 +239,7 @@ def checked_image_size(path, seconds):
     data_bytes = int.from_bytes(header[40:44], "little")
     if HEADER_BYTES + data_bytes != size:
         raise MeasurementFailed("%s: data size %d in a file of %d bytes" % (path, data_bytes, size))
-    if data_bytes < (seconds - 1.0) * BYTES_PER_SECOND:
+    if data_bytes < (seconds - 2.5) * BYTES_PER_SECOND:
         raise MeasurementFailed("%s holds %.2f s of a %.1f s recording"
                                 % (path, data_bytes / BYTES_PER_SECOND, seconds))
     return size
@@ -280,25 +283,44 @@ def measure_recording(program, folder, seconds):
     return overhead_bytes / image_bytes
 
 
+def start_program(session, pelvaro):
+    import window  # binds its accessibility client to the session bus, which is up by now
+
+    return window.Program(session, pelvaro)
+
+
+def close_program(program):
+    program.close_window()
+    if program.wait_exit(20) != 0:
+        raise MeasurementFailed("pelvaro did not end cleanly after its window was closed:\n" + program.log())
+
+
 def run(args):
     pelvaro = find_executable(args.build, "pelvaro")
     watch = find_executable(args.build, "startup_watch")
     bare = find_executable(args.build, "bare_window")
     with desktop.Desktop() as place:
-        import window  # binds its accessibility client to the session bus that is up now
-
         session = desktop.Session(place, "program-bench")
         session.pulse.start()
         try:
             startup_ratio = measure_startup(session, watch, pelvaro, bare, args.rounds)
-            program = window.Program(session, pelvaro)
+            # The private sine source hands out its tone in bursts of 2 s, which sit in the program at
+            # once; a capture device delivers steadily. Both are measured, each in a fresh program: the
+            # steady one records the null sink's monitor while a tone plays into the sink.
+            program = start_program(session, pelvaro)
             try:
                 idle_percent = measure_idle_cpu(program)
+                rss_bursty = measure_recording(program, session.folder, args.seconds)
+                close_program(program)
+            finally:
+                program.end()
+            session.pulse.pactl("load-module", "module-sine", "sink=" + desktop.NULL_SINK, "frequency=440")
+            program = start_program(session, pelvaro)
+            try:
+                program.choose_input(session.pulse.source(desktop.NULL_MONITOR)["Description"])
+                time.sleep(2)  # settle again after the choice
                 rss_overhead = measure_recording(program, session.folder, args.seconds)
-                program.close_window()
-                if program.wait_exit(20) != 0:
-                    raise MeasurementFailed("pelvaro did not end cleanly after its window was closed:\n"
-                                            + program.log())
+                close_program(program)
             finally:
                 program.end()
         finally:
@@ -306,6 +328,7 @@ def run(args):
     print("figure startup_vs_bare_qt %.3f" % startup_ratio)
     print("figure idle_cpu_percent %.4f" % idle_percent)
     print("figure recording_rss_overhead %.4f" % rss_overhead)
+    print("figure recording_rss_overhead_bursty_source %.4f" % rss_bursty)
 
 
 def main():

@@ -39,6 +39,14 @@ void ByteRing::Pop(void* out, std::size_t count) {
         left -= run;
     }
     size_ -= count;
+    // Nearly empty, the rest moves to the first byte, so that only as many pages as the ring ever
+    // held at once are touched, rather than the whole capacity as it wraps round.
+    if (size_ == 0) {
+        head_ = 0;
+    } else if (size_ <= kCompactBytes && head_ > 0 && head_ + size_ <= capacity_) {
+        std::memmove(bytes_.get(), bytes_.get() + head_, size_);
+        head_ = 0;
+    }
 }
 
 }  // namespace pelvaro::audio

@@ -7,8 +7,9 @@
 
 namespace pelvaro::audio {
 
-// Not synchronised: its owner guards it. Allocates only in the constructor, and leaves the memory
-// untouched until it is used, so a large ring costs only what it holds at its fullest.
+// Not synchronised: its owner guards it. Allocates only in the constructor and leaves the memory
+// untouched until it is used; since a nearly empty ring starts over at its first byte, a large ring
+// costs only what it holds at its fullest.
 class ByteRing {
 public:
     explicit ByteRing(std::size_t capacity)
@@ -22,6 +23,9 @@ public:
 
     // Moves the oldest `count` bytes (at most Size()) to `out`.
     void Pop(void* out, std::size_t count);
+
+    // What a Pop() leaving at most this much moves to the front.
+    static constexpr std::size_t kCompactBytes = 16 * 1024;
 
 private:
     std::unique_ptr<std::uint8_t[]> bytes_;

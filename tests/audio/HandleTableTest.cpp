@@ -77,5 +77,27 @@ TEST(ByteRing, KeepsOrderAcrossTheWrapAndStoresHolesAsZeros) {
     EXPECT_EQ(ring.Size(), 0u);
 }
 
+TEST(ByteRing, KeepsOrderWhileDrainedBlockByBlock) {
+    // A ring drained block by block, leaving a remainder each time, holds its bytes in order while it
+    // keeps to the front of its memory.
+    ByteRing ring(1 << 20);
+    std::vector<std::uint8_t> in(5000), out(4096), expected, got;
+    std::uint8_t next = 0;
+    for (int round = 0; round < 400; ++round) {
+        for (auto& b : in) b = next++;
+        expected.insert(expected.end(), in.begin(), in.end());
+        ASSERT_EQ(ring.Push(in.data(), in.size()), in.size()) << "round " << round;
+        while (ring.Size() >= out.size()) {
+            ring.Pop(out.data(), out.size());
+            got.insert(got.end(), out.begin(), out.end());
+        }
+    }
+    const std::size_t rest = ring.Size();
+    std::vector<std::uint8_t> tail(rest);
+    ring.Pop(tail.data(), rest);
+    got.insert(got.end(), tail.begin(), tail.end());
+    EXPECT_EQ(got, expected);
+}
+
 }  // namespace
 }  // namespace pelvaro::audio
