@@ -54,7 +54,8 @@ void TForm1::CreateControls() {
     TrackBar1->setTickInterval(100);
     GroupBox2 = new QGroupBox(QStringLiteral("Aufnahmequelle"), client);
     ComboBox1 = new QComboBox(GroupBox2);
-    setTabOrder(GroupBox1, GroupBox2);
+    // The level group comes first in the tab order, then the source group.
+    setTabOrder(TrackBar1, ComboBox1);
 
     MainMenu1 = menuBar();
     A1 = MainMenu1->addAction(kRecordCaption);
