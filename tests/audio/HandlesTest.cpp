@@ -5,7 +5,23 @@
 namespace pelvaro::test {
 namespace {
 
-using HandlesTest = ServerTest;
+// A running capture and a stream over a two-second tone.
+class HandlesTest : public ServerTest {
+protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        capture_ = BASS_RecordStart(96000, 2, 0, &LogBlock, &log_);
+        stream_ = BASS_StreamCreateFile(1, image_.data(), 0, image_.size(), 0);
+        ASSERT_NE(capture_, 0u);
+        ASSERT_NE(stream_, 0u);
+    }
+
+    const std::vector<std::uint8_t> image_ = MakeToneWav(440.0, 2.0);
+    CaptureLog log_;
+    BassHandle capture_ = 0;
+    BassHandle stream_ = 0;
+};
 
 // Every handle-taking function refuses `handle` and changes nothing.
 void ExpectRefused(BassHandle handle, const char* what) {
@@ -18,12 +34,8 @@ void ExpectRefused(BassHandle handle, const char* what) {
 }
 
 TEST_F(HandlesTest, ZeroReleasedAndUnknownHandlesAreRefusedWithoutHarm) {
-    const auto image = MakeToneWav(440.0, 2.0);
-    CaptureLog log;
-    const BassHandle capture = BASS_RecordStart(96000, 2, 0, &LogBlock, &log);
-    const BassHandle stream = BASS_StreamCreateFile(1, image.data(), 0, image.size(), 0);
-    ASSERT_NE(capture, 0u);
-    ASSERT_NE(stream, 0u);
+    const BassHandle capture = capture_, stream = stream_;
+    const auto& image = image_;
     ASSERT_NE(BASS_ChannelPlay(stream, 1), 0);
 
     ExpectRefused(0, "zero");
@@ -52,12 +64,7 @@ TEST_F(HandlesTest, ZeroReleasedAndUnknownHandlesAreRefusedWithoutHarm) {
 }
 
 TEST_F(HandlesTest, TheFreeCallsReleaseTheirChannelsHandles) {
-    const auto image = MakeToneWav(440.0, 2.0);
-    CaptureLog log;
-    const BassHandle capture = BASS_RecordStart(96000, 2, 0, &LogBlock, &log);
-    const BassHandle stream = BASS_StreamCreateFile(1, image.data(), 0, image.size(), 0);
-    ASSERT_NE(capture, 0u);
-    ASSERT_NE(stream, 0u);
+    const BassHandle capture = capture_, stream = stream_;
 
     ASSERT_NE(BASS_RecordFree(), 0);
     ExpectRefused(capture, "capture after BASS_RecordFree");
