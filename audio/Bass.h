@@ -39,6 +39,18 @@ inline constexpr std::uint32_t kChannelRunning = 1;
 // The default device, for BASS_RecordInit and BASS_Init.
 inline constexpr int kDefaultDevice = -1;
 
+// Answers of BASS_RecordGetEndReason: why a capture ended.
+inline constexpr std::uint32_t kEndRunning = 0;     // it still runs, or the handle was never a capture
+inline constexpr std::uint32_t kEndStopped = 1;     // BASS_ChannelStop or BASS_RecordFree ended it
+inline constexpr std::uint32_t kEndCallback = 2;    // the recording callback answered zero
+inline constexpr std::uint32_t kEndInputGone = 3;   // the source it read from vanished
+inline constexpr std::uint32_t kEndServerGone = 4;  // the connection to the sound server broke
+
+// Called on the library's own thread after the change count of BASS_RecordGetChanges has grown.
+// Its only allowed use is to wake the caller's main thread (post an event, write to a pipe): it must
+// return at once and must not call the library. `user` is the value given to BASS_RecordSetNotify.
+using BassNotifyProc = void (*)(void* user);
+
 // Returns the library's version: major in bits 24-31, minor in bits 16-23 (0x0204 in the high 16 bits
 // for 2.4), a build number below. Any thread.
 std::uint32_t BASS_GetVersion(void);
@@ -55,19 +67,21 @@ BassBool BASS_Init(int device, std::uint32_t frequency, std::uint32_t flags, voi
                    const void* classId);
 
 // Returns the zero-terminated UTF-8 name of recording input `input` (0 for the first), or null past
-// the last input, for -1, and when the recording side is not open. The text stays valid until
-// BASS_RecordFree. Main thread.
+// the last input, for -1, and when the recording side is not open. The text stays valid until the
+// next BASS_RecordTakeInputs or BASS_RecordFree. Main thread.
 const char* BASS_RecordGetInputName(int input);
 
 // Returns the flags of recording input `input`: kInputOff is set when it is not the input capture
 // reads from. When `volume` is not null it receives the input's level, 0.0 to 1.0. Answers
-// kInputError, leaving *volume untouched, for an input that does not exist or cannot be asked.
-// Main thread.
+// kInputError, leaving *volume untouched, for an input that does not exist, whose source is gone, or
+// that cannot be asked. Never blocks for long: the level comes from the library's own view of the
+// server. Main thread.
 std::uint32_t BASS_RecordGetInput(int input, float* volume);
 
 // Switches input `input` off (kInputOff), on (kInputOn; capture then reads from it) or leaves that
 // state (0), and sets its level to `volume` (0.0 to 1.0) unless `volume` is negative. Returns zero
-// when `input` is not an input or the server refused. Main thread.
+// when `input` is not an input, its source is gone or the server refused; it never acts on another
+// source. When switching an input on fails, no input is on afterwards. Main thread.
 BassBool BASS_RecordSetInput(int input, std::uint32_t flags, float volume);
 
 // Starts capturing from the input that is on: `frequency` frames/s, `channels` channels, 16-bit
@@ -100,6 +114,30 @@ BassBool BASS_ChannelPlay(BassHandle handle, BassBool restart);
 // Stops and releases the stream `handle`. When it returns, the stream reads its memory no more.
 // Returns nonzero when `handle` was a stream. Main thread.
 BassBool BASS_StreamFree(BassHandle handle);
+
+// Returns the change count of the recording side. It grows whenever the library's view of the server
+// changes: an input appeared or vanished, an input's level or the server's default source changed, the
+// connection was lost or came back, or a capture ended by itself (not by BASS_ChannelStop). Compare
+// it with the count seen last; 0 while the recording side is not open. Any thread.
+std::uint32_t BASS_RecordGetChanges(void);
+
+// Sets the function called after each change counted by BASS_RecordGetChanges; null for none. When
+// it returns, the previous function is not running and will not be called again. Returns zero when
+// the recording side is not open. Main thread.
+BassBool BASS_RecordSetNotify(BassNotifyProc notify, void* user);
+
+// Takes the library's current list of inputs: from now on the input indices and names of every call
+// are those of this list, in the server's order; until the next call they never change meaning. The
+// input that is on is kept by its source; when that source is gone and no capture runs, the server's
+// default source is on, as at BASS_RecordInit. Returns the number of inputs, or -1 when the recording
+// side is not open. While the server is away the last list stays, and calls on its inputs fail.
+// Main thread.
+int BASS_RecordTakeInputs(void);
+
+// Returns why the capture `handle` ended (kEndStopped, kEndCallback, kEndInputGone, kEndServerGone);
+// kEndRunning while it runs or for a handle that was never a capture. The answer stays available
+// after the handle was stopped or released. Any thread.
+std::uint32_t BASS_RecordGetEndReason(BassHandle handle);
 
 // Ends every capture and releases the recording side. Can always be called, also without an init.
 // Returns nonzero when something was open. Main thread.
