@@ -9,11 +9,12 @@
 #include "RecordingSide.h"
 #include "WavCheck.h"
 
-#include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 namespace pelvaro::audio {
 
@@ -23,14 +24,18 @@ namespace {
 
 constexpr std::uint32_t kVersion = 0x02040000u;
 
-// How long an init call waits for a server that accepted the connection but has not answered yet.
-constexpr std::chrono::milliseconds kConnectTimeout{1500};
-
 struct Library {
     std::mutex calls;  // serialises the functions that change the state below
+    // Both sides share the one connection; it lives as long as one of them is open.
+    std::weak_ptr<PulseConnection> connection;
     std::unique_ptr<RecordingSide> recording;
+    std::atomic<bool> recordingOpen{false};
     std::shared_ptr<PulseConnection> output;
     HandleTable handles;
+
+    // Why each released capture ended, by handle (handles are never reused).
+    std::mutex endedMutex;
+    std::unordered_map<BassHandle, std::uint32_t> ended;
 };
 
 // Never destroyed: a program that exits without the free calls must not join threads from a static
@@ -40,14 +45,34 @@ Library& State() {
     return *library;
 }
 
+// The connection both sides share: the open one, or a new one when the server answers in time.
+std::shared_ptr<PulseConnection> SharedConnection(Library& library) {
+    if (auto connection = library.connection.lock()) {
+        PulseConnection::Lock lock(*connection);
+        return connection->Good() ? connection : nullptr;
+    }
+    auto connection = PulseConnection::Connect(PulseConnection::Soon());
+    library.connection = connection;
+    return connection;
+}
+
+void ReleaseCapture(Library& library, BassHandle handle, const std::shared_ptr<Capture>& capture) {
+    capture->Stop();
+    {
+        std::lock_guard lock(library.endedMutex);
+        library.ended[handle] = capture->EndReason();
+    }
+    if (library.recording) library.recording->CaptureHeld(-1);
+}
+
 void StopCaptures(Library& library) {
-    for (auto& channel : library.handles.TakeAll(ChannelKind::Capture)) {
-        std::static_pointer_cast<Capture>(channel)->Stop();
+    for (auto& [handle, channel] : library.handles.TakeAll(ChannelKind::Capture)) {
+        ReleaseCapture(library, handle, std::static_pointer_cast<Capture>(channel));
     }
 }
 
 void FreePlaybacks(Library& library) {
-    for (auto& channel : library.handles.TakeAll(ChannelKind::Playback)) {
+    for (auto& [handle, channel] : library.handles.TakeAll(ChannelKind::Playback)) {
         std::static_pointer_cast<Playback>(channel)->Free();
     }
 }
@@ -65,32 +90,21 @@ BassBool BASS_RecordInit(int device) {
     if (device != kDefaultDevice || InsideCaptureCallback()) return 0;
     Library& library = State();
     std::lock_guard calls(library.calls);
-    if (library.recording) {
-        {
-            PulseConnection::Lock lock(*library.recording->Connection());
-            if (library.recording->Connection()->Good()) return 1;
-        }
-        // The server went away since: start over with a fresh connection and a fresh list.
-        StopCaptures(library);
-        library.recording.reset();
-    }
-    library.recording = RecordingSide::Open(kConnectTimeout);
-    return library.recording ? 1 : 0;
+    // Once open, the side stays open: after a loss it reconnects by itself.
+    if (library.recording) return 1;
+    auto connection = SharedConnection(library);
+    if (!connection) return 0;
+    library.recording = std::make_unique<RecordingSide>(std::move(connection));
+    library.recordingOpen = true;
+    return 1;
 }
 
 BassBool BASS_Init(int device, std::uint32_t, std::uint32_t, void*, const void*) {
     if (device != kDefaultDevice || InsideCaptureCallback()) return 0;
     Library& library = State();
     std::lock_guard calls(library.calls);
-    if (library.output) {
-        {
-            PulseConnection::Lock lock(*library.output);
-            if (library.output->Good()) return 1;
-        }
-        FreePlaybacks(library);
-        library.output.reset();
-    }
-    library.output = PulseConnection::Connect("Pelvaro playback", kConnectTimeout);
+    if (library.output) return 1;
+    library.output = SharedConnection(library);
     return library.output ? 1 : 0;
 }
 
@@ -141,13 +155,14 @@ BassHandle BASS_RecordStart(std::uint32_t frequency, std::uint32_t channels, std
     const auto source = library.recording->OnSourceName();
     if (!source) return 0;
     auto capture = Capture::Open(library.recording->Connection(), *source, frequency, channels,
-                                 callback, user);
+                                 callback, user, PulseConnection::Soon());
     if (!capture) return 0;
     const BassHandle handle = library.handles.Add(capture);
     if (handle == 0) {
         capture->Stop();
         return 0;
     }
+    library.recording->CaptureHeld(1);
     capture->Begin(handle);
     return handle;
 }
@@ -163,7 +178,7 @@ BassBool BASS_ChannelStop(BassHandle handle) {
     std::lock_guard calls(library.calls);
     // A capture is over once stopped: its handle goes. A playback stays, paused, until freed.
     if (auto capture = TakeAs<Capture>(library.handles, handle)) {
-        capture->Stop();
+        ReleaseCapture(library, handle, capture);
         return 1;
     }
     if (auto playback = FindAs<Playback>(library.handles, handle)) {
@@ -184,7 +199,7 @@ BassHandle BASS_StreamCreateFile(BassBool fromMemory, const void* file, std::uin
     Library& library = State();
     std::lock_guard calls(library.calls);
     if (!library.output) return 0;
-    auto playback = Playback::Open(library.output, image + offset, *layout);
+    auto playback = Playback::Open(library.output, image + offset, *layout, PulseConnection::Soon());
     if (!playback) return 0;
     const BassHandle handle = library.handles.Add(playback);
     if (handle == 0) playback->Free();
@@ -209,14 +224,44 @@ BassBool BASS_StreamFree(BassHandle handle) {
     return 1;
 }
 
+std::uint32_t BASS_RecordGetChanges(void) {
+    return State().recordingOpen ? PulseConnection::Changes() : 0;
+}
+
+BassBool BASS_RecordSetNotify(BassNotifyProc notify, void* user) {
+    if (InsideCaptureCallback()) return 0;
+    Library& library = State();
+    std::lock_guard calls(library.calls);
+    if (!library.recording) return 0;
+    library.recording->Connection()->SetNotify(notify, user);
+    return 1;
+}
+
+int BASS_RecordTakeInputs(void) {
+    if (InsideCaptureCallback()) return -1;
+    Library& library = State();
+    std::lock_guard calls(library.calls);
+    return library.recording ? library.recording->TakeInputs() : -1;
+}
+
+std::uint32_t BASS_RecordGetEndReason(BassHandle handle) {
+    Library& library = State();
+    if (const auto capture = FindAs<Capture>(library.handles, handle)) return capture->EndReason();
+    std::lock_guard lock(library.endedMutex);
+    const auto it = library.ended.find(handle);
+    return it == library.ended.end() ? kEndRunning : it->second;
+}
+
 BassBool BASS_RecordFree(void) {
     if (InsideCaptureCallback()) return 0;
     Library& library = State();
     std::lock_guard calls(library.calls);
     StopCaptures(library);
-    const bool wasOpen = library.recording != nullptr;
+    if (!library.recording) return 0;
+    library.recordingOpen = false;
+    library.recording->Connection()->SetNotify(nullptr, nullptr);
     library.recording.reset();
-    return wasOpen ? 1 : 0;
+    return 1;
 }
 
 BassBool BASS_Free(void) {

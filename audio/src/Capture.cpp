@@ -32,7 +32,7 @@ Capture::Capture(std::shared_ptr<PulseConnection> connection, std::uint32_t fram
 std::shared_ptr<Capture> Capture::Open(std::shared_ptr<PulseConnection> connection,
                                        const std::string& sourceName, std::uint32_t frameRate,
                                        std::uint32_t channels, BassRecordCallback callback,
-                                       void* user) {
+                                       void* user, PulseConnection::Deadline deadline) {
     const pa_sample_spec spec{PA_SAMPLE_S16LE, frameRate, static_cast<std::uint8_t>(channels)};
     if (!pa_sample_spec_valid(&spec) || callback == nullptr) return nullptr;
     pa_channel_map map;
@@ -45,6 +45,7 @@ std::shared_ptr<Capture> Capture::Open(std::shared_ptr<PulseConnection> connecti
 
     PulseConnection::Lock lock(*connection);
     if (!connection->Good()) return nullptr;
+    connection->CheckLocked();
     capture->stream_ = pa_stream_new(connection->Context(), "Pelvaro recording", &spec, &map);
     if (capture->stream_ == nullptr) return nullptr;
     pa_stream_set_state_callback(capture->stream_, &OnStreamState, capture.get());
@@ -62,14 +63,16 @@ std::shared_ptr<Capture> Capture::Open(std::shared_ptr<PulseConnection> connecti
         capture->CloseStream();
         return nullptr;
     }
-    for (;;) {
-        const pa_stream_state_t state = pa_stream_get_state(capture->stream_);
-        if (state == PA_STREAM_READY) break;
-        if (!PA_STREAM_IS_GOOD(state) || !connection->Good()) {
-            capture->CloseStream();
-            return nullptr;
-        }
-        connection->Wait();
+    pa_stream* stream = capture->stream_;
+    connection->WaitFor(
+        [&] {
+            return !connection->Good() || !PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) ||
+                   pa_stream_get_state(stream) == PA_STREAM_READY;
+        },
+        deadline);
+    if (pa_stream_get_state(stream) != PA_STREAM_READY || !connection->Good()) {
+        capture->CloseStream();
+        return nullptr;
     }
     return capture;
 }
@@ -77,13 +80,23 @@ std::shared_ptr<Capture> Capture::Open(std::shared_ptr<PulseConnection> connecti
 Capture::~Capture() { Stop(); }
 
 void Capture::Begin(BassHandle handle) {
+    {
+        PulseConnection::Lock loop(*connection_);
+        begun_ = true;
+    }
     std::lock_guard lock(mutex_);
     if (thread_.joinable() || stopRequested_) return;
     running_ = true;
     thread_ = std::thread(&Capture::Run, this, handle);
 }
 
+bool Capture::End(std::uint32_t reason) {
+    std::uint32_t running = kEndRunning;
+    return endReason_.compare_exchange_strong(running, reason, std::memory_order_acq_rel);
+}
+
 void Capture::Stop() {
+    End(kEndStopped);
     {
         std::lock_guard lock(mutex_);
         stopRequested_ = true;
@@ -137,6 +150,7 @@ void Capture::Run(BassHandle handle) {
         std::lock_guard lock(mutex_);
         running_ = false;
     }
+    if (closeStream && End(kEndCallback)) connection_->Bump();
     if (closeStream) {
         // The caller ended the capture: stop the server sending. Stop() joins this thread only
         // without the loop lock, so taking it here cannot deadlock.
@@ -145,14 +159,7 @@ void Capture::Run(BassHandle handle) {
     }
 }
 
-void Capture::CloseStream() {
-    if (stream_ == nullptr) return;
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    pa_stream_set_read_callback(stream_, nullptr, nullptr);
-    pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
-    stream_ = nullptr;
-}
+void Capture::CloseStream() { connection_->ReleaseStream(stream_); }
 
 void Capture::OnStreamState(pa_stream* stream, void* self) {
     auto* capture = static_cast<Capture*>(self);
@@ -162,12 +169,18 @@ void Capture::OnStreamState(pa_stream* stream, void* self) {
             capture->streamEnded_ = true;
         }
         capture->wake_.notify_all();
+        // The source went (the stream stays on it) or the whole connection did.
+        const bool serverThere = pa_context_get_state(pa_stream_get_context(stream)) == PA_CONTEXT_READY;
+        if (capture->End(serverThere ? kEndInputGone : kEndServerGone) && capture->begun_) {
+            capture->connection_->Bump();
+        }
     }
     capture->connection_->Signal();
 }
 
 void Capture::OnRead(pa_stream* stream, std::size_t, void* self) {
     auto* capture = static_cast<Capture*>(self);
+    capture->connection_->CheckLocked();
     bool blockReady = false;
     for (;;) {
         const void* data = nullptr;

@@ -7,6 +7,7 @@
 #include "Channel.h"
 #include "PulseConnection.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -21,12 +22,12 @@ public:
     static constexpr ChannelKind kKind = ChannelKind::Capture;
 
     // Connects a record stream to the source named `sourceName`, staying on it: when it vanishes,
-    // the capture ends. Answers null when the stream does not come up. No callback comes before
-    // Begin(). Not on the loop thread; the loop lock must not be held.
+    // the capture ends. Answers null when the stream does not come up by `deadline`. No callback
+    // comes before Begin(). Not on the loop thread; the loop lock must not be held.
     static std::shared_ptr<Capture> Open(std::shared_ptr<PulseConnection> connection,
                                          const std::string& sourceName, std::uint32_t frameRate,
                                          std::uint32_t channels, BassRecordCallback callback,
-                                         void* user);
+                                         void* user, PulseConnection::Deadline deadline);
 
     ~Capture() override;
 
@@ -43,6 +44,9 @@ public:
     // Bytes of server data that did not fit into the ring because the callback fell behind.
     std::uint64_t DroppedBytes();
 
+    // Why it ended: kEndRunning while it runs, then the first cause. Any thread.
+    std::uint32_t EndReason() const { return endReason_.load(std::memory_order_acquire); }
+
 private:
     Capture(std::shared_ptr<PulseConnection> connection, std::uint32_t frameRate,
             std::uint32_t channels, BassRecordCallback callback, void* user);
@@ -51,6 +55,7 @@ private:
     static void OnRead(pa_stream* stream, std::size_t bytes, void* self);
     void Run(BassHandle handle);
     void CloseStream();  // loop lock held
+    bool End(std::uint32_t reason);  // answers whether this was the first cause
 
     const std::shared_ptr<PulseConnection> connection_;
     const std::size_t frameBytes_;
@@ -67,6 +72,9 @@ private:
     bool streamEnded_ = false;    // the server's side has ended: deliver what is left, then stop
     bool stopRequested_ = false;  // Stop() was called: deliver nothing more
     bool running_ = false;        // the capture thread is delivering
+
+    std::atomic<std::uint32_t> endReason_{kEndRunning};
+    bool begun_ = false;  // guarded by the loop lock: Begin() was called
 
     std::thread thread_;
 };

@@ -33,12 +33,12 @@ std::shared_ptr<Channel> HandleTable::Take(BassHandle handle, ChannelKind kind) 
     return channel;
 }
 
-std::vector<std::shared_ptr<Channel>> HandleTable::TakeAll(ChannelKind kind) {
+std::vector<std::pair<BassHandle, std::shared_ptr<Channel>>> HandleTable::TakeAll(ChannelKind kind) {
     std::lock_guard lock(mutex_);
-    std::vector<std::shared_ptr<Channel>> taken;
+    std::vector<std::pair<BassHandle, std::shared_ptr<Channel>>> taken;
     for (auto it = channels_.begin(); it != channels_.end();) {
         if (it->second->Kind() == kind) {
-            taken.push_back(std::move(it->second));
+            taken.emplace_back(it->first, std::move(it->second));
             it = channels_.erase(it);
         } else {
             ++it;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace pelvaro::audio {
@@ -29,8 +30,8 @@ public:
     // Removes and answers the channel of `handle` when it is filed and of `kind`; otherwise null.
     std::shared_ptr<Channel> Take(BassHandle handle, ChannelKind kind);
 
-    // Removes and answers every channel of `kind`.
-    std::vector<std::shared_ptr<Channel>> TakeAll(ChannelKind kind);
+    // Removes and answers every channel of `kind`, with its handle.
+    std::vector<std::pair<BassHandle, std::shared_ptr<Channel>>> TakeAll(ChannelKind kind);
 
 private:
     mutable std::mutex mutex_;

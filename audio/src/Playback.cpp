@@ -11,56 +11,88 @@ constexpr pa_usec_t kTargetLatencyMicros = 200'000;
 }  // namespace
 
 Playback::Playback(std::shared_ptr<PulseConnection> connection, const std::uint8_t* frames,
-                   std::uint64_t bytes, std::size_t frameBytes)
-    : connection_(std::move(connection)), frames_(frames), bytes_(bytes), frameBytes_(frameBytes) {}
+                   std::uint64_t bytes, const pa_sample_spec& spec)
+    : connection_(std::move(connection)),
+      frames_(frames),
+      bytes_(bytes),
+      spec_(spec),
+      frameBytes_(pa_frame_size(&spec)) {}
 
 std::shared_ptr<Playback> Playback::Open(std::shared_ptr<PulseConnection> connection,
-                                         const std::uint8_t* image, const WavLayout& layout) {
+                                         const std::uint8_t* image, const WavLayout& layout,
+                                         PulseConnection::Deadline deadline) {
     const pa_sample_spec spec{PA_SAMPLE_S16LE, layout.frameRate,
                               static_cast<std::uint8_t>(layout.channels)};
     if (!pa_sample_spec_valid(&spec)) return nullptr;
-    pa_channel_map map;
-    if (pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
-        return nullptr;
-    }
-    std::shared_ptr<Playback> playback(new Playback(connection, image + layout.dataOffset,
-                                                    layout.dataBytes, pa_frame_size(&spec)));
+    std::shared_ptr<Playback> playback(
+        new Playback(connection, image + layout.dataOffset, layout.dataBytes, spec));
 
     PulseConnection::Lock lock(*connection);
-    if (!connection->Good()) return nullptr;
-    playback->stream_ = pa_stream_new(connection->Context(), "Pelvaro playback", &spec, &map);
-    if (playback->stream_ == nullptr) return nullptr;
-    pa_stream_set_state_callback(playback->stream_, &OnStreamState, playback.get());
-    pa_stream_set_write_callback(playback->stream_, &OnWrite, playback.get());
-
-    pa_buffer_attr attr;
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kTargetLatencyMicros, &spec));
-    attr.prebuf = static_cast<std::uint32_t>(-1);
-    attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(-1);
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
-    if (pa_stream_connect_playback(playback->stream_, nullptr, &attr, flags, nullptr, nullptr) < 0) {
-        playback->Free();
+    if (!connection->Good() || !playback->MakeStream() || !playback->AwaitStream(deadline)) {
+        playback->freed_ = true;
+        playback->CloseStream();
         return nullptr;
     }
-    for (;;) {
-        const pa_stream_state_t state = pa_stream_get_state(playback->stream_);
-        if (state == PA_STREAM_READY) break;
-        if (!PA_STREAM_IS_GOOD(state) || !connection->Good()) {
-            playback->Free();
-            return nullptr;
-        }
-        connection->Wait();
-    }
+    connection->Follow(playback.get());
     return playback;
 }
 
 Playback::~Playback() { Free(); }
 
+bool Playback::MakeStream() {
+    connection_->CheckLocked();
+    pa_channel_map map;
+    if (pa_channel_map_init_extend(&map, spec_.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
+        return false;
+    }
+    stream_ = pa_stream_new(connection_->Context(), "Pelvaro playback", &spec_, &map);
+    if (stream_ == nullptr) return false;
+    pa_stream_set_state_callback(stream_, &OnStreamState, this);
+    pa_stream_set_write_callback(stream_, &OnWrite, this);
+
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kTargetLatencyMicros, &spec_));
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+    if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0) {
+        CloseStream();
+        return false;
+    }
+    return true;
+}
+
+void Playback::CloseStream() {
+    CancelDrain();
+    playing_ = false;
+    connection_->ReleaseStream(stream_);
+}
+
+void Playback::Reconnected() {
+    // The old stream went with the old connection; the new one starts over at the first frame.
+    CloseStream();
+    position_ = 0;
+    if (!freed_) MakeStream();
+}
+
+bool Playback::AwaitStream(PulseConnection::Deadline deadline) {
+    if (stream_ == nullptr) return false;
+    connection_->CheckLocked();
+    connection_->WaitFor(
+        [&] {
+            return stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_CREATING ||
+                   !connection_->Good();
+        },
+        deadline);
+    return StreamGood();
+}
+
 bool Playback::Play(bool restart) {
+    const auto deadline = PulseConnection::Soon();
     PulseConnection::Lock lock(*connection_);
-    if (!StreamGood()) return false;
+    if (!AwaitStream(deadline)) return false;
     if (restart || position_ >= bytes_) {
         // Drop what the server still holds, then write from the first frame again.
         CancelDrain();
@@ -90,14 +122,9 @@ bool Playback::Stop() {
 
 void Playback::Free() {
     PulseConnection::Lock lock(*connection_);
-    CancelDrain();
-    playing_ = false;
-    if (stream_ == nullptr) return;
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    pa_stream_set_write_callback(stream_, nullptr, nullptr);
-    pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
-    stream_ = nullptr;
+    if (!freed_) connection_->Unfollow(this);
+    freed_ = true;
+    CloseStream();
 }
 
 bool Playback::IsActive() {
@@ -106,12 +133,14 @@ bool Playback::IsActive() {
 }
 
 bool Playback::StreamGood() const {
+    connection_->CheckLocked();
     return stream_ != nullptr && pa_stream_get_state(stream_) == PA_STREAM_READY &&
            connection_->Good();
 }
 
 void Playback::Feed(std::size_t bytes) {
     if (!playing_) return;
+    connection_->CheckLocked();
     bytes -= bytes % frameBytes_;
     const std::size_t count =
         static_cast<std::size_t>(std::min<std::uint64_t>(bytes, bytes_ - position_));
@@ -129,12 +158,14 @@ void Playback::Feed(std::size_t bytes) {
 
 void Playback::CancelDrain() {
     if (drain_ == nullptr) return;
+    connection_->CheckLocked();
     pa_operation_cancel(drain_);
     pa_operation_unref(drain_);
     drain_ = nullptr;
 }
 
 bool Playback::Cork(bool pause) {
+    connection_->CheckLocked();
     pa_operation* cork = pa_stream_cork(stream_, pause ? 1 : 0, nullptr, nullptr);
     if (cork == nullptr) return false;
     pa_operation_unref(cork);

@@ -12,14 +12,17 @@ namespace pelvaro::audio {
 
 // The image's frames are read only on the loop thread inside the write callback, with the loop lock
 // held; Free() clears that callback under the same lock, so once it returns nothing reads them.
-class Playback final : public Channel {
+// When the connection is lost and comes back, the server's stream is made again on the new
+// connection over the same frames: the playback stays, stopped at its first frame.
+class Playback final : public Channel, private PulseConnection::Follower {
 public:
     static constexpr ChannelKind kKind = ChannelKind::Playback;
 
     // Connects a corked stream for the frames `layout` finds at `image`. Answers null when the
-    // stream does not come up. Not on the loop thread; the loop lock must not be held.
+    // stream does not come up by `deadline`. Not on the loop thread; the loop lock must not be held.
     static std::shared_ptr<Playback> Open(std::shared_ptr<PulseConnection> connection,
-                                          const std::uint8_t* image, const WavLayout& layout);
+                                          const std::uint8_t* image, const WavLayout& layout,
+                                          PulseConnection::Deadline deadline);
 
     ~Playback() override;
 
@@ -38,12 +41,17 @@ public:
 
 private:
     Playback(std::shared_ptr<PulseConnection> connection, const std::uint8_t* frames,
-             std::uint64_t bytes, std::size_t frameBytes);
+             std::uint64_t bytes, const pa_sample_spec& spec);
 
     static void OnStreamState(pa_stream* stream, void* self);
     static void OnWrite(pa_stream* stream, std::size_t bytes, void* self);
     static void OnDrained(pa_stream* stream, int success, void* self);
+    bool MakeStream();        // a new corked stream on the current context, connecting
+    void CloseStream();
+    void Reconnected() override;
     bool StreamGood() const;  // the members below need the loop lock
+    // Waits, up to `deadline`, for a stream made after a reconnect to come up.
+    bool AwaitStream(PulseConnection::Deadline deadline);
     void Feed(std::size_t bytes);
     void CancelDrain();
     bool Cork(bool pause);
@@ -51,12 +59,14 @@ private:
     const std::shared_ptr<PulseConnection> connection_;
     const std::uint8_t* const frames_;
     const std::uint64_t bytes_;
+    const pa_sample_spec spec_;
     const std::size_t frameBytes_;
 
     pa_stream* stream_ = nullptr;
     pa_operation* drain_ = nullptr;  // the drain asked for after the last frame was written
     std::uint64_t position_ = 0;     // next byte to write
     bool playing_ = false;
+    bool freed_ = false;
 };
 
 }  // namespace pelvaro::audio

@@ -1,24 +1,44 @@
-// One connection to the sound server: a pa_context driven by a pa_threaded_mainloop of its own.
+// The library's one connection to the sound server. It owns the libpulse main loop (a thread of the
+// library), the context, the subscription to the server's source and server events, the reconnect
+// after a loss and the current view of the server's sources. The recording side, the captures and
+// the playback streams ask it; both sides of the library share it.
 #pragma once
+
+#include "Bass.h"
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace pelvaro::audio {
 
-// Every libpulse call on the context or its streams is made with the loop lock held (Lock below) and
-// never from the loop's own thread, except inside libpulse's callbacks, which run there with the lock
-// held already. Callbacks of the connection's users must not block.
+// Every libpulse call on the context or its streams is made with the loop lock held (Lock below),
+// or inside libpulse's callbacks, which run on the loop thread with the lock held already. Debug
+// builds check this at each call site (CheckLocked) and abort otherwise. Callbacks must not block.
+//
+// No wait under the lock is open-ended: each has a deadline, and a wait that runs out of it counts
+// as a lost server (the connection is dropped and made again in the background).
 class PulseConnection {
 public:
-    // Connects to the default server; answers null when none is ready within `timeout`.
-    static std::shared_ptr<PulseConnection> Connect(const char* clientName,
-                                                    std::chrono::milliseconds timeout);
+    // A point in libpulse's monotonic clock (microseconds) by which a call must be done.
+    using Deadline = pa_usec_t;
+    // How long one library call may wait for the server in all.
+    static constexpr std::chrono::milliseconds kCallTimeout{1500};
+    static Deadline Soon(std::chrono::milliseconds within = kCallTimeout);
 
-    // Disconnects, stops the loop thread and frees everything. All streams must be gone already.
-    // Not on the loop thread.
+    // Connects to the default server and takes its list of sources; answers null when either is not
+    // done by `deadline`. Not on the loop thread.
+    static std::shared_ptr<PulseConnection> Connect(Deadline deadline);
+
+    // Stops the reconnect, disconnects, stops the loop thread and frees everything. Every capture
+    // and playback must be gone already. Not on the loop thread; the loop lock must not be held.
     ~PulseConnection();
 
     PulseConnection(const PulseConnection&) = delete;
@@ -27,10 +47,8 @@ public:
     // Holds the loop lock for its lifetime.
     class Lock {
     public:
-        explicit Lock(PulseConnection& connection) : loop_(connection.loop_) {
-            pa_threaded_mainloop_lock(loop_);
-        }
-        ~Lock() { pa_threaded_mainloop_unlock(loop_); }
+        explicit Lock(PulseConnection& connection);
+        ~Lock();
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
 
@@ -38,24 +56,110 @@ public:
         pa_threaded_mainloop* loop_;
     };
 
+    // Aborts with a message when the calling thread neither holds the loop lock nor runs inside a
+    // loop callback. Nothing in release builds.
+#ifdef NDEBUG
+    void CheckLocked() const {}
+#else
+    void CheckLocked() const;
+#endif
+
+    // One source as the server last reported it.
+    struct Source {
+        std::uint32_t index = 0;  // the server's index: changes when a device is plugged in again
+        std::string name;         // the server's name: what an input is
+        std::string description;
+        pa_cvolume volume{};
+    };
+
     // The following need the loop lock.
     pa_context* Context() const { return context_; }
-    bool Good() const;  // the context is ready: the server is there
-    void Wait();        // until some callback signals; re-check your condition afterwards
-    void Signal();      // wakes every Wait()
-    // Waits until `op` has finished or the context has gone, then drops it. Answers true when it
-    // finished; false for a null `op` (the call was refused) or a lost server.
-    bool Await(pa_operation* op);
+    bool Good() const;  // connected, and the view of sources is complete
+    // The sources in the server's order, and the server's default source. Empty while not Good().
+    const std::vector<Source>& Sources() const { return sources_; }
+    const Source* FindSource(const std::string& name) const;
+    const std::string& DefaultSource() const { return defaultSource_; }
+    // Records a level the server accepted, until its own report of it comes.
+    void NoteVolume(const std::string& name, const pa_cvolume& volume);
+
+    void Wait();    // until some callback signals; re-check your condition afterwards
+    void Signal();  // wakes every Wait()
+    // Waits until `done` holds, the connection is lost or `deadline` has passed; answers whether
+    // `done` held. Running out of time drops the connection.
+    bool WaitFor(const std::function<bool()>& done, Deadline deadline);
+    // Waits until `op` has finished (see WaitFor), then drops it. Answers true when it finished;
+    // false for a null `op` (the call was refused), a lost server or a deadline missed.
+    bool Await(pa_operation* op, Deadline deadline);
+    // Drops the connection as lost and reconnects in the background.
+    void Lose();
+    // Detaches every callback of `stream`, disconnects and releases it; sets it to null.
+    void ReleaseStream(pa_stream*& stream);
+
+    // Something a user of the connection follows. Called on the loop thread (or in a call that
+    // drops the connection) with the loop lock held; must not block.
+    class Follower {
+    public:
+        virtual ~Follower() = default;
+        virtual void ViewChanged() {}  // the sources or the default source changed (also: lost)
+        virtual void Reconnected() {}  // a new context is ready: make streams again on it
+    };
+    void Follow(Follower* follower);    // loop lock held
+    void Unfollow(Follower* follower);  // loop lock held
+
+    // The change count shared by the whole library, and the function told of each change.
+    static std::uint32_t Changes();
+    void Bump();  // counts a change and tells; any thread, with or without the loop lock
+    // Sets the function told of changes; when it returns, the previous one is not running.
+    // Not with the loop lock held.
+    void SetNotify(BassNotifyProc notify, void* user);
 
 private:
     PulseConnection() = default;
+    bool StartContext(pa_context_flags_t flags);  // a new context, connecting
+    void DropContext();
+    void ScheduleReconnect();
+    void ClearView();
+    void RequestSync();
+    void RequestSource(std::uint32_t index);
+    void RequestServer();
+    void Upsert(const pa_source_info& info);
+    void Remove(std::uint32_t index);
+    void FinishSync();
+    void ViewChanged();
+    void LoseLater();
+
     static void OnContextState(pa_context* context, void* self);
-    static void OnTimeout(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
-                          void* self);
+    static void OnSubscription(pa_context* context, pa_subscription_event_type_t type,
+                               std::uint32_t index, void* self);
+    static void OnSourceList(pa_context* context, const pa_source_info* info, int eol, void* self);
+    static void OnSourceInfo(pa_context* context, const pa_source_info* info, int eol, void* self);
+    static void OnServerInfo(pa_context* context, const pa_server_info* info, void* self);
+    static void OnReconnectTimer(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
+                                 void* self);
+    static void OnAttemptTimer(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
+                               void* self);
 
     pa_threaded_mainloop* loop_ = nullptr;
+    pa_mainloop_api* api_ = nullptr;
+
+    // Guarded by the loop lock.
     pa_context* context_ = nullptr;
-    bool timedOut_ = false;  // guarded by the loop lock
+    bool ready_ = false;     // the context is ready
+    bool synced_ = false;    // ... and the first full list of sources has come
+    bool closing_ = false;   // the destructor runs: no reconnect
+    pa_time_event* reconnectTimer_ = nullptr;
+    pa_time_event* attemptTimer_ = nullptr;  // ends a connect attempt the server does not answer
+    pa_defer_event* loseLater_ = nullptr;
+    int failedAttempts_ = 0;
+    std::vector<Source> sources_;
+    std::vector<Source> incoming_;  // the full list while it arrives
+    bool listDone_ = false, serverDone_ = false;
+    std::string defaultSource_;
+    std::vector<Follower*> followers_;
+
+    std::mutex notifyMutex_;  // held while the notify function runs; taken inside the loop lock
+    BassNotifyProc notify_ = nullptr;
+    void* notifyUser_ = nullptr;
 };
 
 }  // namespace pelvaro::audio
