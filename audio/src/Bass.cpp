@@ -48,8 +48,9 @@ Library& State() {
 // The connection both sides share: the open one, or a new one when the server answers in time.
 std::shared_ptr<PulseConnection> SharedConnection(Library& library) {
     if (auto connection = library.connection.lock()) {
+        // Open already for the other side: its view must catch up with the server first.
         PulseConnection::Lock lock(*connection);
-        return connection->Good() ? connection : nullptr;
+        return connection->Settle(PulseConnection::Soon()) ? connection : nullptr;
     }
     auto connection = PulseConnection::Connect(PulseConnection::Soon());
     library.connection = connection;

@@ -141,15 +141,20 @@ void PulseConnection::DropContext() {
     if (context_ == nullptr) return;
     pa_context* context = context_;
     context_ = nullptr;
-    const bool wasGood = Good();
-    ready_ = false;
     pa_context_set_state_callback(context, nullptr, nullptr);
     pa_context_set_subscribe_callback(context, nullptr, nullptr);
     pa_context_disconnect(context);
     pa_context_unref(context);
+    MarkLost();
+    Signal();
+}
+
+// From now on nothing counts as there; told once.
+void PulseConnection::MarkLost() {
+    const bool wasGood = Good();
+    ready_ = false;
     ClearView();
     if (wasGood) ViewChanged();
-    Signal();
 }
 
 void PulseConnection::Lose() {
@@ -218,6 +223,8 @@ void PulseConnection::OnContextState(pa_context* context, void* self) {
         if (op != nullptr) pa_operation_unref(op);
         connection->RequestSync();
     } else if (!PA_CONTEXT_IS_GOOD(state)) {
+        // Its streams fail right after this: by then the view is empty already.
+        connection->MarkLost();
         connection->LoseLater();
     }
     connection->Signal();
@@ -408,6 +415,16 @@ bool PulseConnection::Await(pa_operation* op, Deadline deadline) {
     pa_operation_set_state_callback(op, nullptr, nullptr);
     pa_operation_unref(op);
     return done;
+}
+
+bool PulseConnection::Settle(Deadline deadline) {
+    CheckLocked();
+    for (int trip = 0; trip < 2; ++trip) {
+        if (!Good() || !Await(pa_context_get_server_info(context_, &OnServerInfo, this), deadline)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void PulseConnection::ReleaseStream(pa_stream*& stream) {

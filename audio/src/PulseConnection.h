@@ -90,6 +90,9 @@ public:
     // Waits until `op` has finished (see WaitFor), then drops it. Answers true when it finished;
     // false for a null `op` (the call was refused), a lost server or a deadline missed.
     bool Await(pa_operation* op, Deadline deadline);
+    // Waits until the view holds everything the server reported before this call: two round trips,
+    // the first for its events, the second for the answers to what they made the library ask.
+    bool Settle(Deadline deadline);
     // Drops the connection as lost and reconnects in the background.
     void Lose();
     // Detaches every callback of `stream`, disconnects and releases it; sets it to null.
@@ -117,6 +120,7 @@ private:
     PulseConnection() = default;
     bool StartContext(pa_context_flags_t flags);  // a new context, connecting
     void DropContext();
+    void MarkLost();
     void ScheduleReconnect();
     void ClearView();
     void RequestSync();

@@ -8,6 +8,18 @@ namespace {
 
 void OnSuccess(pa_context*, int success, void* result) { *static_cast<bool*>(result) = success != 0; }
 
+struct FreshVolume {
+    bool found = false;
+    pa_cvolume volume{};
+};
+
+void OnFreshVolume(pa_context*, const pa_source_info* info, int eol, void* result) {
+    if (eol != 0 || info == nullptr) return;
+    auto* fresh = static_cast<FreshVolume*>(result);
+    fresh->found = true;
+    fresh->volume = info->volume;
+}
+
 }  // namespace
 
 RecordingSide::RecordingSide(std::shared_ptr<PulseConnection> connection)
@@ -78,12 +90,20 @@ bool RecordingSide::SetInput(int input, Switch change, std::optional<float> leve
     if (!level) return true;
 
     // Scaling keeps the balance between the channels; the loudest one gets the level asked for.
+    // The balance is the server's own as of now: another program may have changed it a moment ago.
     const double wanted = std::clamp(static_cast<double>(*level), 0.0, 1.0);
     const auto target = static_cast<pa_volume_t>(std::lround(wanted * PA_VOLUME_NORM));
-    pa_cvolume volume = source->volume;
+    FreshVolume fresh;
+    connection_->CheckLocked();
+    if (!connection_->Await(pa_context_get_source_info_by_name(connection_->Context(), name.c_str(),
+                                                               &OnFreshVolume, &fresh),
+                            deadline) ||
+        !fresh.found) {
+        return false;
+    }
+    pa_cvolume volume = fresh.volume;
     if (pa_cvolume_scale(&volume, target) == nullptr) return false;
     bool accepted = false;
-    connection_->CheckLocked();
     const bool answered = connection_->Await(
         pa_context_set_source_volume_by_name(connection_->Context(), name.c_str(), &volume,
                                              &OnSuccess, &accepted),

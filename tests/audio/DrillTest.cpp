@@ -31,7 +31,7 @@ TEST_F(DrillTest, SourceUnloadedDuringACaptureEndsItRatherThanMovingOn) {
     const std::size_t blocks = log.Blocks();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(log.Blocks(), blocks) << "the capture must not move to another source";
-    EXPECT_EQ(BASS_RecordGetInput(drill, nullptr), kInputError);
+    EXPECT_TRUE(WaitUntil([&] { return BASS_RecordGetInput(drill, nullptr) == kInputError; }));
     EXPECT_EQ(BASS_RecordStart(96000, 2, 0, &LogBlock, &log), 0u) << "the input that is on is gone";
     EXPECT_NE(BASS_ChannelStop(handle), 0);
 

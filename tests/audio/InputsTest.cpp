@@ -2,6 +2,7 @@
 #include "AudioTesting.h"
 #include "Tone.h"
 
+#include <cmath>
 #include <sstream>
 #include <thread>
 
@@ -92,9 +93,11 @@ TEST_F(InputsTest, LevelSetOnTheServerIsWhatTheLibraryReads) {
                           Case{PulseServer::kSineSource, sine, "150%", 1.0f},
                           Case{PulseServer::kNullMonitor, monitor, "20% 70%", 0.7f}}) {
         ASSERT_TRUE(server_.PactlOk(std::string("set-source-volume ") + c.source + " " + c.volume));
+        // The library reads its own view of the server, which follows the server's events.
         float level = -1.0f;
-        ASSERT_NE(BASS_RecordGetInput(c.input, &level), kInputError);
-        EXPECT_NEAR(level, c.expected, 0.001f) << c.source << " at " << c.volume;
+        EXPECT_TRUE(WaitUntil([&] {
+            return BASS_RecordGetInput(c.input, &level) != kInputError && std::abs(level - c.expected) < 0.001f;
+        }, std::chrono::seconds(2))) << c.source << " at " << c.volume << " reads " << level;
     }
 }
 
@@ -134,11 +137,12 @@ TEST_F(InputsTest, AnInputWhoseSourceVanishedFailsButKeepsItsName) {
     ASSERT_NE(BASS_RecordGetInput(extra, nullptr), kInputError);
 
     ASSERT_TRUE(server_.PactlOk("unload-module " + module));
+    ASSERT_TRUE(WaitUntil([&] { return BASS_RecordGetInput(extra, nullptr) == kInputError; }));
     float level = 0.25f;
     EXPECT_EQ(BASS_RecordGetInput(extra, &level), kInputError);
     EXPECT_EQ(level, 0.25f);
     EXPECT_EQ(BASS_RecordSetInput(extra, kInputOn, 0.5f), 0);
-    EXPECT_EQ(BASS_RecordGetInputName(extra), description) << "names stay until BASS_RecordFree";
+    EXPECT_EQ(BASS_RecordGetInputName(extra), description) << "names stay until the list is taken again";
     EXPECT_NE(BASS_RecordGetInput(InputNamed(DescriptionOf(PulseServer::kSineSource)), nullptr),
               kInputError);
 }

@@ -1,0 +1,388 @@
+// The library on a living desktop, against a real server: sources that come and go, levels changed
+// by other programs, a server that is killed and started again or stopped, and why captures end.
+#include "AudioTesting.h"
+#include "Tone.h"
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace pelvaro::test {
+namespace {
+
+// What the library's notification reports: how often it came, and when last.
+struct Told {
+    std::mutex mutex;
+    std::condition_variable came;
+    int count = 0;
+    Clock::time_point last{};
+
+    static void Notify(void* user) {
+        auto* told = static_cast<Told*>(user);
+        {
+            std::lock_guard lock(told->mutex);
+            ++told->count;
+            told->last = Clock::now();
+        }
+        told->came.notify_all();
+    }
+    int Count() {
+        std::lock_guard lock(mutex);
+        return count;
+    }
+    // Waits until more than `seen` notifications came; false after `limit`.
+    bool WaitBeyond(int seen, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        return came.wait_for(lock, limit, [&] { return count > seen; });
+    }
+};
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Captures about `seconds` from the input that is on; answers the frequency heard (0 for none).
+double CapturedFrequency(double seconds) {
+    CaptureLog log;
+    const BassHandle handle = BASS_RecordStart(96000, 2, 0, &LogBlock, &log);
+    EXPECT_NE(handle, 0u) << "the capture must start";
+    if (handle == 0) return 0.0;
+    EXPECT_TRUE(log.WaitForBlocks(static_cast<std::size_t>(seconds * 50)));
+    EXPECT_NE(BASS_ChannelStop(handle), 0);
+    std::lock_guard lock(log.mutex);
+    const std::size_t frames = log.samples.size() / 2;
+    if (frames <= 9600) return 0.0;
+    // The first 0.1 s is left out: there the server's resampler settles.
+    return DominantFrequency(log.samples.data() + 9600 * 2, frames - 9600, 2, 0, 96000.0);
+}
+
+// Sources that come and go, and a server that goes away, as a desktop sees them. The helpers are
+// public for the tables of cases below.
+class LivingDesktop : public ServerTest {
+public:
+    // A source `name` with a tone; true once the server lists it.
+    bool AddTone(const std::string& name, double frequency) {
+        const std::string module = server_.Pactl("load-module module-sine-source source_name=" + name +
+                                                 " frequency=" + std::to_string(static_cast<int>(frequency)));
+        if (module.empty()) return false;
+        modules_[name] = module.substr(0, module.find('\n'));
+        return WaitUntil([&] { return !DescriptionOf(name).empty(); });
+    }
+
+    // Removes the source `name`; true once the server no longer lists it.
+    bool RemoveSource(const std::string& name) {
+        if (!server_.PactlOk("unload-module " + modules_[name])) return false;
+        return WaitUntil([&] { return DescriptionOf(name).empty(); });
+    }
+
+    void KillServer() { server_.Kill(); }
+
+    // Starts the server again, after KillServer(), in the same folder on the same socket.
+    bool Restart() {
+        const std::string folder = server_.Folder();
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string variable = *entry;
+            const std::string name = variable.substr(0, variable.find('='));
+            if (name != "HOME" && name != "XDG_RUNTIME_DIR" && name != "PULSE_RUNTIME_PATH" &&
+                name != "PULSE_STATE_PATH" && name != "PULSE_SERVER") {
+                environment.push_back(variable);
+            }
+        }
+        environment.push_back("HOME=" + folder);
+        environment.push_back("XDG_RUNTIME_DIR=" + folder + "/runtime");
+        environment.push_back("PULSE_RUNTIME_PATH=" + folder + "/runtime");
+        environment.push_back("PULSE_STATE_PATH=" + folder + "/state");
+        const std::string script = folder + "/default.pa";
+        std::vector<const char*> args{"pulseaudio", "-n", "-F", script.c_str(), "--daemonize=no",
+                                      "--exit-idle-time=-1", "--disable-shm=yes", nullptr};
+        std::vector<char*> env;
+        for (auto& variable : environment) env.push_back(variable.data());
+        env.push_back(nullptr);
+        // Only async-signal-safe calls between fork and exec.
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(folder.c_str()) != 0) _exit(127);
+            execvpe(args[0], const_cast<char* const*>(args.data()), env.data());
+            _exit(127);
+        }
+        restarted_ = pid;
+        return pid > 0 && WaitUntil([&] { return server_.PactlOk("info"); });
+    }
+
+    // Stops and continues the server's process.
+    bool Pause() { return Signal(SIGSTOP); }
+    bool Resume() { return Signal(SIGCONT); }
+
+    std::string Description(const std::string& name) const { return DescriptionOf(name); }
+    PulseServer& Server() { return server_; }
+    int InputOf(const std::string& name) const { return InputNamed(DescriptionOf(name)); }
+
+protected:
+    void TearDown() override {
+        ServerTest::TearDown();
+        EndRestarted();
+    }
+
+private:
+    bool Signal(int signal) {
+        pid_t pid = restarted_;
+        if (pid <= 0) std::ifstream(server_.Folder() + "/runtime/pid") >> pid;
+        return pid > 0 && kill(pid, signal) == 0;
+    }
+    void EndRestarted() {
+        if (restarted_ <= 0) return;
+        kill(restarted_, SIGCONT);
+        kill(restarted_, SIGKILL);
+        waitpid(restarted_, nullptr, 0);
+        restarted_ = -1;
+    }
+
+    std::map<std::string, std::string> modules_;
+    pid_t restarted_ = -1;
+};
+
+TEST_F(LivingDesktop, AReplugggedDeviceIsTheSameInputAndRecordsItsNewTone) {
+    ASSERT_TRUE(AddTone("pelvaro_plug", 880.0));
+    ASSERT_TRUE(WaitUntil([] { return BASS_RecordTakeInputs() == 3; }));
+    const std::string description = DescriptionOf("pelvaro_plug");
+    const int plug = InputNamed(description);
+    ASSERT_GE(plug, 0);
+    ASSERT_NE(BASS_RecordSetInput(plug, kInputOn, -1.0f), 0);
+    EXPECT_NEAR(CapturedFrequency(0.5), 880.0, 5.0);
+
+    // Unplugged, then plugged back in: the server gives it a new index, and another tone here.
+    ASSERT_TRUE(RemoveSource("pelvaro_plug"));
+    ASSERT_TRUE(WaitUntil([&] { return BASS_RecordGetInput(plug, nullptr) == kInputError; }));
+    ASSERT_TRUE(AddTone("pelvaro_plug", 1320.0));
+    ASSERT_TRUE(WaitUntil([&] { return BASS_RecordGetInput(plug, nullptr) != kInputError; }))
+        << "the input the program holds finds its source again by name";
+    EXPECT_EQ(BASS_RecordGetInputName(plug), description);
+    ASSERT_NE(BASS_RecordSetInput(plug, kInputOn, -1.0f), 0);
+    EXPECT_NEAR(CapturedFrequency(0.5), 1320.0, 5.0);
+}
+
+TEST_F(LivingDesktop, ARemovedInputFailsWhenChosenAndLeavesNoInputOn) {
+    ASSERT_TRUE(AddTone("pelvaro_gone", 880.0));
+    ASSERT_TRUE(WaitUntil([] { return BASS_RecordTakeInputs() == 3; }));
+    const int gone = InputNamed(DescriptionOf("pelvaro_gone"));
+    const int sine = InputNamed(DescriptionOf(PulseServer::kSineSource));
+    ASSERT_GE(gone, 0);
+    ASSERT_EQ(BASS_RecordGetInput(sine, nullptr) & kInputOff, 0u) << "the default is on";
+
+    ASSERT_TRUE(RemoveSource("pelvaro_gone"));
+    ASSERT_TRUE(WaitUntil([&] { return BASS_RecordGetInput(gone, nullptr) == kInputError; }));
+    EXPECT_EQ(BASS_RecordSetInput(gone, kInputOn, -1.0f), 0);
+    EXPECT_EQ(BASS_RecordSetInput(gone, 0, 0.5f), 0);
+    for (int i = 0; BASS_RecordGetInputName(i) != nullptr; ++i) {
+        const std::uint32_t flags = BASS_RecordGetInput(i, nullptr);
+        EXPECT_EQ(flags & kInputOff, kInputOff) << "input " << i << " must not stay on";
+    }
+    CaptureLog log;
+    EXPECT_EQ(BASS_RecordStart(96000, 2, 0, &LogBlock, &log), 0u) << "nothing is on to record";
+    EXPECT_EQ(SourceVolumes(PulseServer::kSineSource), (std::vector<long>{65536}))
+        << "the level of another source is untouched";
+}
+
+TEST_F(LivingDesktop, WhenTheInputThatIsOnVanishesTheDefaultIsOn) {
+    ASSERT_TRUE(AddTone("pelvaro_gone", 880.0));
+    ASSERT_TRUE(WaitUntil([] { return BASS_RecordTakeInputs() == 3; }));
+    const int gone = InputNamed(DescriptionOf("pelvaro_gone"));
+    const int sine = InputNamed(DescriptionOf(PulseServer::kSineSource));
+    ASSERT_NE(BASS_RecordSetInput(gone, kInputOn, -1.0f), 0);
+    ASSERT_EQ(BASS_RecordGetInput(sine, nullptr) & kInputOff, kInputOff);
+
+    ASSERT_TRUE(RemoveSource("pelvaro_gone"));
+    ASSERT_TRUE(WaitUntil([&] { return BASS_RecordGetInput(sine, nullptr) == 0; }))
+        << "with no capture running the server's default source becomes the input that is on";
+    EXPECT_NEAR(CapturedFrequency(0.5), PulseServer::kSineFrequency, 3.0);
+}
+
+// A change made elsewhere: the program is told within a second, and sees it.
+struct Change {
+    const char* name;
+    std::function<bool(LivingDesktop&)> make;  // true when the change was made
+    std::function<void(LivingDesktop&)> check;  // what the library shows afterwards
+};
+
+void PrintTo(const Change& change, std::ostream* out) { *out << change.name; }
+
+class ChangeElsewhere : public LivingDesktop, public ::testing::WithParamInterface<Change> {};
+
+TEST_P(ChangeElsewhere, IsToldWithinASecondAndShows) {
+    Told told;
+    ASSERT_NE(BASS_RecordSetNotify(&Told::Notify, &told), 0);
+    const std::uint32_t before = BASS_RecordGetChanges();
+    EXPECT_NE(before, 0u);
+    ASSERT_TRUE(GetParam().make(*this));
+    const auto made = Clock::now();
+    ASSERT_TRUE(told.WaitBeyond(0, std::chrono::seconds(5))) << "the program must be told";
+    {
+        std::lock_guard lock(told.mutex);
+        EXPECT_LT(Seconds(told.last - made), 1.0) << "told within a second";
+    }
+    EXPECT_NE(BASS_RecordGetChanges(), before);
+    GetParam().check(*this);
+    ASSERT_NE(BASS_RecordSetNotify(nullptr, nullptr), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ChangeElsewhere,
+    ::testing::Values(
+        Change{"SourceAdded", [](LivingDesktop& test) { return test.AddTone("pelvaro_new", 660.0); },
+               [](LivingDesktop& test) {
+                   EXPECT_EQ(BASS_RecordGetInputName(2), nullptr)
+                       << "indices change only when the program takes the fresh list";
+                   ASSERT_EQ(BASS_RecordTakeInputs(), 3);
+                   EXPECT_GE(test.InputOf("pelvaro_new"), 0)
+                       << "the fresh list holds the new source";
+               }},
+        Change{"LevelChanged",
+               [](LivingDesktop& test) {
+                   return test.Server().PactlOk(std::string("set-source-volume ") +
+                                                PulseServer::kSineSource + " 30%");
+               },
+               [](LivingDesktop& test) {
+                   const int sine = test.InputOf(PulseServer::kSineSource);
+                   float level = -1.0f;
+                   ASSERT_NE(BASS_RecordGetInput(sine, &level), kInputError);
+                   EXPECT_NEAR(level, 0.3f, 0.001f);
+               }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LivingDesktop, AfterTheServerRestartsTheListCapturesAndStreamsComeBack) {
+    const auto image = MakeToneWav(660.0, 1.0);
+    const BassHandle stream = BASS_StreamCreateFile(1, image.data(), 0, image.size(), 0);
+    ASSERT_NE(stream, 0u);
+    Told told;
+    ASSERT_NE(BASS_RecordSetNotify(&Told::Notify, &told), 0);
+    const int inputs = BASS_RecordTakeInputs();
+    ASSERT_EQ(inputs, 2);
+
+    KillServer();
+    ASSERT_TRUE(WaitUntil([] { return BASS_RecordGetInput(0, nullptr) == kInputError; }));
+    EXPECT_EQ(BASS_RecordTakeInputs(), inputs) << "while the server is away the last list stays";
+    ASSERT_TRUE(Restart());
+    const int seen = told.Count();
+    ASSERT_TRUE(WaitUntil([] { return BASS_RecordGetInput(0, nullptr) != kInputError; },
+                          std::chrono::seconds(5)))
+        << "the library reconnects by itself within a few seconds";
+    EXPECT_TRUE(told.WaitBeyond(seen - 1, std::chrono::seconds(1))) << "and tells the program";
+    EXPECT_EQ(BASS_RecordTakeInputs(), inputs);
+    EXPECT_NEAR(CapturedFrequency(0.5), PulseServer::kSineFrequency, 3.0) << "a new capture records";
+
+    // The stream made before the loss plays on the new connection.
+    const std::string wav = server_.Folder() + "/monitor.wav";
+    auto recording = server_.RecordMonitor(wav);
+    ASSERT_TRUE(recording);
+    ASSERT_NE(BASS_ChannelPlay(stream, 1), 0);
+    ASSERT_TRUE(WaitUntil([&] { return BASS_ChannelIsActive(stream) == kChannelStopped; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the monitor's last fragment
+    ASSERT_TRUE(recording->Stop());
+    const auto heard = ReadWavFile(wav);
+    ASSERT_TRUE(heard);
+    EXPECT_NEAR(DominantFrequency(heard->data.data(), heard->Frames(), heard->channels, 0, heard->rate),
+                660.0, 3.0);
+    EXPECT_GT(Rms(heard->data.data(), heard->Frames(), heard->channels, 0), 0.05);
+    EXPECT_NE(BASS_StreamFree(stream), 0);
+}
+
+TEST_F(LivingDesktop, AStoppedServerHoldsNoCallLongAndWorksAgainAfterItContinues) {
+    const auto image = MakeToneWav(660.0, 0.5);
+    const BassHandle stream = BASS_StreamCreateFile(1, image.data(), 0, image.size(), 0);
+    ASSERT_NE(stream, 0u);
+    const int sine = InputNamed(DescriptionOf(PulseServer::kSineSource));
+    ASSERT_TRUE(Pause());
+
+    struct Call {
+        const char* name;
+        std::function<void()> make;
+    };
+    CaptureLog log;
+    const Call calls[] = {
+        {"BASS_RecordGetInput", [&] { BASS_RecordGetInput(sine, nullptr); }},
+        {"BASS_RecordSetInput", [&] { BASS_RecordSetInput(sine, kInputOn, 0.5f); }},
+        {"BASS_RecordStart",
+         [&] {
+             if (const BassHandle h = BASS_RecordStart(96000, 2, 0, &LogBlock, &log)) BASS_ChannelStop(h);
+         }},
+        {"BASS_StreamCreateFile",
+         [&] {
+             if (const BassHandle h = BASS_StreamCreateFile(1, image.data(), 0, image.size(), 0)) {
+                 BASS_StreamFree(h);
+             }
+         }},
+        {"BASS_ChannelPlay", [&] { BASS_ChannelPlay(stream, 1); }},
+        {"BASS_ChannelStop", [&] { BASS_ChannelStop(stream); }},
+        {"BASS_RecordTakeInputs", [&] { BASS_RecordTakeInputs(); }},
+    };
+    for (const Call& call : calls) {
+        const auto start = Clock::now();
+        call.make();
+        EXPECT_LT(Seconds(Clock::now() - start), 2.5) << call.name << " must not wait for long";
+    }
+
+    ASSERT_TRUE(Resume());
+    ASSERT_TRUE(WaitUntil([&] { return BASS_RecordGetInput(sine, nullptr) != kInputError; },
+                          std::chrono::seconds(8)));
+    ASSERT_TRUE(WaitUntil([] { return BASS_RecordTakeInputs() == 2; }));
+    ASSERT_NE(BASS_RecordSetInput(InputNamed(DescriptionOf(PulseServer::kSineSource)), kInputOn, 1.0f), 0);
+    EXPECT_NEAR(CapturedFrequency(0.5), PulseServer::kSineFrequency, 3.0);
+    EXPECT_NE(BASS_ChannelPlay(stream, 1), 0);
+    EXPECT_NE(BASS_StreamFree(stream), 0);
+}
+
+// Each way a capture ends, and the reason it gives, while held and after it is released.
+struct Ending {
+    const char* name;
+    std::uint32_t reason;
+    std::function<void(LivingDesktop&, BassHandle)> end;  // nothing: the callback answers zero
+};
+
+void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
+
+class CaptureEnding : public LivingDesktop, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(CaptureEnding, TellsWhyItEnded) {
+    ASSERT_TRUE(AddTone("pelvaro_ending", 880.0));
+    ASSERT_TRUE(WaitUntil([] { return BASS_RecordTakeInputs() == 3; }));
+    ASSERT_NE(BASS_RecordSetInput(InputNamed(DescriptionOf("pelvaro_ending")), kInputOn, -1.0f), 0);
+    Told told;
+    ASSERT_NE(BASS_RecordSetNotify(&Told::Notify, &told), 0);
+
+    CaptureLog log;
+    if (!GetParam().end) log.answerZeroAt = 10;
+    const int seen = told.Count();
+    const BassHandle handle = BASS_RecordStart(96000, 2, 0, &LogBlock, &log);
+    ASSERT_NE(handle, 0u);
+    ASSERT_TRUE(log.WaitForBlocks(3));
+    if (GetParam().end) {
+        EXPECT_EQ(BASS_RecordGetEndReason(handle), kEndRunning);
+        GetParam().end(*this, handle);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return BASS_ChannelIsActive(handle) == kChannelStopped; }));
+    EXPECT_EQ(BASS_RecordGetEndReason(handle), GetParam().reason);
+    if (GetParam().reason != kEndStopped) {
+        EXPECT_TRUE(told.WaitBeyond(seen, std::chrono::seconds(2)))
+            << "a capture that ended by itself is told";
+    }
+    BASS_ChannelStop(handle);
+    EXPECT_EQ(BASS_RecordGetEndReason(handle), GetParam().reason) << "the reason outlives the handle";
+    EXPECT_EQ(BASS_RecordGetEndReason(0), kEndRunning);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, CaptureEnding,
+    ::testing::Values(
+        Ending{"Stopped", kEndStopped,
+               [](LivingDesktop&, BassHandle handle) { EXPECT_NE(BASS_ChannelStop(handle), 0); }},
+        Ending{"CallbackAnsweredZero", kEndCallback, nullptr},
+        Ending{"InputVanished", kEndInputGone,
+               [](LivingDesktop& test, BassHandle) { EXPECT_TRUE(test.RemoveSource("pelvaro_ending")); }},
+        Ending{"ServerWentAway", kEndServerGone, [](LivingDesktop& test, BassHandle) { test.KillServer(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace pelvaro::test
