@@ -19,9 +19,12 @@ start_private_sound_server "$folder/server" || { echo "capture.sh: the private s
 
 # Both capture the same source side by side; parecord ends on SIGINT after the same time. Its CPU
 # time is that of the subshell's reaped children (bash's `times`, to the millisecond): parecord and
-# a sleep that costs next to nothing.
+# a sleep that costs next to nothing. parecord asks for the library's fragment size (20 ms, which
+# for a record stream is what --latency-msec sets), so both wake up as often.
+fragment_msec=20
 (
     parecord --device=pelvaro_sine --rate=96000 --channels=2 --format=s16le --raw \
+        --latency-msec=$fragment_msec \
         >"$folder/parecord.raw" 2>"$folder/parecord.log" &
     recorder=$!
     sleep "$seconds"
