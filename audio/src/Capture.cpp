@@ -141,6 +141,7 @@ bool Capture::Consume(const std::uint8_t* data, std::size_t count) {
 }
 
 void Capture::Finish(std::uint32_t reason) {
+    connection_->CheckLocked();
     delivering_ = false;
     if (End(reason)) connection_->Bump();
     // Stop() releases the stream; until then it sends nothing more.

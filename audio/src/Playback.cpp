@@ -174,6 +174,7 @@ bool Playback::Cork(bool pause) {
 
 void Playback::OnStreamState(pa_stream* stream, void* self) {
     auto* playback = static_cast<Playback*>(self);
+    playback->connection_->CheckLocked();
     if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) playback->playing_ = false;
     playback->connection_->Signal();
 }
@@ -184,6 +185,7 @@ void Playback::OnWrite(pa_stream*, std::size_t bytes, void* self) {
 
 void Playback::OnDrained(pa_stream*, int, void* self) {
     auto* playback = static_cast<Playback*>(self);
+    playback->connection_->CheckLocked();
     if (playback->drain_ != nullptr) {
         pa_operation_unref(playback->drain_);
         playback->drain_ = nullptr;

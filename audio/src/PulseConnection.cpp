@@ -363,13 +363,17 @@ void PulseConnection::ViewChanged() {
 }
 
 const PulseConnection::Source* PulseConnection::FindSource(const std::string& name) const {
+    CheckLocked();
     for (const Source& source : sources_) {
         if (source.name == name) return &source;
     }
     return nullptr;
 }
 
-bool PulseConnection::Good() const { return ready_ && synced_; }
+bool PulseConnection::Good() const {
+    CheckLocked();
+    return ready_ && synced_;
+}
 
 void PulseConnection::Wait() { pa_threaded_mainloop_wait(loop_); }
 

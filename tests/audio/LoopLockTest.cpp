@@ -1,0 +1,21 @@
+// Debug builds abort loudly when libpulse would be called without the loop lock, off the loop thread.
+#include "AudioTesting.h"
+#include "PulseConnection.h"
+
+namespace pelvaro::test {
+namespace {
+
+using LoopLock = ServerTest;
+
+#ifndef NDEBUG
+TEST_F(LoopLock, ACallOnTheContextWithoutTheLockAborts) {
+    auto connection = audio::PulseConnection::Connect(audio::PulseConnection::Soon());
+    ASSERT_TRUE(connection);
+    EXPECT_DEATH(connection->Settle(audio::PulseConnection::Soon()), "without the loop lock");
+    audio::PulseConnection::Lock lock(*connection);
+    EXPECT_TRUE(connection->Settle(audio::PulseConnection::Soon())) << "with the lock it runs";
+}
+#endif
+
+}  // namespace
+}  // namespace pelvaro::test
