@@ -120,6 +120,14 @@ public:
     PulseServer& Server() { return server_; }
     int InputOf(const std::string& name) const { return InputNamed(DescriptionOf(name)); }
 
+    // Takes the library's fresh list until it holds the source `name`; true once it does.
+    bool TakeUntilListed(const std::string& name) {
+        return WaitUntil([&] {
+            BASS_RecordTakeInputs();
+            return InputOf(name) >= 0;
+        });
+    }
+
 protected:
     void TearDown() override {
         ServerTest::TearDown();
@@ -146,7 +154,7 @@ private:
 
 TEST_F(LivingDesktop, AReplugggedDeviceIsTheSameInputAndRecordsItsNewTone) {
     ASSERT_TRUE(AddTone("pelvaro_plug", 880.0));
-    ASSERT_TRUE(WaitUntil([] { return BASS_RecordTakeInputs() == 3; }));
+    ASSERT_TRUE(TakeUntilListed("pelvaro_plug"));
     const std::string description = DescriptionOf("pelvaro_plug");
     const int plug = InputNamed(description);
     ASSERT_GE(plug, 0);
@@ -166,7 +174,7 @@ TEST_F(LivingDesktop, AReplugggedDeviceIsTheSameInputAndRecordsItsNewTone) {
 
 TEST_F(LivingDesktop, ARemovedInputFailsWhenChosenAndLeavesNoInputOn) {
     ASSERT_TRUE(AddTone("pelvaro_gone", 880.0));
-    ASSERT_TRUE(WaitUntil([] { return BASS_RecordTakeInputs() == 3; }));
+    ASSERT_TRUE(TakeUntilListed("pelvaro_gone"));
     const int gone = InputNamed(DescriptionOf("pelvaro_gone"));
     const int sine = InputNamed(DescriptionOf(PulseServer::kSineSource));
     ASSERT_GE(gone, 0);
@@ -188,7 +196,7 @@ TEST_F(LivingDesktop, ARemovedInputFailsWhenChosenAndLeavesNoInputOn) {
 
 TEST_F(LivingDesktop, WhenTheInputThatIsOnVanishesTheDefaultIsOn) {
     ASSERT_TRUE(AddTone("pelvaro_gone", 880.0));
-    ASSERT_TRUE(WaitUntil([] { return BASS_RecordTakeInputs() == 3; }));
+    ASSERT_TRUE(TakeUntilListed("pelvaro_gone"));
     const int gone = InputNamed(DescriptionOf("pelvaro_gone"));
     const int sine = InputNamed(DescriptionOf(PulseServer::kSineSource));
     ASSERT_NE(BASS_RecordSetInput(gone, kInputOn, -1.0f), 0);
@@ -207,50 +215,44 @@ struct Change {
     std::function<void(LivingDesktop&)> check;  // what the library shows afterwards
 };
 
-void PrintTo(const Change& change, std::ostream* out) { *out << change.name; }
-
-class ChangeElsewhere : public LivingDesktop, public ::testing::WithParamInterface<Change> {};
-
-TEST_P(ChangeElsewhere, IsToldWithinASecondAndShows) {
-    Told told;
-    ASSERT_NE(BASS_RecordSetNotify(&Told::Notify, &told), 0);
-    const std::uint32_t before = BASS_RecordGetChanges();
-    EXPECT_NE(before, 0u);
-    ASSERT_TRUE(GetParam().make(*this));
-    const auto made = Clock::now();
-    ASSERT_TRUE(told.WaitBeyond(0, std::chrono::seconds(5))) << "the program must be told";
-    {
-        std::lock_guard lock(told.mutex);
-        EXPECT_LT(Seconds(told.last - made), 1.0) << "told within a second";
+TEST_F(LivingDesktop, AChangeElsewhereIsToldWithinASecondAndShows) {
+    const Change changes[] = {
+        {"a source added", [](LivingDesktop& test) { return test.AddTone("pelvaro_new", 660.0); },
+         [](LivingDesktop& test) {
+             EXPECT_EQ(BASS_RecordGetInputName(2), nullptr)
+                 << "indices change only when the program takes the fresh list";
+             ASSERT_EQ(BASS_RecordTakeInputs(), 3);
+             EXPECT_GE(test.InputOf("pelvaro_new"), 0) << "the fresh list holds the new source";
+         }},
+        {"a level changed",
+         [](LivingDesktop& test) {
+             return test.Server().PactlOk(std::string("set-source-volume ") + PulseServer::kSineSource +
+                                          " 30%");
+         },
+         [](LivingDesktop& test) {
+             float level = -1.0f;
+             ASSERT_NE(BASS_RecordGetInput(test.InputOf(PulseServer::kSineSource), &level), kInputError);
+             EXPECT_NEAR(level, 0.3f, 0.001f);
+         }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        Told told;
+        ASSERT_NE(BASS_RecordSetNotify(&Told::Notify, &told), 0);
+        const std::uint32_t before = BASS_RecordGetChanges();
+        EXPECT_NE(before, 0u);
+        ASSERT_TRUE(change.make(*this));
+        const auto made = Clock::now();
+        ASSERT_TRUE(told.WaitBeyond(0, std::chrono::seconds(5))) << "the program must be told";
+        {
+            std::lock_guard lock(told.mutex);
+            EXPECT_LT(Seconds(told.last - made), 1.0) << "told within a second";
+        }
+        EXPECT_NE(BASS_RecordGetChanges(), before);
+        change.check(*this);
+        ASSERT_NE(BASS_RecordSetNotify(nullptr, nullptr), 0);
     }
-    EXPECT_NE(BASS_RecordGetChanges(), before);
-    GetParam().check(*this);
-    ASSERT_NE(BASS_RecordSetNotify(nullptr, nullptr), 0);
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Changes, ChangeElsewhere,
-    ::testing::Values(
-        Change{"SourceAdded", [](LivingDesktop& test) { return test.AddTone("pelvaro_new", 660.0); },
-               [](LivingDesktop& test) {
-                   EXPECT_EQ(BASS_RecordGetInputName(2), nullptr)
-                       << "indices change only when the program takes the fresh list";
-                   ASSERT_EQ(BASS_RecordTakeInputs(), 3);
-                   EXPECT_GE(test.InputOf("pelvaro_new"), 0)
-                       << "the fresh list holds the new source";
-               }},
-        Change{"LevelChanged",
-               [](LivingDesktop& test) {
-                   return test.Server().PactlOk(std::string("set-source-volume ") +
-                                                PulseServer::kSineSource + " 30%");
-               },
-               [](LivingDesktop& test) {
-                   const int sine = test.InputOf(PulseServer::kSineSource);
-                   float level = -1.0f;
-                   ASSERT_NE(BASS_RecordGetInput(sine, &level), kInputError);
-                   EXPECT_NEAR(level, 0.3f, 0.001f);
-               }}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LivingDesktop, AfterTheServerRestartsTheListCapturesAndStreamsComeBack) {
     const auto image = MakeToneWav(660.0, 1.0);
@@ -334,55 +336,59 @@ TEST_F(LivingDesktop, AStoppedServerHoldsNoCallLongAndWorksAgainAfterItContinues
     EXPECT_NE(BASS_StreamFree(stream), 0);
 }
 
-// Each way a capture ends, and the reason it gives, while held and after it is released.
+// Each way a capture ends, and the reason it gives, while held and after it is released. The server
+// going away comes last.
 struct Ending {
     const char* name;
     std::uint32_t reason;
-    std::function<void(LivingDesktop&, BassHandle)> end;  // nothing: the callback answers zero
+    std::function<void(LivingDesktop&, const std::string& source, BassHandle)> end;  // null: the
+                                                                                  // callback ends it
 };
 
-void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
-
-class CaptureEnding : public LivingDesktop, public ::testing::WithParamInterface<Ending> {};
-
-TEST_P(CaptureEnding, TellsWhyItEnded) {
-    ASSERT_TRUE(AddTone("pelvaro_ending", 880.0));
-    ASSERT_TRUE(WaitUntil([] { return BASS_RecordTakeInputs() == 3; }));
-    ASSERT_NE(BASS_RecordSetInput(InputNamed(DescriptionOf("pelvaro_ending")), kInputOn, -1.0f), 0);
+TEST_F(LivingDesktop, ACaptureTellsWhyItEnded) {
+    const Ending endings[] = {
+        {"stopped", kEndStopped,
+         [](LivingDesktop&, const std::string&, BassHandle handle) { EXPECT_NE(BASS_ChannelStop(handle), 0); }},
+        {"callback answered zero", kEndCallback, nullptr},
+        {"input vanished", kEndInputGone,
+         [](LivingDesktop& test, const std::string& source, BassHandle) {
+             EXPECT_TRUE(test.RemoveSource(source));
+         }},
+        {"server went away", kEndServerGone,
+         [](LivingDesktop& test, const std::string&, BassHandle) { test.KillServer(); }},
+    };
     Told told;
     ASSERT_NE(BASS_RecordSetNotify(&Told::Notify, &told), 0);
+    int round = 0;
+    for (const Ending& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        // Each source with a tone of its own, so each has a description of its own.
+        const std::string source = "pelvaro_ending" + std::to_string(++round);
+        ASSERT_TRUE(AddTone(source, 500.0 + 100.0 * round));
+        ASSERT_TRUE(TakeUntilListed(source));
+        ASSERT_NE(BASS_RecordSetInput(InputOf(source), kInputOn, -1.0f), 0);
 
-    CaptureLog log;
-    if (!GetParam().end) log.answerZeroAt = 10;
-    const int seen = told.Count();
-    const BassHandle handle = BASS_RecordStart(96000, 2, 0, &LogBlock, &log);
-    ASSERT_NE(handle, 0u);
-    ASSERT_TRUE(log.WaitForBlocks(3));
-    if (GetParam().end) {
-        EXPECT_EQ(BASS_RecordGetEndReason(handle), kEndRunning);
-        GetParam().end(*this, handle);
+        CaptureLog log;
+        if (!ending.end) log.answerZeroAt = 10;
+        const int seen = told.Count();
+        const BassHandle handle = BASS_RecordStart(96000, 2, 0, &LogBlock, &log);
+        ASSERT_NE(handle, 0u);
+        ASSERT_TRUE(log.WaitForBlocks(3));
+        if (ending.end) {
+            EXPECT_EQ(BASS_RecordGetEndReason(handle), kEndRunning);
+            ending.end(*this, source, handle);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return BASS_ChannelIsActive(handle) == kChannelStopped; }));
+        EXPECT_EQ(BASS_RecordGetEndReason(handle), ending.reason);
+        if (ending.reason != kEndStopped) {
+            EXPECT_TRUE(told.WaitBeyond(seen, std::chrono::seconds(2)))
+                << "a capture that ended by itself is told";
+        }
+        BASS_ChannelStop(handle);
+        EXPECT_EQ(BASS_RecordGetEndReason(handle), ending.reason) << "the reason outlives the handle";
     }
-    ASSERT_TRUE(WaitUntil([&] { return BASS_ChannelIsActive(handle) == kChannelStopped; }));
-    EXPECT_EQ(BASS_RecordGetEndReason(handle), GetParam().reason);
-    if (GetParam().reason != kEndStopped) {
-        EXPECT_TRUE(told.WaitBeyond(seen, std::chrono::seconds(2)))
-            << "a capture that ended by itself is told";
-    }
-    BASS_ChannelStop(handle);
-    EXPECT_EQ(BASS_RecordGetEndReason(handle), GetParam().reason) << "the reason outlives the handle";
     EXPECT_EQ(BASS_RecordGetEndReason(0), kEndRunning);
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Endings, CaptureEnding,
-    ::testing::Values(
-        Ending{"Stopped", kEndStopped,
-               [](LivingDesktop&, BassHandle handle) { EXPECT_NE(BASS_ChannelStop(handle), 0); }},
-        Ending{"CallbackAnsweredZero", kEndCallback, nullptr},
-        Ending{"InputVanished", kEndInputGone,
-               [](LivingDesktop& test, BassHandle) { EXPECT_TRUE(test.RemoveSource("pelvaro_ending")); }},
-        Ending{"ServerWentAway", kEndServerGone, [](LivingDesktop& test, BassHandle) { test.KillServer(); }}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pelvaro::test
