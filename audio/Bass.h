@@ -19,10 +19,9 @@ using BassHandle = std::uint32_t;
 // Nonzero means success.
 using BassBool = int;
 
-// Called on the library's own thread with each captured block: `samples` points at `length` bytes
+// Called on the library's capture thread with each captured block: `samples` points at `length` bytes
 // of interleaved signed 16-bit little-endian frames. Answer nonzero to keep capturing; zero ends the
 // capture. The block is only valid during the call. `user` is the value given to BASS_RecordStart.
-// Return promptly (store the block, no waiting): while it runs, the library's other work waits.
 using BassRecordCallback = BassBool (*)(BassHandle handle, const void* samples, std::uint32_t length,
                                         void* user);
 

@@ -1,7 +1,6 @@
 #include "Capture.h"
 
-#include <algorithm>
-#include <cstring>
+#include <vector>
 
 namespace pelvaro::audio {
 namespace {
@@ -10,6 +9,9 @@ namespace {
 // enough for a steady flow (left alone, the server sends bursts of about 2 s), long enough to keep
 // wake-ups few.
 constexpr pa_usec_t kBlockMicros = 20'000;
+
+// The ring absorbs a callback that is late by up to this long before server data is dropped.
+constexpr pa_usec_t kRingMicros = 4'000'000;
 
 // Marks the callback's thread so that library calls made from inside it are refused.
 thread_local bool tInsideCaptureCallback = false;
@@ -25,7 +27,7 @@ Capture::Capture(std::shared_ptr<PulseConnection> connection, std::uint32_t fram
       blockBytes_(static_cast<std::size_t>(frameRate * kBlockMicros / 1'000'000) * frameBytes_),
       callback_(callback),
       user_(user),
-      staging_(blockBytes_) {}
+      ring_(static_cast<std::size_t>(frameRate * kRingMicros / 1'000'000) * frameBytes_) {}
 
 std::shared_ptr<Capture> Capture::Open(std::shared_ptr<PulseConnection> connection,
                                        const std::string& sourceName, std::uint32_t frameRate,
@@ -72,102 +74,106 @@ std::shared_ptr<Capture> Capture::Open(std::shared_ptr<PulseConnection> connecti
         capture->CloseStream();
         return nullptr;
     }
-    capture->running_ = true;
     return capture;
 }
 
 Capture::~Capture() { Stop(); }
 
 void Capture::Begin(BassHandle handle) {
-    PulseConnection::Lock lock(*connection_);
-    if (handle_ != 0 || stream_ == nullptr || EndReason() != kEndRunning) return;
-    handle_ = handle;
-    delivering_ = true;
+    {
+        PulseConnection::Lock loop(*connection_);
+        begun_ = true;
+    }
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable() || stopRequested_) return;
+    running_ = true;
+    thread_ = std::thread(&Capture::Run, this, handle);
 }
 
 bool Capture::End(std::uint32_t reason) {
     std::uint32_t running = kEndRunning;
-    const bool first = endReason_.compare_exchange_strong(running, reason, std::memory_order_acq_rel);
-    running_.store(false, std::memory_order_release);
-    return first;
+    return endReason_.compare_exchange_strong(running, reason, std::memory_order_acq_rel);
 }
 
 void Capture::Stop() {
-    PulseConnection::Lock lock(*connection_);
     End(kEndStopped);
-    delivering_ = false;
+    {
+        std::lock_guard lock(mutex_);
+        stopRequested_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    PulseConnection::Lock lock(*connection_);
     CloseStream();
 }
 
+bool Capture::IsActive() {
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+
+std::uint64_t Capture::DroppedBytes() {
+    std::lock_guard lock(mutex_);
+    return droppedBytes_;
+}
+
+void Capture::Run(BassHandle handle) {
+    std::vector<std::uint8_t> block(blockBytes_);
+    bool closeStream = false;
+    for (;;) {
+        std::size_t count = 0;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] {
+                return stopRequested_ || streamEnded_ || ring_.Size() >= blockBytes_;
+            });
+            if (stopRequested_) break;
+            // At the end of the server's side the last, shorter block carries the whole frames left.
+            count = ring_.Size() >= blockBytes_ ? blockBytes_ : ring_.Size() - ring_.Size() % frameBytes_;
+            if (count == 0) break;
+            ring_.Pop(block.data(), count);
+        }
+        BassBool keepGoing = 0;
+        tInsideCaptureCallback = true;
+        try {
+            keepGoing = callback_(handle, block.data(), static_cast<std::uint32_t>(count), user_);
+        } catch (...) {
+            keepGoing = 0;  // an exception must not cross into the library's thread
+        }
+        tInsideCaptureCallback = false;
+        if (keepGoing == 0) {
+            closeStream = true;
+            break;
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        running_ = false;
+    }
+    if (closeStream && End(kEndCallback)) connection_->Bump();
+    if (closeStream) {
+        // The caller ended the capture: stop the server sending. Stop() joins this thread only
+        // without the loop lock, so taking it here cannot deadlock.
+        PulseConnection::Lock lock(*connection_);
+        CloseStream();
+    }
+}
+
 void Capture::CloseStream() { connection_->ReleaseStream(stream_); }
-
-bool Capture::Deliver(const std::uint8_t* block, std::size_t count) {
-    BassBool keepGoing = 0;
-    tInsideCaptureCallback = true;
-    try {
-        keepGoing = callback_(handle_, block, static_cast<std::uint32_t>(count), user_);
-    } catch (...) {
-        keepGoing = 0;  // an exception must not cross into the library's thread
-    }
-    tInsideCaptureCallback = false;
-    return keepGoing != 0;
-}
-
-bool Capture::Consume(const std::uint8_t* data, std::size_t count) {
-    while (count > 0) {
-        if (staged_ == 0 && count >= blockBytes_ && data != nullptr) {
-            // A whole block in the server's fragment goes to the callback where it lies.
-            if (!Deliver(data, blockBytes_)) return false;
-            data += blockBytes_;
-            count -= blockBytes_;
-            continue;
-        }
-        // A hole (no data, a size) is gathered as silence, so the timeline stays true.
-        const std::size_t piece = std::min(count, blockBytes_ - staged_);
-        if (data != nullptr) {
-            std::memcpy(staging_.data() + staged_, data, piece);
-            data += piece;
-        } else {
-            std::memset(staging_.data() + staged_, 0, piece);
-        }
-        staged_ += piece;
-        count -= piece;
-        if (staged_ == blockBytes_) {
-            staged_ = 0;
-            if (!Deliver(staging_.data(), blockBytes_)) return false;
-        }
-    }
-    return true;
-}
-
-void Capture::Finish(std::uint32_t reason) {
-    connection_->CheckLocked();
-    delivering_ = false;
-    if (End(reason)) connection_->Bump();
-    // Stop() releases the stream; until then it sends nothing more.
-    if (stream_ != nullptr) {
-        pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
-    }
-}
 
 void Capture::OnStreamState(pa_stream* stream, void* self) {
     auto* capture = static_cast<Capture*>(self);
     capture->connection_->CheckLocked();
     if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
-        // At the end of the server's side the last, shorter block carries the whole frames left.
-        const std::size_t rest = capture->staged_ - capture->staged_ % capture->frameBytes_;
-        if (capture->delivering_ && rest > 0) capture->Deliver(capture->staging_.data(), rest);
-        capture->staged_ = 0;
+        {
+            std::lock_guard lock(capture->mutex_);
+            capture->streamEnded_ = true;
+        }
+        capture->wake_.notify_all();
         // The source went (the stream stays on it) or the whole connection did.
-        const bool serverThere =
-            pa_context_get_state(pa_stream_get_context(stream)) == PA_CONTEXT_READY;
-        const std::uint32_t reason = serverThere ? kEndInputGone : kEndServerGone;
-        if (capture->handle_ != 0) {
-            capture->delivering_ = false;
-            if (capture->End(reason)) capture->connection_->Bump();
-        } else {
-            capture->End(reason);
+        const bool serverThere = pa_context_get_state(pa_stream_get_context(stream)) == PA_CONTEXT_READY;
+        if (capture->End(serverThere ? kEndInputGone : kEndServerGone) && capture->begun_) {
+            capture->connection_->Bump();
         }
     }
     capture->connection_->Signal();
@@ -176,18 +182,21 @@ void Capture::OnStreamState(pa_stream* stream, void* self) {
 void Capture::OnRead(pa_stream* stream, std::size_t, void* self) {
     auto* capture = static_cast<Capture*>(self);
     capture->connection_->CheckLocked();
-    // Before Begin() the data waits in libpulse; the next fragment brings it along.
-    while (capture->delivering_) {
+    bool blockReady = false;
+    for (;;) {
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
-        const bool keepGoing = capture->Consume(static_cast<const std::uint8_t*>(data), bytes);
-        pa_stream_drop(stream);
-        if (!keepGoing) {
-            capture->Finish(kEndCallback);
-            break;
+        {
+            // A hole (no data, a size) is pushed as silence, so the timeline stays true.
+            std::lock_guard lock(capture->mutex_);
+            const std::size_t stored = capture->ring_.Push(data, bytes);
+            capture->droppedBytes_ += bytes - stored;
+            blockReady = capture->ring_.Size() >= capture->blockBytes_;
         }
+        pa_stream_drop(stream);
     }
+    if (blockReady) capture->wake_.notify_one();
 }
 
 }  // namespace pelvaro::audio

@@ -1,24 +1,22 @@
-// One capture: a record stream on one source, whose data the loop thread hands to the caller's
-// callback in blocks of steady size.
+// One capture: a record stream on one source, and the library's thread that hands its data to the
+// caller's callback in blocks of steady size.
 #pragma once
 
 #include "Bass.h"
+#include "ByteRing.h"
 #include "Channel.h"
 #include "PulseConnection.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <vector>
+#include <thread>
 
 namespace pelvaro::audio {
 
-// The callback runs on the library's loop thread inside libpulse's read callback, with the loop lock
-// held, straight from the server's fragment where it is one whole block, from one staging block
-// otherwise. So no thread is woken per block and nothing is copied twice; and since Stop() takes
-// the same lock to detach the stream, no callback runs or comes once it returns. While the callback
-// is late, the server holds the data.
 class Capture final : public Channel {
 public:
     static constexpr ChannelKind kKind = ChannelKind::Capture;
@@ -33,15 +31,18 @@ public:
 
     ~Capture() override;
 
-    // From now on the callback receives the data, with `handle`.
+    // Starts the capture thread; the callback receives `handle`.
     void Begin(BassHandle handle);
 
     // Ends the capture. When it returns, no callback is running or will come, and the stream is
-    // gone. Idempotent. Not inside the callback; the loop lock must not be held.
+    // gone. Idempotent. Not on the capture thread; the loop lock must not be held.
     void Stop();
 
     ChannelKind Kind() const override { return kKind; }
-    bool IsActive() override { return running_.load(std::memory_order_acquire); }
+    bool IsActive() override;
+
+    // Bytes of server data that did not fit into the ring because the callback fell behind.
+    std::uint64_t DroppedBytes();
 
     // Why it ended: kEndRunning while it runs, then the first cause. Any thread.
     std::uint32_t EndReason() const { return endReason_.load(std::memory_order_acquire); }
@@ -52,13 +53,9 @@ private:
 
     static void OnStreamState(pa_stream* stream, void* self);
     static void OnRead(pa_stream* stream, std::size_t bytes, void* self);
-    // The rest of the stream's data, or `count` bytes of silence for a hole (`data` null).
-    // False once the callback has answered zero.
-    bool Consume(const std::uint8_t* data, std::size_t count);
-    bool Deliver(const std::uint8_t* block, std::size_t count);
-    void Finish(std::uint32_t reason);  // ends it by itself: told, and the server stops sending
-    void CloseStream();                 // loop lock held
-    bool End(std::uint32_t reason);     // answers whether this was the first cause
+    void Run(BassHandle handle);
+    void CloseStream();  // loop lock held
+    bool End(std::uint32_t reason);  // answers whether this was the first cause
 
     const std::shared_ptr<PulseConnection> connection_;
     const std::size_t frameBytes_;
@@ -66,15 +63,20 @@ private:
     const BassRecordCallback callback_;
     void* const user_;
 
-    // Guarded by the loop lock.
-    pa_stream* stream_ = nullptr;
-    BassHandle handle_ = 0;  // nonzero once begun
-    bool delivering_ = false;
-    std::vector<std::uint8_t> staging_;  // a block being gathered from pieces
-    std::size_t staged_ = 0;
+    pa_stream* stream_ = nullptr;  // guarded by the loop lock
 
-    std::atomic<bool> running_{false};
+    std::mutex mutex_;  // guards the members below; taken inside the loop lock, never around it
+    std::condition_variable wake_;
+    ByteRing ring_;
+    std::uint64_t droppedBytes_ = 0;
+    bool streamEnded_ = false;    // the server's side has ended: deliver what is left, then stop
+    bool stopRequested_ = false;  // Stop() was called: deliver nothing more
+    bool running_ = false;        // the capture thread is delivering
+
     std::atomic<std::uint32_t> endReason_{kEndRunning};
+    bool begun_ = false;  // guarded by the loop lock: Begin() was called
+
+    std::thread thread_;
 };
 
 }  // namespace pelvaro::audio
