@@ -6,6 +6,7 @@ Nothing here touches a display, bus or sound server the user runs: every address
 """
 
 import contextlib
+import fcntl
 import math
 import os
 import re
@@ -79,10 +80,17 @@ class ToneFeeder(threading.Thread):
     def run(self):
         try:
             with open(self.fifo, "wb", buffering=0) as out:
+                # The pipe holds little more than the lead (85 ms): what waits in it reaches a new
+                # recording at once, ahead of the clock.
+                fcntl.fcntl(out, fcntl.F_SETPIPE_SZ, 16384)
                 start = time.monotonic()
                 written = 0
                 while not self.stopping.is_set():
                     due = int((time.monotonic() - start) * TONE_RATE) + self.LEAD_FRAMES
+                    # While nobody records, a server may stop reading the pipe; a device does not keep
+                    # what it could not deliver, so the tone goes on from now instead of in a burst.
+                    if due - written > 2 * self.LEAD_FRAMES:
+                        written = due - self.LEAD_FRAMES
                     while written < due:
                         offset = (written % TONE_RATE) * 4
                         out.write(self.second[offset:offset + self.CHUNK_FRAMES * 4])

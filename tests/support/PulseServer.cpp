@@ -151,6 +151,9 @@ pid_t StartToneFeeder(const std::string& fifo, double frequency) {
     signal(SIGPIPE, SIG_DFL);
     const int out = open(path, O_WRONLY);
     if (out < 0) _exit(1);
+    // The pipe holds little more than the lead (85 ms): what waits in it reaches a new recording at
+    // once, ahead of the clock.
+    fcntl(out, F_SETPIPE_SZ, 16384);
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     long long written = 0;
@@ -160,6 +163,9 @@ pid_t StartToneFeeder(const std::string& fifo, double frequency) {
         const long long elapsedMicros = (now.tv_sec - start.tv_sec) * 1000000LL +
                                         (now.tv_nsec - start.tv_nsec) / 1000;
         const long long due = elapsedMicros * kRate / 1000000 + kLeadFrames;
+        // While nobody records, a server may stop reading the pipe; a device does not keep what it
+        // could not deliver, so the tone goes on from now instead of catching up in a burst.
+        if (due - written > 2 * kLeadFrames) written = due - kLeadFrames;
         while (written < due) {
             const long offset = static_cast<long>(written % kRate);
             const auto* bytes = reinterpret_cast<const char*>(second.data() + offset * 2);
