@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/deps.sh
-install_packages build test
+install_packages build test package
 
 stages=${PELVARO_TEST_STAGES:-main address thread fuzz}
 werror=OFF

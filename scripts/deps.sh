@@ -1,12 +1,14 @@
 # Sourced by run.sh, test.sh and bench.sh: installs the Debian packages a step needs, only those missing.
 # It never adds a second kind of sound server to a machine that already has one.
 
-deps_build=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-translations-l10n libpulse-dev libgl-dev)
+deps_build=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-translations-l10n libpulse-dev libgl-dev
+            librsvg2-bin)
 deps_test=(libgtest-dev libgmock-dev libsndfile1-dev sox pulseaudio-utils xvfb xauth clang
            python3 python3-gi python3-pyatspi at-spi2-core dbus xdotool)
 deps_bench=(libbenchmark-dev libxcb1-dev pulseaudio-utils xvfb xdotool python3 python3-gi python3-pyatspi
             at-spi2-core dbus)
 deps_screenshot=(xvfb xdotool imagemagick pulseaudio-utils)
+deps_package=(dpkg-dev file lintian appstream desktop-file-utils)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -50,6 +52,7 @@ install_packages() {
             test) want+=("${deps_test[@]}" $(sound_server_for_tests)) ;;
             bench) want+=("${deps_bench[@]}" $(sound_server_for_tests)) ;;
             screenshot) want+=("${deps_screenshot[@]}" $(sound_server_for_tests)) ;;
+            package) want+=("${deps_package[@]}") ;;
         esac
     done
     install_list "${want[@]}"
