@@ -3,6 +3,7 @@
 #include "Tone.h"
 
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
 namespace pelvaro::test {
@@ -67,9 +68,26 @@ TEST_P(CaptureTest, FromTheSineSourceComeSteadyBlocksOfStereo440Hz) {
     }
 }
 
-// The tone source runs in real time, as a device does: the frames delivered are checked against the
-// time that passed.
+// The server's own clock drives the null sink: a tone played into it comes out of its monitor in
+// real time, in fragments of the size asked for, and the frames delivered are checked against the
+// time that passed. (The tone source's pace is set by a writer process, which a loaded machine may
+// wake late.)
 TEST_P(CaptureTest, AsManyFramesComeAsTimePasses) {
+    const std::string tonePath = server_.Folder() + "/played.wav";
+    {
+        const auto tone = MakeToneWav(440.0, 5.0);
+        std::ofstream file(tonePath, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(tone.data()), static_cast<std::streamsize>(tone.size()));
+        ASSERT_TRUE(file.good());
+    }
+    ASSERT_NE(BASS_RecordSetInput(InputNamed(DescriptionOf(PulseServer::kNullMonitor)), kInputOn, -1.0f), 0);
+    std::thread player([&] { server_.PlayFile(tonePath); });
+    struct Join {
+        std::thread& thread;
+        ~Join() { thread.join(); }
+    } join{player};
+    ASSERT_TRUE(WaitUntil([&] { return !server_.Pactl("list short sink-inputs").empty(); }));
+
     CaptureLog log;
     const BassHandle handle = BASS_RecordStart(96000, 2, 0, &LogBlock, &log);
     ASSERT_NE(handle, 0u);

@@ -84,17 +84,20 @@ class ToneFeeder(threading.Thread):
                 # recording at once, ahead of the clock.
                 fcntl.fcntl(out, fcntl.F_SETPIPE_SZ, 16384)
                 start = time.monotonic()
-                written = 0
+                written = 0  # frames by the clock: what the pace is measured against
+                phase = 0  # frames of the tone written: the tone never jumps
                 while not self.stopping.is_set():
                     due = int((time.monotonic() - start) * TONE_RATE) + self.LEAD_FRAMES
-                    # While nobody records, a server may stop reading the pipe; a device does not keep
-                    # what it could not deliver, so the tone goes on from now instead of in a burst.
+                    # While nobody records, a server may stop reading the pipe, and a loaded machine may
+                    # wake this writer late. A device does not keep what it could not deliver: the tone
+                    # goes on from now, seamlessly, instead of catching up in a burst.
                     if due - written > 2 * self.LEAD_FRAMES:
                         written = due - self.LEAD_FRAMES
                     while written < due:
-                        offset = (written % TONE_RATE) * 4
+                        offset = (phase % TONE_RATE) * 4
                         out.write(self.second[offset:offset + self.CHUNK_FRAMES * 4])
                         written += self.CHUNK_FRAMES
+                        phase += self.CHUNK_FRAMES
                     time.sleep(0.005)
         except (BrokenPipeError, OSError):
             pass

@@ -156,18 +156,20 @@ pid_t StartToneFeeder(const std::string& fifo, double frequency) {
     fcntl(out, F_SETPIPE_SZ, 16384);
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
-    long long written = 0;
+    long long written = 0;  // frames by the clock: what the pace is measured against
+    long long phase = 0;    // frames of the tone written: the tone never jumps
     for (;;) {
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         const long long elapsedMicros = (now.tv_sec - start.tv_sec) * 1000000LL +
                                         (now.tv_nsec - start.tv_nsec) / 1000;
         const long long due = elapsedMicros * kRate / 1000000 + kLeadFrames;
-        // While nobody records, a server may stop reading the pipe; a device does not keep what it
-        // could not deliver, so the tone goes on from now instead of catching up in a burst.
+        // While nobody records, a server may stop reading the pipe, and a loaded machine may wake
+        // this writer late. A device does not keep what it could not deliver: the tone goes on from
+        // now, seamlessly, instead of catching up in a burst.
         if (due - written > 2 * kLeadFrames) written = due - kLeadFrames;
         while (written < due) {
-            const long offset = static_cast<long>(written % kRate);
+            const long offset = static_cast<long>(phase % kRate);
             const auto* bytes = reinterpret_cast<const char*>(second.data() + offset * 2);
             std::size_t left = static_cast<std::size_t>(kChunkFrames) * 4;
             while (left > 0) {
@@ -180,6 +182,7 @@ pid_t StartToneFeeder(const std::string& fifo, double frequency) {
                 left -= static_cast<std::size_t>(n);
             }
             written += kChunkFrames;
+            phase += kChunkFrames;
         }
         const timespec pause{0, 5'000'000};
         nanosleep(&pause, nullptr);
