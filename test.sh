@@ -1,16 +1,27 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds, and runs every test: the normal build, the same suite under
 # AddressSanitizer with UndefinedBehaviorSanitizer, the recorder and audio tests under ThreadSanitizer
-# (Qt itself is not built for it), and the fuzz target for a bounded time.
+# (Qt itself is not built for it), and the fuzz target for a bounded time. The sound tests run on each
+# kind of sound server the machine has (PulseAudio, PipeWire); the last line says which.
 # PELVARO_TEST_STAGES picks stages, e.g. PELVARO_TEST_STAGES=main for a quick run.
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/deps.sh
-install_packages build test
+install_packages build test package
 
 stages=${PELVARO_TEST_STAGES:-main address thread fuzz}
 werror=OFF
 [ -n "${CI:-}" ] && werror=ON
+
+junits=()
+summary() {
+    local status=$?
+    if [ ${#junits[@]} -gt 0 ]; then
+        python3 scripts/sound-summary.py "${junits[@]}" || status=1
+    fi
+    exit $status
+}
+trap summary EXIT
 
 run_stage() {
     local dir=build/$1
@@ -18,7 +29,9 @@ run_stage() {
     echo "== $dir"
     cmake -S . -B "$dir" -G Ninja -DPELVARO_WERROR=$werror "$@" >/dev/null
     cmake --build "$dir"
-    ctest --test-dir "$dir" --output-on-failure --timeout 600 -j "$(nproc)"
+    junits+=("$PWD/$dir/ctest-junit.xml")
+    ctest --test-dir "$dir" --output-on-failure --timeout 600 -j "$(nproc)" \
+        --output-junit "$PWD/$dir/ctest-junit.xml"
 }
 
 for stage in $stages; do
@@ -27,7 +40,8 @@ for stage in $stages; do
         address) run_stage test-address -DCMAKE_BUILD_TYPE=Debug -DPELVARO_SANITIZE=address ;;
         thread) run_stage test-thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELVARO_SANITIZE=thread \
                     -DPELVARO_WITH_QT=OFF ;;
-        fuzz) CC=clang CXX=clang++ run_stage test-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELVARO_FUZZ=ON \
+        fuzz) install_clang_runtime
+              CC=clang CXX=clang++ run_stage test-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELVARO_FUZZ=ON \
                   -DPELVARO_WITH_QT=OFF -DPELVARO_TESTS=OFF ;;
         *) echo "unknown stage $stage" >&2; exit 2 ;;
     esac

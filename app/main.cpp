@@ -9,7 +9,7 @@
 int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Pelvaro"));
-    QApplication::setDesktopFileName(QStringLiteral("pelvaro"));
+    QApplication::setDesktopFileName(QStringLiteral(PELVARO_APP_ID));
 
     // The standard dialogs and buttons speak German like the rest of the window.
     QTranslator qtTranslations;

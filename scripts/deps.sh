@@ -1,12 +1,14 @@
 # Sourced by run.sh, test.sh and bench.sh: installs the Debian packages a step needs, only those missing.
-# It never installs, removes or replaces a sound server on a machine that already has one.
+# It never adds a second kind of sound server to a machine that already has one.
 
-deps_build=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-translations-l10n libpulse-dev libgl-dev)
+deps_build=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-translations-l10n libpulse-dev libgl-dev
+            librsvg2-bin)
 deps_test=(libgtest-dev libgmock-dev libsndfile1-dev sox pulseaudio-utils xvfb xauth clang
-           libclang-rt-14-dev python3 python3-gi python3-pyatspi at-spi2-core dbus xdotool)
+           python3 python3-gi python3-pyatspi at-spi2-core dbus xdotool)
 deps_bench=(libbenchmark-dev libxcb1-dev pulseaudio-utils xvfb xdotool python3 python3-gi python3-pyatspi
             at-spi2-core dbus)
 deps_screenshot=(xvfb xdotool imagemagick pulseaudio-utils)
+deps_package=(dpkg-dev file lintian appstream desktop-file-utils)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -19,13 +21,27 @@ missing_packages() {
     done
 }
 
-# The tests run a private PulseAudio daemon of their own. Its package conflicts with PipeWire's
-# PulseAudio service, so it is added only where neither server is installed.
+# The two kinds of sound server the tests run privately, by the packages that make each kind.
+sound_kind_pulseaudio=(pulseaudio)
+sound_kind_pipewire=(pipewire wireplumber pipewire-pulse)
+
+# The tests start private servers of each kind the machine has. The packages of both kinds install side
+# by side, but only one may own a user's session: a machine that has one kind gets nothing of the
+# other, which could take over the session at the next login. A machine with neither (CI) gets both.
 sound_server_for_tests() {
     if [ -z "$(missing_packages pulseaudio)" ] || [ -z "$(missing_packages pipewire-pulse)" ]; then
         return
     fi
-    echo pulseaudio
+    echo "${sound_kind_pulseaudio[@]}" "${sound_kind_pipewire[@]}"
+}
+
+# The sanitizer runtime that belongs to the installed clang (each clang release has its own package;
+# on older releases it comes with clang itself).
+clang_runtime() {
+    command -v clang >/dev/null || return 0
+    local major
+    major=$(clang -dumpversion | cut -d. -f1)
+    if apt-cache show "libclang-rt-$major-dev" >/dev/null 2>&1; then echo "libclang-rt-$major-dev"; fi
 }
 
 install_packages() {
@@ -36,13 +52,31 @@ install_packages() {
             test) want+=("${deps_test[@]}" $(sound_server_for_tests)) ;;
             bench) want+=("${deps_bench[@]}" $(sound_server_for_tests)) ;;
             screenshot) want+=("${deps_screenshot[@]}" $(sound_server_for_tests)) ;;
+            package) want+=("${deps_package[@]}") ;;
         esac
     done
+    install_list "${want[@]}"
+}
+
+install_list() {
     local missing
-    missing=$(missing_packages "${want[@]}")
+    missing=$(missing_packages "$@")
     [ -z "$missing" ] && return 0
     echo "Installing: $missing"
     as_root apt-get update -qq
     # shellcheck disable=SC2086
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
+}
+
+# The fuzz stage's runtime, once clang is there.
+install_clang_runtime() {
+    local runtime
+    runtime=$(clang_runtime)
+    if [ -z "$runtime" ] && command -v clang >/dev/null; then
+        # The package lists may not be read yet on a fresh machine.
+        as_root apt-get update -qq
+        runtime=$(clang_runtime)
+    fi
+    [ -n "$runtime" ] && install_list "$runtime"
+    return 0
 }

@@ -33,7 +33,6 @@ std::shared_ptr<Playback> Playback::Open(std::shared_ptr<PulseConnection> connec
         playback->CloseStream();
         return nullptr;
     }
-    connection->Follow(playback.get());
     return playback;
 }
 
@@ -70,13 +69,6 @@ void Playback::CloseStream() {
     connection_->ReleaseStream(stream_);
 }
 
-void Playback::Reconnected() {
-    // The old stream went with the old connection; the new one starts over at the first frame.
-    CloseStream();
-    position_ = 0;
-    if (!freed_) MakeStream();
-}
-
 bool Playback::AwaitStream(PulseConnection::Deadline deadline) {
     if (stream_ == nullptr) return false;
     connection_->CheckLocked();
@@ -92,6 +84,13 @@ bool Playback::AwaitStream(PulseConnection::Deadline deadline) {
 bool Playback::Play(bool restart) {
     const auto deadline = PulseConnection::Soon();
     PulseConnection::Lock lock(*connection_);
+    if (freed_) return false;
+    if (!StreamGood() && connection_->Good()) {
+        // The old stream went with its connection or its sink: a new one from the first frame.
+        CloseStream();
+        position_ = 0;
+        if (!MakeStream()) return false;
+    }
     if (!AwaitStream(deadline)) return false;
     if (restart || position_ >= bytes_) {
         // Drop what the server still holds, then write from the first frame again.
@@ -122,7 +121,6 @@ bool Playback::Stop() {
 
 void Playback::Free() {
     PulseConnection::Lock lock(*connection_);
-    if (!freed_) connection_->Unfollow(this);
     freed_ = true;
     CloseStream();
 }

@@ -12,9 +12,10 @@ namespace pelvaro::audio {
 
 // The image's frames are read only on the loop thread inside the write callback, with the loop lock
 // held; Free() clears that callback under the same lock, so once it returns nothing reads them.
-// When the connection is lost and comes back, the server's stream is made again on the new
-// connection over the same frames: the playback stays, stopped at its first frame.
-class Playback final : public Channel, private PulseConnection::Follower {
+// When its server stream is gone (the connection was lost and came back, or its sink went), the
+// next Play() makes it again, on the connection and default sink of that moment, over the same
+// frames: the handle stays valid.
+class Playback final : public Channel {
 public:
     static constexpr ChannelKind kKind = ChannelKind::Playback;
 
@@ -27,7 +28,7 @@ public:
     ~Playback() override;
 
     // Plays on from where it stopped (from the first frame once it has ended), or with `restart`
-    // from the first frame, also while it plays. False when the stream is gone.
+    // from the first frame, also while it plays. False when no stream can be made.
     bool Play(bool restart);
 
     // Pauses: what the server holds is dropped, the position stays.
@@ -48,7 +49,6 @@ private:
     static void OnDrained(pa_stream* stream, int success, void* self);
     bool MakeStream();        // a new corked stream on the current context, connecting
     void CloseStream();
-    void Reconnected() override;
     bool StreamGood() const;  // the members below need the loop lock
     // Waits, up to `deadline`, for a stream made after a reconnect to come up.
     bool AwaitStream(PulseConnection::Deadline deadline);

@@ -351,13 +351,10 @@ void PulseConnection::FinishSync() {
     sources_ = std::move(incoming_);
     incoming_.clear();
     synced_ = true;
-    // Streams made before a loss come back once the connection is whole again.
-    for (Follower* follower : std::vector<Follower*>(followers_)) follower->Reconnected();
     ViewChanged();
 }
 
 void PulseConnection::ViewChanged() {
-    for (Follower* follower : std::vector<Follower*>(followers_)) follower->ViewChanged();
     Signal();
     Bump();
 }
@@ -440,16 +437,6 @@ void PulseConnection::ReleaseStream(pa_stream*& stream) {
     pa_stream_disconnect(stream);
     pa_stream_unref(stream);
     stream = nullptr;
-}
-
-void PulseConnection::Follow(Follower* follower) {
-    CheckLocked();
-    followers_.push_back(follower);
-}
-
-void PulseConnection::Unfollow(Follower* follower) {
-    CheckLocked();
-    followers_.erase(std::remove(followers_.begin(), followers_.end(), follower), followers_.end());
 }
 
 std::uint32_t PulseConnection::Changes() { return gChanges.load(std::memory_order_acquire); }

@@ -1,7 +1,8 @@
 // The library's one connection to the sound server. It owns the libpulse main loop (a thread of the
 // library), the context, the subscription to the server's source and server events, the reconnect
 // after a loss and the current view of the server's sources. The recording side, the captures and
-// the playback streams ask it; both sides of the library share it.
+// the playback streams ask it; both sides of the library share it. A stream of a lost connection
+// fails; its owner makes it again on the new one when it is next used.
 #pragma once
 
 #include "Bass.h"
@@ -98,17 +99,6 @@ public:
     // Detaches every callback of `stream`, disconnects and releases it; sets it to null.
     void ReleaseStream(pa_stream*& stream);
 
-    // Something a user of the connection follows. Called on the loop thread (or in a call that
-    // drops the connection) with the loop lock held; must not block.
-    class Follower {
-    public:
-        virtual ~Follower() = default;
-        virtual void ViewChanged() {}  // the sources or the default source changed (also: lost)
-        virtual void Reconnected() {}  // a new context is ready: make streams again on it
-    };
-    void Follow(Follower* follower);    // loop lock held
-    void Unfollow(Follower* follower);  // loop lock held
-
     // The change count shared by the whole library, and the function told of each change.
     static std::uint32_t Changes();
     void Bump();  // counts a change and tells; any thread, with or without the loop lock
@@ -159,7 +149,6 @@ private:
     std::vector<Source> incoming_;  // the full list while it arrives
     bool listDone_ = false, serverDone_ = false;
     std::string defaultSource_;
-    std::vector<Follower*> followers_;
 
     std::mutex notifyMutex_;  // held while the notify function runs; taken inside the loop lock
     BassNotifyProc notify_ = nullptr;

@@ -25,24 +25,17 @@ void OnFreshVolume(pa_context*, const pa_source_info* info, int eol, void* resul
 RecordingSide::RecordingSide(std::shared_ptr<PulseConnection> connection)
     : connection_(std::move(connection)) {
     PulseConnection::Lock lock(*connection_);
-    connection_->Follow(this);
-    onSource_ = connection_->DefaultSource();
+    chosen_ = connection_->DefaultSource();
     for (const auto& source : connection_->Sources()) inputs_.push_back({source.name, source.description});
 }
 
-RecordingSide::~RecordingSide() {
-    PulseConnection::Lock lock(*connection_);
-    connection_->Unfollow(this);
-}
-
-void RecordingSide::ViewChanged() {
-    if (heldCaptures_ > 0 || !connection_->Good() || !onSource_ ||
-        connection_->FindSource(*onSource_) != nullptr) {
-        return;
+std::optional<std::string> RecordingSide::OnSource() const {
+    if (!chosen_ || !connection_->Good()) return std::nullopt;
+    if (connection_->FindSource(*chosen_) != nullptr) return chosen_;
+    if (heldCaptures_ > 0 || connection_->FindSource(connection_->DefaultSource()) == nullptr) {
+        return std::nullopt;
     }
-    if (connection_->FindSource(connection_->DefaultSource()) != nullptr) {
-        onSource_ = connection_->DefaultSource();
-    }
+    return connection_->DefaultSource();
 }
 
 int RecordingSide::TakeInputs() {
@@ -52,7 +45,6 @@ int RecordingSide::TakeInputs() {
         for (const auto& source : connection_->Sources()) {
             inputs_.push_back({source.name, source.description});
         }
-        ViewChanged();
     }
     return static_cast<int>(inputs_.size());
 }
@@ -72,7 +64,7 @@ std::optional<RecordingSide::InputState> RecordingSide::GetInput(int input) {
     const PulseConnection::Source* source = SourceOf(input);
     if (source == nullptr) return std::nullopt;
     const double loudest = static_cast<double>(pa_cvolume_max(&source->volume)) / PA_VOLUME_NORM;
-    return InputState{onSource_ == source->name, static_cast<float>(std::min(loudest, 1.0))};
+    return InputState{OnSource() == source->name, static_cast<float>(std::min(loudest, 1.0))};
 }
 
 bool RecordingSide::SetInput(int input, Switch change, std::optional<float> level) {
@@ -81,12 +73,12 @@ bool RecordingSide::SetInput(int input, Switch change, std::optional<float> leve
     const PulseConnection::Source* source = SourceOf(input);
     if (source == nullptr) {
         // Whatever was on before must not be recorded in place of the input asked for.
-        if (change == Switch::On) onSource_.reset();
+        if (change == Switch::On) chosen_.reset();
         return false;
     }
     const std::string name = source->name;
-    if (change == Switch::On) onSource_ = name;
-    if (change == Switch::Off && onSource_ == name) onSource_.reset();
+    if (change == Switch::On) chosen_ = name;
+    if (change == Switch::Off && OnSource() == name) chosen_.reset();
     if (!level) return true;
 
     // Scaling keeps the balance between the channels; the loudest one gets the level asked for.
@@ -119,10 +111,7 @@ void RecordingSide::CaptureHeld(int change) {
 
 std::optional<std::string> RecordingSide::OnSourceName() {
     PulseConnection::Lock lock(*connection_);
-    if (!onSource_ || !connection_->Good() || connection_->FindSource(*onSource_) == nullptr) {
-        return std::nullopt;
-    }
-    return onSource_;
+    return OnSource();
 }
 
 }  // namespace pelvaro::audio

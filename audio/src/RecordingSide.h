@@ -13,11 +13,10 @@ namespace pelvaro::audio {
 
 // All methods need the caller to serialise them (the library's call lock) and run off the loop thread
 // without the loop lock held.
-class RecordingSide final : private PulseConnection::Follower {
+class RecordingSide {
 public:
-    // Follows `connection`, takes its list of sources; the server's default source is on.
+    // Takes the list of sources of `connection`; the server's default source is on.
     explicit RecordingSide(std::shared_ptr<PulseConnection> connection);
-    ~RecordingSide() override;
     RecordingSide(const RecordingSide&) = delete;
     RecordingSide& operator=(const RecordingSide&) = delete;
 
@@ -49,7 +48,7 @@ public:
     std::optional<std::string> OnSourceName();
 
     // Counts the captures the program holds (from their start until it releases them): while there
-    // is one, the input that is on stays on when its source vanishes, so a start then fails rather
+    // is one, the default source does not stand in for a vanished one, so a start then fails rather
     // than recording from another source unseen.
     void CaptureHeld(int change);
 
@@ -59,14 +58,17 @@ private:
         std::string description;
     };
 
-    // Loop lock held: the source that is on vanished, so the server's default source is on.
-    void ViewChanged() override;
+    // The source capture reads from: the one chosen while it is there; while it is not, and no
+    // capture is held, the server's default source. Loop lock held.
+    std::optional<std::string> OnSource() const;
     const PulseConnection::Source* SourceOf(int input) const;  // loop lock held
 
     const std::shared_ptr<PulseConnection> connection_;
     std::vector<Input> inputs_;
-    std::optional<std::string> onSource_;  // guarded by the loop lock
-    int heldCaptures_ = 0;                 // guarded by the loop lock
+    // Guarded by the loop lock: the source last switched on (none: every input is off), kept by
+    // name, so that a device plugged in again, or back after the server restarted, is on again.
+    std::optional<std::string> chosen_;
+    int heldCaptures_ = 0;
 };
 
 }  // namespace pelvaro::audio

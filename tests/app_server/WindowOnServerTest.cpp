@@ -19,10 +19,14 @@
 #include "Bass.h"
 #include "Messages.h"
 #include "PulseServer.h"
+#include "ServerKinds.h"
 #include "Tone.h"
 #include "Unit1.h"
 
 using pelvaro::test::PulseServer;
+using pelvaro::test::ServerKind;
+using pelvaro::test::ServerKindName;
+using pelvaro::test::ServerKinds;
 
 namespace {
 
@@ -64,11 +68,13 @@ void RunFor(int ms) {
     }
 }
 
-class WindowOnServer : public ::testing::Test {
+class WindowOnServer : public ::testing::TestWithParam<ServerKind> {
 protected:
+    WindowOnServer() : server_(GetParam()) {}
+
     void SetUp() override {
-        if (!PulseServer::Available()) GTEST_SKIP() << "pulseaudio is not installed";
-        ASSERT_TRUE(server_.Start());
+        PELVARO_NEED_SERVER(server_.Kind());
+        ASSERT_TRUE(server_.Start()) << "the private server did not come up:\n" << server_.Logs();
         ASSERT_TRUE(server_.PactlOk("set-source-volume pelvaro_sine 62%"));
         app::SetMessageSink([this](QWidget*, app::MessageKind, const QString& text) {
             messages_.push_back(text.toStdString());
@@ -85,7 +91,7 @@ protected:
     std::vector<std::string> messages_;
 };
 
-TEST_F(WindowOnServer, ListsTheServersSourcesWithTheDefaultSelectedAndItsLevel) {
+TEST_P(WindowOnServer, ListsTheServersSourcesWithTheDefaultSelectedAndItsLevel) {
     form_ = std::make_unique<TForm1>();
     ASSERT_FALSE(form_->StartupFailed()) << (messages_.empty() ? "" : messages_[0]);
     const ServerSources sources = ReadSources(server_);
@@ -100,7 +106,7 @@ TEST_F(WindowOnServer, ListsTheServersSourcesWithTheDefaultSelectedAndItsLevel) 
     EXPECT_TRUE(messages_.empty());
 }
 
-TEST_F(WindowOnServer, RecordsTwoSecondsOfTheToneSavesAndPlaysThem) {
+TEST_P(WindowOnServer, RecordsTwoSecondsOfTheToneSavesAndPlaysThem) {
     form_ = std::make_unique<TForm1>();
     ASSERT_FALSE(form_->StartupFailed());
     QElapsedTimer recording;
@@ -127,10 +133,10 @@ TEST_F(WindowOnServer, RecordsTwoSecondsOfTheToneSavesAndPlaysThem) {
     EXPECT_EQ(info.channels, 2);
     EXPECT_EQ(info.samplerate, 96000);
     EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    // The private sine source hands out its tone in bursts of up to 2 s, ahead of the clock.
+    // The tone source runs in real time; the stream's start and end cost a little either side.
     const double recorded = static_cast<double>(info.frames) / 96000.0;
     EXPECT_GE(recorded, seconds - 0.75);
-    EXPECT_LE(recorded, seconds + 2.25);
+    EXPECT_LE(recorded, seconds + 0.5);
     std::vector<std::int16_t> samples(static_cast<std::size_t>(info.frames) * 2);
     EXPECT_EQ(sf_readf_short(file, samples.data(), info.frames), info.frames);
     sf_close(file);
@@ -162,7 +168,7 @@ TEST_F(WindowOnServer, RecordsTwoSecondsOfTheToneSavesAndPlaysThem) {
     EXPECT_NEAR(pelvaro::test::DominantFrequency(loud.data(), heard->rate, 1, 0, heard->rate), 440.0, 5.0);
 }
 
-TEST_F(WindowOnServer, ServerKilledDuringRecordingThenStopKeepsWhatArrived) {
+TEST_P(WindowOnServer, ServerKilledDuringRecordingThenStopKeepsWhatArrived) {
     form_ = std::make_unique<TForm1>();
     ASSERT_FALSE(form_->StartupFailed());
     form_->A1->trigger();
@@ -197,7 +203,7 @@ TEST_F(WindowOnServer, ServerKilledDuringRecordingThenStopKeepsWhatArrived) {
 
 // Closing the window while it records or plays, many times over: the sanitizer build catches a late
 // callback or a late read of the freed image.
-TEST_F(WindowOnServer, ClosingDuringRecordingAndPlaybackRepeatedly) {
+TEST_P(WindowOnServer, ClosingDuringRecordingAndPlaybackRepeatedly) {
     for (int round = 0; round < 50; ++round) {
         SCOPED_TRACE(round);
         auto* form = new TForm1;
@@ -217,5 +223,7 @@ TEST_F(WindowOnServer, ClosingDuringRecordingAndPlaybackRepeatedly) {
     }
     EXPECT_TRUE(messages_.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, WindowOnServer, ServerKinds(), ServerKindName);
 
 }  // namespace

@@ -7,15 +7,6 @@
 
 namespace pelvaro::test {
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 std::size_t CaptureLog::Blocks() {
     std::lock_guard lock(mutex);
     return lengths.size();
@@ -42,26 +33,26 @@ BassBool LogBlock(BassHandle, const void* samples, std::uint32_t length, void* u
     return keepGoing ? 1 : 0;
 }
 
-void ServerTest::SetUp() {
-    if (!PulseServer::Available()) GTEST_SKIP() << "pulseaudio and its tools are not installed";
-    ASSERT_TRUE(server_.Start()) << "the private PulseAudio daemon did not come up";
+void ServerFixture::StartServerAndLibrary() {
+    ASSERT_TRUE(server_.Start()) << "the private " << KindName(server_.Kind())
+                                 << " server did not come up:\n" << server_.Logs();
     ASSERT_NE(BASS_RecordInit(kDefaultDevice), 0);
     ASSERT_NE(BASS_Init(kDefaultDevice, 96000, 0, nullptr, nullptr), 0);
 }
 
-void ServerTest::TearDown() {
+void ServerFixture::FreeLibrary() {
     BASS_RecordFree();
     BASS_Free();
 }
 
-int ServerTest::InputNamed(const std::string& description) {
+int ServerFixture::InputNamed(const std::string& description) {
     for (int i = 0; const char* name = BASS_RecordGetInputName(i); ++i) {
         if (description == name) return i;
     }
     return -1;
 }
 
-std::string ServerTest::DescriptionOf(const std::string& name) const {
+std::string ServerFixture::DescriptionOf(const std::string& name) const {
     std::istringstream lines(server_.Pactl("list sources"));
     bool inSource = false;
     for (std::string line; std::getline(lines, line);) {
@@ -74,7 +65,7 @@ std::string ServerTest::DescriptionOf(const std::string& name) const {
     return "";
 }
 
-std::vector<long> ServerTest::SourceVolumes(const std::string& name) const {
+std::vector<long> ServerFixture::SourceVolumes(const std::string& name) const {
     const std::string out = server_.Pactl("get-source-volume " + name);
     const std::string firstLine = out.substr(0, out.find('\n'));
     std::vector<long> volumes;

@@ -4,6 +4,7 @@
 
 #include "Bass.h"
 #include "PulseServer.h"
+#include "ServerKinds.h"
 
 #include <gtest/gtest.h>
 
@@ -13,16 +14,12 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace pelvaro::test {
 
 using Clock = std::chrono::steady_clock;
-
-// Polls `done` until it holds or `limit` has passed; answers whether it held. Generous limits keep
-// this robust on a loaded machine: it returns as soon as the condition holds.
-bool WaitUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 // Everything a capture handed to its callback.
 struct CaptureLog {
@@ -41,12 +38,16 @@ struct CaptureLog {
 // The recording callback for the tests; `user` is a CaptureLog.
 BassBool LogBlock(BassHandle handle, const void* samples, std::uint32_t length, void* user);
 
-// Starts a private server for each test and opens both sides of the library on it; releases both
-// afterwards, before the server goes.
-class ServerTest : public ::testing::Test {
+// The private server of a test and the library opened on it: the parts of the fixture that do not
+// depend on how the test is parameterized.
+class ServerFixture {
 protected:
-    void SetUp() override;
-    void TearDown() override;
+    explicit ServerFixture(ServerKind kind) : server_(kind) {}
+
+    // Starts the server and opens both sides of the library on it.
+    void StartServerAndLibrary();
+    // Releases both sides of the library, before the server goes.
+    void FreeLibrary();
 
     // Index of the library's input named `description`, or -1.
     static int InputNamed(const std::string& description);
@@ -59,5 +60,25 @@ protected:
 
     PulseServer server_;
 };
+
+// Starts a private server of the test's kind for each test and opens both sides of the library on
+// it; releases both afterwards. The parameter is the server kind, or a tuple that begins with it:
+//
+//   class CaptureTest : public ServerTest {};
+//   TEST_P(CaptureTest, ...) { ... }
+//   INSTANTIATE_TEST_SUITE_P(Servers, CaptureTest, ServerKinds(), ServerKindName);
+template <typename Param>
+class ServerTestOf : public ::testing::TestWithParam<Param>, protected ServerFixture {
+protected:
+    ServerTestOf() : ServerFixture(KindOf(this->GetParam())) {}
+
+    void SetUp() override {
+        PELVARO_NEED_SERVER(server_.Kind());
+        StartServerAndLibrary();
+    }
+    void TearDown() override { FreeLibrary(); }
+};
+
+using ServerTest = ServerTestOf<ServerKind>;
 
 }  // namespace pelvaro::test

@@ -3,12 +3,13 @@
 #include "Tone.h"
 
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
 namespace pelvaro::test {
 namespace {
 
-using CaptureTest = ServerTest;
+class CaptureTest : public ServerTest {};
 
 constexpr double kRate = 96000.0;
 
@@ -35,7 +36,7 @@ double DeliveredRate(const std::vector<std::uint32_t>& lengths,
     return (framesUpTo[late] - framesUpTo[early]) / (seconds(late) - seconds(early));
 }
 
-TEST_F(CaptureTest, FromTheSineSourceComeSteadyBlocksOfStereo440Hz) {
+TEST_P(CaptureTest, FromTheSineSourceComeSteadyBlocksOfStereo440Hz) {
     CaptureLog log;
     const BassHandle handle = BASS_RecordStart(96000, 2, 0, &LogBlock, &log);
     ASSERT_NE(handle, 0u);
@@ -53,11 +54,9 @@ TEST_F(CaptureTest, FromTheSineSourceComeSteadyBlocksOfStereo440Hz) {
                             [&](std::uint32_t n) { return n == block; }))
         << "blocks are of steady size";
     EXPECT_LE(block, 96000u * 4 / 10) << "blocks of at most 0.1 s";
-    // The sine source hands out 2 s at a time, ahead of real time: 2 s after the first block, at
-    // least those 2 s are there.
-    EXPECT_GE(log.samples.size() / 2, 2u * 96000u * 98 / 100);
+    // The tone source runs in real time: 2 s after the first block, nearly 2 s are there.
+    EXPECT_GE(log.samples.size() / 2, 2u * 96000u * 90 / 100);
 
-    // Leave out the first 0.1 s, where the server's resampler settles.
     const std::size_t frames = log.samples.size() / 2;
     const std::size_t skip = 9600;
     ASSERT_GT(frames, skip + 96000);
@@ -69,14 +68,25 @@ TEST_F(CaptureTest, FromTheSineSourceComeSteadyBlocksOfStereo440Hz) {
     }
 }
 
-// The sine source's 2 s bursts cannot be timed to 2 % over a 2 s capture. A tone played into the
-// null sink comes out of its monitor in real time, in fragments of the size asked for: on it, the
-// frames delivered are checked against the time that passed.
-TEST_F(CaptureTest, AsManyFramesComeAsTimePasses) {
-    const std::string module = server_.Pactl(std::string("load-module module-sine sink=") +
-                                             PulseServer::kNullSink + " frequency=440");
-    ASSERT_FALSE(module.empty());
+// The server's own clock drives the null sink: a tone played into it comes out of its monitor in
+// real time, in fragments of the size asked for, and the frames delivered are checked against the
+// time that passed. (The tone source's pace is set by a writer process, which a loaded machine may
+// wake late.)
+TEST_P(CaptureTest, AsManyFramesComeAsTimePasses) {
+    const std::string tonePath = server_.Folder() + "/played.wav";
+    {
+        const auto tone = MakeToneWav(440.0, 5.0);
+        std::ofstream file(tonePath, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(tone.data()), static_cast<std::streamsize>(tone.size()));
+        ASSERT_TRUE(file.good());
+    }
     ASSERT_NE(BASS_RecordSetInput(InputNamed(DescriptionOf(PulseServer::kNullMonitor)), kInputOn, -1.0f), 0);
+    std::thread player([&] { server_.PlayFile(tonePath); });
+    struct Join {
+        std::thread& thread;
+        ~Join() { thread.join(); }
+    } join{player};
+    ASSERT_TRUE(WaitUntil([&] { return !server_.Pactl("list short sink-inputs").empty(); }));
 
     CaptureLog log;
     const BassHandle handle = BASS_RecordStart(96000, 2, 0, &LogBlock, &log);
@@ -86,14 +96,14 @@ TEST_F(CaptureTest, AsManyFramesComeAsTimePasses) {
     ASSERT_NE(BASS_ChannelStop(handle), 0);
 
     std::lock_guard lock(log.mutex);
-    ASSERT_GE(log.lengths.size(), 10u) << "the monitor must deliver in fragments, not in one burst";
+    ASSERT_GE(log.lengths.size(), 10u) << "the source must deliver in fragments, not in one burst";
     EXPECT_NEAR(DeliveredRate(log.lengths, log.times, 4) / kRate, 1.0, 0.02);
     const std::size_t frames = log.samples.size() / 2;
     ASSERT_GT(frames, 9600u);
     EXPECT_NEAR(DominantFrequency(log.samples.data() + 9600 * 2, frames - 9600, 2, 0, kRate), 440.0, 2.0);
 }
 
-TEST_F(CaptureTest, NoCallbackComesAfterStopReturns) {
+TEST_P(CaptureTest, NoCallbackComesAfterStopReturns) {
     CaptureLog log;
     const BassHandle handle = BASS_RecordStart(96000, 2, 0, &LogBlock, &log);
     ASSERT_NE(handle, 0u);
@@ -105,7 +115,7 @@ TEST_F(CaptureTest, NoCallbackComesAfterStopReturns) {
     EXPECT_EQ(BASS_ChannelStop(handle), 0) << "a stopped capture's handle is released";
 }
 
-TEST_F(CaptureTest, NoCallbackComesAfterRecordFreeReturns) {
+TEST_P(CaptureTest, NoCallbackComesAfterRecordFreeReturns) {
     CaptureLog log;
     const BassHandle handle = BASS_RecordStart(96000, 2, 0, &LogBlock, &log);
     ASSERT_NE(handle, 0u);
@@ -117,7 +127,7 @@ TEST_F(CaptureTest, NoCallbackComesAfterRecordFreeReturns) {
     EXPECT_EQ(BASS_ChannelIsActive(handle), kChannelStopped);
 }
 
-TEST_F(CaptureTest, ACallbackAnsweringZeroEndsTheCapture) {
+TEST_P(CaptureTest, ACallbackAnsweringZeroEndsTheCapture) {
     CaptureLog log;
     log.answerZeroAt = 5;
     const BassHandle handle = BASS_RecordStart(96000, 2, 0, &LogBlock, &log);
@@ -128,7 +138,7 @@ TEST_F(CaptureTest, ACallbackAnsweringZeroEndsTheCapture) {
     EXPECT_NE(BASS_ChannelStop(handle), 0) << "an ended capture is still released by stop";
 }
 
-TEST_F(CaptureTest, CapturesRunSideBySideAndEachStopsAlone) {
+TEST_P(CaptureTest, CapturesRunSideBySideAndEachStopsAlone) {
     CaptureLog first, second;
     const BassHandle a = BASS_RecordStart(96000, 2, 0, &LogBlock, &first);
     const BassHandle b = BASS_RecordStart(48000, 1, 0, &LogBlock, &second);
@@ -148,7 +158,7 @@ TEST_F(CaptureTest, CapturesRunSideBySideAndEachStopsAlone) {
     EXPECT_LT(second.lengths.front(), first.lengths.front()) << "each capture has its own format";
 }
 
-TEST_F(CaptureTest, BadArgumentsAreRefused) {
+TEST_P(CaptureTest, BadArgumentsAreRefused) {
     CaptureLog log;
     EXPECT_EQ(BASS_RecordStart(96000, 2, 0, nullptr, &log), 0u);
     EXPECT_EQ(BASS_RecordStart(96000, 2, 0x100, &LogBlock, &log), 0u);
@@ -157,6 +167,8 @@ TEST_F(CaptureTest, BadArgumentsAreRefused) {
     EXPECT_EQ(BASS_RecordStart(96000, 99, 0, &LogBlock, &log), 0u);
     EXPECT_EQ(log.Blocks(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, CaptureTest, ServerKinds(), ServerKindName);
 
 }  // namespace
 }  // namespace pelvaro::test

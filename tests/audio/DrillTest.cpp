@@ -8,13 +8,11 @@
 namespace pelvaro::test {
 namespace {
 
-using DrillTest = ServerTest;
+class DrillTest : public ServerTest {};
 
-TEST_F(DrillTest, SourceUnloadedDuringACaptureEndsItRatherThanMovingOn) {
+TEST_P(DrillTest, SourceUnloadedDuringACaptureEndsItRatherThanMovingOn) {
     BASS_RecordFree();
-    const std::string module =
-        server_.Pactl("load-module module-sine-source source_name=pelvaro_drill frequency=1000");
-    ASSERT_FALSE(module.empty());
+    ASSERT_TRUE(server_.AddToneSource("pelvaro_drill", 1000));
     ASSERT_NE(BASS_RecordInit(kDefaultDevice), 0);
     const int drill = InputNamed(DescriptionOf("pelvaro_drill"));
     ASSERT_GE(drill, 0);
@@ -24,7 +22,7 @@ TEST_F(DrillTest, SourceUnloadedDuringACaptureEndsItRatherThanMovingOn) {
     const BassHandle handle = BASS_RecordStart(96000, 2, 0, &LogBlock, &log);
     ASSERT_NE(handle, 0u);
     ASSERT_TRUE(log.WaitForBlocks(3));
-    ASSERT_TRUE(server_.PactlOk("unload-module " + module));
+    ASSERT_TRUE(server_.RemoveSource("pelvaro_drill"));
 
     ASSERT_TRUE(WaitUntil([&] { return BASS_ChannelIsActive(handle) == kChannelStopped; }))
         << "the capture must end with its source";
@@ -45,7 +43,7 @@ TEST_F(DrillTest, SourceUnloadedDuringACaptureEndsItRatherThanMovingOn) {
     EXPECT_NE(BASS_RecordFree(), 0);
 }
 
-TEST_F(DrillTest, ServerKilledDuringACapture) {
+TEST_P(DrillTest, ServerKilledDuringACapture) {
     CaptureLog log;
     const BassHandle handle = BASS_RecordStart(96000, 2, 0, &LogBlock, &log);
     ASSERT_NE(handle, 0u);
@@ -65,7 +63,7 @@ TEST_F(DrillTest, ServerKilledDuringACapture) {
     EXPECT_EQ(BASS_RecordInit(kDefaultDevice), 0) << "no server to open";
 }
 
-TEST_F(DrillTest, ServerKilledDuringAPlayback) {
+TEST_P(DrillTest, ServerKilledDuringAPlayback) {
     const auto image = MakeToneWav(440.0, 5.0);
     const BassHandle handle = BASS_StreamCreateFile(1, image.data(), 0, image.size(), 0);
     ASSERT_NE(handle, 0u);
@@ -80,6 +78,8 @@ TEST_F(DrillTest, ServerKilledDuringAPlayback) {
     EXPECT_NE(BASS_Free(), 0);
     EXPECT_EQ(BASS_Init(kDefaultDevice, 96000, 0, nullptr, nullptr), 0) << "no server to open";
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, DrillTest, ServerKinds(), ServerKindName);
 
 }  // namespace
 }  // namespace pelvaro::test

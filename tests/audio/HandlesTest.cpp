@@ -33,7 +33,7 @@ void ExpectRefused(BassHandle handle, const char* what) {
     EXPECT_EQ(BASS_StreamFree(handle), 0);
 }
 
-TEST_F(HandlesTest, ZeroReleasedAndUnknownHandlesAreRefusedWithoutHarm) {
+TEST_P(HandlesTest, ZeroReleasedAndUnknownHandlesAreRefusedWithoutHarm) {
     const BassHandle capture = capture_, stream = stream_;
     const auto& image = image_;
     ASSERT_NE(BASS_ChannelPlay(stream, 1), 0);
@@ -63,7 +63,7 @@ TEST_F(HandlesTest, ZeroReleasedAndUnknownHandlesAreRefusedWithoutHarm) {
     EXPECT_NE(next, stream);
 }
 
-TEST_F(HandlesTest, TheFreeCallsReleaseTheirChannelsHandles) {
+TEST_P(HandlesTest, TheFreeCallsReleaseTheirChannelsHandles) {
     const BassHandle capture = capture_, stream = stream_;
 
     ASSERT_NE(BASS_RecordFree(), 0);
@@ -75,6 +75,8 @@ TEST_F(HandlesTest, TheFreeCallsReleaseTheirChannelsHandles) {
     EXPECT_EQ(BASS_RecordFree(), 0);
     EXPECT_EQ(BASS_Free(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, HandlesTest, ServerKinds(), ServerKindName);
 
 }  // namespace
 }  // namespace pelvaro::test

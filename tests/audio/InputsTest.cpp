@@ -9,7 +9,7 @@
 namespace pelvaro::test {
 namespace {
 
-using InputsTest = ServerTest;
+class InputsTest : public ServerTest {};
 
 std::vector<std::string> LibraryInputs() {
     std::vector<std::string> names;
@@ -29,7 +29,7 @@ std::vector<std::int16_t> CaptureFor(double seconds) {
     return log.samples;
 }
 
-TEST_F(InputsTest, ListTheServersSourcesInOrderWithOnlyTheDefaultOn) {
+TEST_P(InputsTest, ListTheServersSourcesInOrderWithOnlyTheDefaultOn) {
     std::vector<std::string> expected;
     std::istringstream sources(server_.Pactl("list short sources"));
     for (std::string line; std::getline(sources, line);) {
@@ -57,12 +57,12 @@ TEST_F(InputsTest, ListTheServersSourcesInOrderWithOnlyTheDefaultOn) {
     EXPECT_EQ(BASS_RecordSetInput(-1, kInputOn, -1.0f), 0);
 }
 
-TEST_F(InputsTest, LevelWrittenIsWhatTheServerReportsAndKeepsTheBalance) {
+TEST_P(InputsTest, LevelWrittenIsWhatTheServerReportsAndKeepsTheBalance) {
     const int sine = InputNamed(DescriptionOf(PulseServer::kSineSource));
     ASSERT_NE(BASS_RecordSetInput(sine, 0, 0.5f), 0);
-    EXPECT_EQ(SourceVolumes(PulseServer::kSineSource), (std::vector<long>{32768}));
+    EXPECT_EQ(SourceVolumes(PulseServer::kSineSource), (std::vector<long>{32768, 32768}));
 
-    // The monitor is stereo: set 40 %/80 % on the server, then write 0.4; the ratio must stay.
+    // Set 40 %/80 % on the monitor, then write 0.4; the ratio must stay.
     const int monitor = InputNamed(DescriptionOf(PulseServer::kNullMonitor));
     ASSERT_TRUE(server_.PactlOk(std::string("set-source-volume ") + PulseServer::kNullMonitor +
                                 " 26214 52429"));
@@ -74,12 +74,12 @@ TEST_F(InputsTest, LevelWrittenIsWhatTheServerReportsAndKeepsTheBalance) {
 
     // A negative level leaves it; a level above 1.0 is 100 %.
     ASSERT_NE(BASS_RecordSetInput(sine, 0, -1.0f), 0);
-    EXPECT_EQ(SourceVolumes(PulseServer::kSineSource), (std::vector<long>{32768}));
+    EXPECT_EQ(SourceVolumes(PulseServer::kSineSource), (std::vector<long>{32768, 32768}));
     ASSERT_NE(BASS_RecordSetInput(sine, 0, 3.0f), 0);
-    EXPECT_EQ(SourceVolumes(PulseServer::kSineSource), (std::vector<long>{65536}));
+    EXPECT_EQ(SourceVolumes(PulseServer::kSineSource), (std::vector<long>{65536, 65536}));
 }
 
-TEST_F(InputsTest, LevelSetOnTheServerIsWhatTheLibraryReads) {
+TEST_P(InputsTest, LevelSetOnTheServerIsWhatTheLibraryReads) {
     const int sine = InputNamed(DescriptionOf(PulseServer::kSineSource));
     const int monitor = InputNamed(DescriptionOf(PulseServer::kNullMonitor));
     struct Case {
@@ -101,7 +101,7 @@ TEST_F(InputsTest, LevelSetOnTheServerIsWhatTheLibraryReads) {
     }
 }
 
-TEST_F(InputsTest, SwitchingChoosesTheCaptureSourceButNotTheServerDefault) {
+TEST_P(InputsTest, SwitchingChoosesTheCaptureSourceButNotTheServerDefault) {
     const int sine = InputNamed(DescriptionOf(PulseServer::kSineSource));
     const int monitor = InputNamed(DescriptionOf(PulseServer::kNullMonitor));
     ASSERT_NE(BASS_RecordSetInput(monitor, kInputOn, -1.0f), 0);
@@ -125,18 +125,16 @@ TEST_F(InputsTest, SwitchingChoosesTheCaptureSourceButNotTheServerDefault) {
     EXPECT_EQ(BASS_RecordStart(96000, 2, 0, &LogBlock, &log), 0u);
 }
 
-TEST_F(InputsTest, AnInputWhoseSourceVanishedFailsButKeepsItsName) {
+TEST_P(InputsTest, AnInputWhoseSourceVanishedFailsButKeepsItsName) {
     BASS_RecordFree();
-    const std::string module =
-        server_.Pactl("load-module module-sine-source source_name=pelvaro_extra frequency=880");
-    ASSERT_FALSE(module.empty());
+    ASSERT_TRUE(server_.AddToneSource("pelvaro_extra", 880));
     ASSERT_NE(BASS_RecordInit(kDefaultDevice), 0);
     const std::string description = DescriptionOf("pelvaro_extra");
     const int extra = InputNamed(description);
     ASSERT_GE(extra, 0);
     ASSERT_NE(BASS_RecordGetInput(extra, nullptr), kInputError);
 
-    ASSERT_TRUE(server_.PactlOk("unload-module " + module));
+    ASSERT_TRUE(server_.RemoveSource("pelvaro_extra"));
     ASSERT_TRUE(WaitUntil([&] { return BASS_RecordGetInput(extra, nullptr) == kInputError; }));
     float level = 0.25f;
     EXPECT_EQ(BASS_RecordGetInput(extra, &level), kInputError);
@@ -146,6 +144,8 @@ TEST_F(InputsTest, AnInputWhoseSourceVanishedFailsButKeepsItsName) {
     EXPECT_NE(BASS_RecordGetInput(InputNamed(DescriptionOf(PulseServer::kSineSource)), nullptr),
               kInputError);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, InputsTest, ServerKinds(), ServerKindName);
 
 }  // namespace
 }  // namespace pelvaro::test

@@ -4,12 +4,7 @@
 #include "Tone.h"
 
 #include <atomic>
-#include <csignal>
-#include <fstream>
-#include <map>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace pelvaro::test {
 namespace {
@@ -62,61 +57,9 @@ double CapturedFrequency(double seconds) {
 // public for the tables of cases below.
 class LivingDesktop : public ServerTest {
 public:
-    // A source `name` with a tone; true once the server lists it.
-    bool AddTone(const std::string& name, double frequency) {
-        const std::string module = server_.Pactl("load-module module-sine-source source_name=" + name +
-                                                 " frequency=" + std::to_string(static_cast<int>(frequency)));
-        if (module.empty()) return false;
-        modules_[name] = module.substr(0, module.find('\n'));
-        return WaitUntil([&] { return !DescriptionOf(name).empty(); });
-    }
-
-    // Removes the source `name`; true once the server no longer lists it.
-    bool RemoveSource(const std::string& name) {
-        if (!server_.PactlOk("unload-module " + modules_[name])) return false;
-        return WaitUntil([&] { return DescriptionOf(name).empty(); });
-    }
-
+    bool AddTone(const std::string& name, double frequency) { return server_.AddToneSource(name, frequency); }
+    bool RemoveSource(const std::string& name) { return server_.RemoveSource(name); }
     void KillServer() { server_.Kill(); }
-
-    // Starts the server again, after KillServer(), in the same folder on the same socket.
-    bool Restart() {
-        const std::string folder = server_.Folder();
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string variable = *entry;
-            const std::string name = variable.substr(0, variable.find('='));
-            if (name != "HOME" && name != "XDG_RUNTIME_DIR" && name != "PULSE_RUNTIME_PATH" &&
-                name != "PULSE_STATE_PATH" && name != "PULSE_SERVER") {
-                environment.push_back(variable);
-            }
-        }
-        environment.push_back("HOME=" + folder);
-        environment.push_back("XDG_RUNTIME_DIR=" + folder + "/runtime");
-        environment.push_back("PULSE_RUNTIME_PATH=" + folder + "/runtime");
-        environment.push_back("PULSE_STATE_PATH=" + folder + "/state");
-        const std::string script = folder + "/default.pa";
-        std::vector<const char*> args{"pulseaudio", "-n", "-F", script.c_str(), "--daemonize=no",
-                                      "--exit-idle-time=-1", "--disable-shm=yes", nullptr};
-        std::vector<char*> env;
-        for (auto& variable : environment) env.push_back(variable.data());
-        env.push_back(nullptr);
-        // Only async-signal-safe calls between fork and exec.
-        const pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(folder.c_str()) != 0) _exit(127);
-            execvpe(args[0], const_cast<char* const*>(args.data()), env.data());
-            _exit(127);
-        }
-        restarted_ = pid;
-        return pid > 0 && WaitUntil([&] { return server_.PactlOk("info"); });
-    }
-
-    // Stops and continues the server's process.
-    bool Pause() { return Signal(SIGSTOP); }
-    bool Resume() { return Signal(SIGCONT); }
-
-    std::string Description(const std::string& name) const { return DescriptionOf(name); }
     PulseServer& Server() { return server_; }
     int InputOf(const std::string& name) const { return InputNamed(DescriptionOf(name)); }
 
@@ -127,32 +70,9 @@ public:
             return InputOf(name) >= 0;
         });
     }
-
-protected:
-    void TearDown() override {
-        ServerTest::TearDown();
-        EndRestarted();
-    }
-
-private:
-    bool Signal(int signal) {
-        pid_t pid = restarted_;
-        if (pid <= 0) std::ifstream(server_.Folder() + "/runtime/pid") >> pid;
-        return pid > 0 && kill(pid, signal) == 0;
-    }
-    void EndRestarted() {
-        if (restarted_ <= 0) return;
-        kill(restarted_, SIGCONT);
-        kill(restarted_, SIGKILL);
-        waitpid(restarted_, nullptr, 0);
-        restarted_ = -1;
-    }
-
-    std::map<std::string, std::string> modules_;
-    pid_t restarted_ = -1;
 };
 
-TEST_F(LivingDesktop, AReplugggedDeviceIsTheSameInputAndRecordsItsNewTone) {
+TEST_P(LivingDesktop, AReplugggedDeviceIsTheSameInputAndRecordsItsNewTone) {
     ASSERT_TRUE(AddTone("pelvaro_plug", 880.0));
     ASSERT_TRUE(TakeUntilListed("pelvaro_plug"));
     const std::string description = DescriptionOf("pelvaro_plug");
@@ -172,13 +92,14 @@ TEST_F(LivingDesktop, AReplugggedDeviceIsTheSameInputAndRecordsItsNewTone) {
     EXPECT_NEAR(CapturedFrequency(0.5), 1320.0, 5.0);
 }
 
-TEST_F(LivingDesktop, ARemovedInputFailsWhenChosenAndLeavesNoInputOn) {
+TEST_P(LivingDesktop, ARemovedInputFailsWhenChosenAndLeavesNoInputOn) {
     ASSERT_TRUE(AddTone("pelvaro_gone", 880.0));
     ASSERT_TRUE(TakeUntilListed("pelvaro_gone"));
     const int gone = InputNamed(DescriptionOf("pelvaro_gone"));
     const int sine = InputNamed(DescriptionOf(PulseServer::kSineSource));
     ASSERT_GE(gone, 0);
     ASSERT_EQ(BASS_RecordGetInput(sine, nullptr) & kInputOff, 0u) << "the default is on";
+    const auto sineVolumes = SourceVolumes(PulseServer::kSineSource);
 
     ASSERT_TRUE(RemoveSource("pelvaro_gone"));
     ASSERT_TRUE(WaitUntil([&] { return BASS_RecordGetInput(gone, nullptr) == kInputError; }));
@@ -190,11 +111,11 @@ TEST_F(LivingDesktop, ARemovedInputFailsWhenChosenAndLeavesNoInputOn) {
     }
     CaptureLog log;
     EXPECT_EQ(BASS_RecordStart(96000, 2, 0, &LogBlock, &log), 0u) << "nothing is on to record";
-    EXPECT_EQ(SourceVolumes(PulseServer::kSineSource), (std::vector<long>{65536}))
+    EXPECT_EQ(SourceVolumes(PulseServer::kSineSource), sineVolumes)
         << "the level of another source is untouched";
 }
 
-TEST_F(LivingDesktop, WhenTheInputThatIsOnVanishesTheDefaultIsOn) {
+TEST_P(LivingDesktop, WhenTheInputThatIsOnVanishesTheDefaultIsOn) {
     ASSERT_TRUE(AddTone("pelvaro_gone", 880.0));
     ASSERT_TRUE(TakeUntilListed("pelvaro_gone"));
     const int gone = InputNamed(DescriptionOf("pelvaro_gone"));
@@ -215,7 +136,7 @@ struct Change {
     std::function<void(LivingDesktop&)> check;  // what the library shows afterwards
 };
 
-TEST_F(LivingDesktop, AChangeElsewhereIsToldWithinASecondAndShows) {
+TEST_P(LivingDesktop, AChangeElsewhereIsToldWithinASecondAndShows) {
     const Change changes[] = {
         {"a source added", [](LivingDesktop& test) { return test.AddTone("pelvaro_new", 660.0); },
          [](LivingDesktop& test) {
@@ -254,7 +175,7 @@ TEST_F(LivingDesktop, AChangeElsewhereIsToldWithinASecondAndShows) {
     }
 }
 
-TEST_F(LivingDesktop, AfterTheServerRestartsTheListCapturesAndStreamsComeBack) {
+TEST_P(LivingDesktop, AfterTheServerRestartsTheListCapturesAndStreamsComeBack) {
     const auto image = MakeToneWav(660.0, 1.0);
     const BassHandle stream = BASS_StreamCreateFile(1, image.data(), 0, image.size(), 0);
     ASSERT_NE(stream, 0u);
@@ -266,7 +187,7 @@ TEST_F(LivingDesktop, AfterTheServerRestartsTheListCapturesAndStreamsComeBack) {
     KillServer();
     ASSERT_TRUE(WaitUntil([] { return BASS_RecordGetInput(0, nullptr) == kInputError; }));
     EXPECT_EQ(BASS_RecordTakeInputs(), inputs) << "while the server is away the last list stays";
-    ASSERT_TRUE(Restart());
+    ASSERT_TRUE(server_.Restart());
     const int seen = told.Count();
     ASSERT_TRUE(WaitUntil([] { return BASS_RecordGetInput(0, nullptr) != kInputError; },
                           std::chrono::seconds(5)))
@@ -291,12 +212,12 @@ TEST_F(LivingDesktop, AfterTheServerRestartsTheListCapturesAndStreamsComeBack) {
     EXPECT_NE(BASS_StreamFree(stream), 0);
 }
 
-TEST_F(LivingDesktop, AStoppedServerHoldsNoCallLongAndWorksAgainAfterItContinues) {
+TEST_P(LivingDesktop, AStoppedServerHoldsNoCallLongAndWorksAgainAfterItContinues) {
     const auto image = MakeToneWav(660.0, 0.5);
     const BassHandle stream = BASS_StreamCreateFile(1, image.data(), 0, image.size(), 0);
     ASSERT_NE(stream, 0u);
     const int sine = InputNamed(DescriptionOf(PulseServer::kSineSource));
-    ASSERT_TRUE(Pause());
+    ASSERT_TRUE(server_.Pause());
 
     struct Call {
         const char* name;
@@ -326,7 +247,7 @@ TEST_F(LivingDesktop, AStoppedServerHoldsNoCallLongAndWorksAgainAfterItContinues
         EXPECT_LT(Seconds(Clock::now() - start), 2.5) << call.name << " must not wait for long";
     }
 
-    ASSERT_TRUE(Resume());
+    ASSERT_TRUE(server_.Resume());
     ASSERT_TRUE(WaitUntil([&] { return BASS_RecordGetInput(sine, nullptr) != kInputError; },
                           std::chrono::seconds(8)));
     ASSERT_TRUE(WaitUntil([] { return BASS_RecordTakeInputs() == 2; }));
@@ -345,7 +266,7 @@ struct Ending {
                                                                                   // callback ends it
 };
 
-TEST_F(LivingDesktop, ACaptureTellsWhyItEnded) {
+TEST_P(LivingDesktop, ACaptureTellsWhyItEnded) {
     const Ending endings[] = {
         {"stopped", kEndStopped,
          [](LivingDesktop&, const std::string&, BassHandle handle) { EXPECT_NE(BASS_ChannelStop(handle), 0); }},
@@ -389,6 +310,8 @@ TEST_F(LivingDesktop, ACaptureTellsWhyItEnded) {
     }
     EXPECT_EQ(BASS_RecordGetEndReason(0), kEndRunning);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, LivingDesktop, ServerKinds(), ServerKindName);
 
 }  // namespace
 }  // namespace pelvaro::test

@@ -5,16 +5,18 @@
 namespace pelvaro::test {
 namespace {
 
-using LoopLock = ServerTest;
+class LoopLock : public ServerTest {};
 
 #ifndef NDEBUG
-TEST_F(LoopLock, ACallOnTheContextWithoutTheLockAborts) {
+TEST_P(LoopLock, ACallOnTheContextWithoutTheLockAborts) {
     auto connection = audio::PulseConnection::Connect(audio::PulseConnection::Soon());
     ASSERT_TRUE(connection);
     EXPECT_DEATH(connection->Settle(audio::PulseConnection::Soon()), "without the loop lock");
     audio::PulseConnection::Lock lock(*connection);
     EXPECT_TRUE(connection->Settle(audio::PulseConnection::Soon())) << "with the lock it runs";
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, LoopLock, ServerKinds(), ServerKindName);
 #endif
 
 }  // namespace

@@ -14,7 +14,7 @@
 namespace pelvaro::test {
 namespace {
 
-using PlaybackTest = ServerTest;
+class PlaybackTest : public ServerTest {};
 
 constexpr double kToneHz = 660.0;
 
@@ -59,7 +59,7 @@ std::string WavPath(const PulseServer& server) { return server.Folder() + "/moni
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-TEST_F(PlaybackTest, TheImageComesOutOfTheNullSinkWithItsTone) {
+TEST_P(PlaybackTest, TheImageComesOutOfTheNullSinkWithItsTone) {
     const auto image = MakeToneWav(kToneHz, 1.5);
     auto recording = server_.RecordMonitor(WavPath(server_));
     ASSERT_TRUE(recording);
@@ -82,7 +82,7 @@ TEST_F(PlaybackTest, TheImageComesOutOfTheNullSinkWithItsTone) {
     EXPECT_NE(BASS_StreamFree(handle), 0);
 }
 
-TEST_F(PlaybackTest, RestartWhilePlayingPlaysFromTheFirstFrameAgain) {
+TEST_P(PlaybackTest, RestartWhilePlayingPlaysFromTheFirstFrameAgain) {
     const auto image = MakeToneWav(kToneHz, 1.0);
     const BassHandle handle = BASS_StreamCreateFile(1, image.data(), 0, image.size(), 0);
     ASSERT_NE(handle, 0u);
@@ -101,7 +101,7 @@ TEST_F(PlaybackTest, RestartWhilePlayingPlaysFromTheFirstFrameAgain) {
     ASSERT_TRUE(WaitUntil([&] { return BASS_ChannelIsActive(handle) == kChannelStopped; }));
 }
 
-TEST_F(PlaybackTest, TheEmptyImageOfAStopBeforeAnyBlockPlaysAndEnds) {
+TEST_P(PlaybackTest, TheEmptyImageOfAStopBeforeAnyBlockPlaysAndEnds) {
     const auto image = MakeToneWav(kToneHz, 0.0);
     ASSERT_EQ(image.size(), 44u);
     const BassHandle handle = BASS_StreamCreateFile(1, image.data(), 0, image.size(), 0);
@@ -110,7 +110,7 @@ TEST_F(PlaybackTest, TheEmptyImageOfAStopBeforeAnyBlockPlaysAndEnds) {
     EXPECT_TRUE(WaitUntil([&] { return BASS_ChannelIsActive(handle) == kChannelStopped; }));
 }
 
-TEST_F(PlaybackTest, AnOffsetIntoABiggerBufferIsHonoured) {
+TEST_P(PlaybackTest, AnOffsetIntoABiggerBufferIsHonoured) {
     const auto tone = MakeToneWav(kToneHz, 0.2);
     std::vector<std::uint8_t> buffer(100 + tone.size(), 0xAB);
     std::copy(tone.begin(), tone.end(), buffer.begin() + 100);
@@ -129,7 +129,10 @@ struct Ending {
 
 void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
 
-class PlaybackEnding : public ServerTest, public ::testing::WithParamInterface<Ending> {};
+class PlaybackEnding : public ServerTestOf<std::tuple<ServerKind, Ending>> {
+protected:
+    const Ending& Param() const { return std::get<1>(GetParam()); }
+};
 
 TEST_P(PlaybackEnding, WhilePlayingReadsTheImageNoMore) {
     GuardedImage image(MakeToneWav(kToneHz, 3.0));
@@ -140,13 +143,13 @@ TEST_P(PlaybackEnding, WhilePlayingReadsTheImageNoMore) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(BASS_ChannelIsActive(handle), kChannelRunning);
 
-    ASSERT_NE(GetParam().end(handle), 0);
+    ASSERT_NE(Param().end(handle), 0);
     ASSERT_TRUE(image.Forbid());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a read now would fault
     EXPECT_EQ(BASS_ChannelIsActive(handle), kChannelStopped);
     ASSERT_TRUE(image.Allow());
 
-    if (GetParam().handleStays) {
+    if (Param().handleStays) {
         ASSERT_NE(BASS_ChannelPlay(handle, 0), 0) << "a stopped stream plays on";
         EXPECT_EQ(BASS_ChannelIsActive(handle), kChannelRunning);
         EXPECT_NE(BASS_StreamFree(handle), 0);
@@ -158,12 +161,15 @@ TEST_P(PlaybackEnding, WhilePlayingReadsTheImageNoMore) {
 
 INSTANTIATE_TEST_SUITE_P(
     Endings, PlaybackEnding,
-    ::testing::Values(Ending{"ChannelStop", &BASS_ChannelStop, true},
-                      Ending{"StreamFree", &BASS_StreamFree, false},
-                      Ending{"Free", [](BassHandle) { return BASS_Free(); }, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(ServerKinds(),
+                       ::testing::Values(Ending{"ChannelStop", &BASS_ChannelStop, true},
+                                         Ending{"StreamFree", &BASS_StreamFree, false},
+                                         Ending{"Free", [](BassHandle) { return BASS_Free(); }, false})),
+    [](const auto& info) {
+        return std::string(std::get<1>(info.param).name) + "_" + KindName(std::get<0>(info.param));
+    });
 
-TEST_F(PlaybackTest, UnplayableImagesAndBadArgumentsAreRefused) {
+TEST_P(PlaybackTest, UnplayableImagesAndBadArgumentsAreRefused) {
     auto image = MakeToneWav(kToneHz, 0.1);
     EXPECT_EQ(BASS_StreamCreateFile(0, image.data(), 0, image.size(), 0), 0u) << "files are not offered";
     EXPECT_EQ(BASS_StreamCreateFile(1, nullptr, 0, image.size(), 0), 0u);
@@ -174,6 +180,8 @@ TEST_F(PlaybackTest, UnplayableImagesAndBadArgumentsAreRefused) {
     image[34] = 8;  // 8-bit samples
     EXPECT_EQ(BASS_StreamCreateFile(1, image.data(), 0, image.size(), 0), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, PlaybackTest, ServerKinds(), ServerKindName);
 
 }  // namespace
 }  // namespace pelvaro::test

@@ -1,28 +1,39 @@
 """A private desktop for driving the real program: an X server (Xvfb), a session bus with the
-accessibility bus, and a PulseAudio daemon of its own, all in one temporary folder, all stopped at the end.
+accessibility bus, and a sound server of its own (PulseAudio or PipeWire), all in one temporary folder,
+all stopped at the end.
 
 Nothing here touches a display, bus or sound server the user runs: every address and socket is made here.
 """
 
 import contextlib
+import fcntl
+import math
 import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
+import threading
 import time
 
-REQUIRED_PROGRAMS = ("Xvfb", "xdotool", "dbus-daemon", "pulseaudio", "pactl", "parecord")
+REQUIRED_PROGRAMS = ("Xvfb", "xdotool", "dbus-daemon", "pactl", "parecord")
+SERVER_PROGRAMS = {
+    "PulseAudio": ("pulseaudio",),
+    "PipeWire": ("pipewire", "wireplumber", "pipewire-pulse"),
+}
+SERVER_KINDS = tuple(SERVER_PROGRAMS)
 
 SINE_SOURCE = "pelvaro_sine"
 NULL_SINK = "pelvaro_null"
 NULL_MONITOR = NULL_SINK + ".monitor"
 SINE_FREQUENCY = 440.0
+TONE_RATE = 48000
 
 
-def missing_programs():
-    return [p for p in REQUIRED_PROGRAMS if shutil.which(p) is None]
+def missing_programs(kind="PulseAudio"):
+    return [p for p in REQUIRED_PROGRAMS + SERVER_PROGRAMS[kind] if shutil.which(p) is None]
 
 
 def wait_until(what, probe, timeout, interval=0.05):
@@ -49,54 +60,182 @@ def end_process(process, grace=5.0):
     return process.returncode
 
 
-class PulseDaemon:
-    """PulseAudio with a null sink and a 440 Hz sine source, on a socket in `folder`."""
+class ToneFeeder(threading.Thread):
+    """Writes a steady tone into the pipe of a pipe source, in real time and a little ahead of the clock,
+    as a device would; it ends when the source goes (the pipe breaks) or when stopped."""
 
-    def __init__(self, folder):
+    CHUNK_FRAMES = 480
+    LEAD_FRAMES = 2400
+
+    def __init__(self, fifo, frequency):
+        super().__init__(daemon=True)
+        self.fifo = fifo
+        frames = []
+        for i in range(TONE_RATE):
+            value = int(round(16384 * math.sin(2 * math.pi * frequency * i / TONE_RATE)))
+            frames.append(struct.pack("<hh", value, value))
+        self.second = b"".join(frames)  # a whole number of periods for a whole-numbered frequency
+        self.stopping = threading.Event()
+
+    def run(self):
+        try:
+            with open(self.fifo, "wb", buffering=0) as out:
+                # The pipe holds little more than the lead (85 ms): what waits in it reaches a new
+                # recording at once, ahead of the clock.
+                fcntl.fcntl(out, fcntl.F_SETPIPE_SZ, 16384)
+                start = time.monotonic()
+                written = 0  # frames by the clock: what the pace is measured against
+                phase = 0  # frames of the tone written: the tone never jumps
+                while not self.stopping.is_set():
+                    due = int((time.monotonic() - start) * TONE_RATE) + self.LEAD_FRAMES
+                    # While nobody records, a server may stop reading the pipe, and a loaded machine may
+                    # wake this writer late. A device does not keep what it could not deliver: the tone
+                    # goes on from now, seamlessly, instead of catching up in a burst.
+                    if due - written > 2 * self.LEAD_FRAMES:
+                        written = due - self.LEAD_FRAMES
+                    while written < due:
+                        offset = (phase % TONE_RATE) * 4
+                        out.write(self.second[offset:offset + self.CHUNK_FRAMES * 4])
+                        written += self.CHUNK_FRAMES
+                        phase += self.CHUNK_FRAMES
+                    time.sleep(0.005)
+        except (BrokenPipeError, OSError):
+            pass
+
+    def stop(self):
+        self.stopping.set()
+
+
+class SoundServer:
+    """A private sound server of `kind` ("PulseAudio", or "PipeWire" with wireplumber, pipewire-pulse and
+    a session bus of its own) in `folder`, reached through the PulseAudio protocol. Both kinds offer the
+    same: a null sink (the default sink) and a 440 Hz tone source "pelvaro_sine" (the default source), a
+    pipe source fed in real time. More tone sources come and go with add_tone_source and remove_source."""
+
+    def __init__(self, folder, kind="PulseAudio"):
         self.folder = folder
-        self.socket = os.path.join(folder, "native")
+        self.kind = kind
+        if kind == "PipeWire":
+            self.socket = os.path.join(folder, "runtime", "pulse", "native")
+        else:
+            self.socket = os.path.join(folder, "native")
         self.client_conf = os.path.join(folder, "client.conf")
-        self.process = None
+        self.processes = []
+        self.tones = {}  # source name: (module index, feeder)
+        self.tone_count = 0
 
     def client_environment(self):
         return {"PULSE_SERVER": "unix:" + self.socket, "PULSE_CLIENTCONFIG": self.client_conf}
 
+    def _environment(self):
+        replaced = ("HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "DBUS_SESSION_BUS_ADDRESS",
+                    "DISPLAY", "WAYLAND_DISPLAY")
+        env = {k: v for k, v in os.environ.items()
+               if k not in replaced and not k.startswith(("PULSE_", "PIPEWIRE_"))}
+        env.update(HOME=self.folder, XDG_RUNTIME_DIR=os.path.join(self.folder, "runtime"),
+                   XDG_CONFIG_HOME=os.path.join(self.folder, "config"),
+                   XDG_STATE_HOME=os.path.join(self.folder, "state"), PULSE_CLIENTCONFIG=self.client_conf)
+        if self.kind == "PipeWire":
+            env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.folder, "bus")
+        else:
+            env.update(PULSE_RUNTIME_PATH=os.path.join(self.folder, "runtime"),
+                       PULSE_STATE_PATH=os.path.join(self.folder, "state"))
+        return env
+
+    def _spawn(self, argv, log_name):
+        log = open(os.path.join(self.folder, log_name), "ab")
+        process = subprocess.Popen(argv, cwd=self.folder, env=self._environment(), stdin=subprocess.DEVNULL,
+                                   stdout=log, stderr=subprocess.STDOUT)
+        process.log = log
+        self.processes.append(process)
+        return process
+
     def start(self):
-        runtime = os.path.join(self.folder, "runtime")
-        state = os.path.join(self.folder, "state")
-        os.makedirs(runtime)
-        os.makedirs(state)
-        script = os.path.join(self.folder, "default.pa")
-        with open(script, "w") as f:
-            f.write("load-module module-native-protocol-unix socket=%s auth-anonymous=1\n" % self.socket)
-            f.write("load-module module-null-sink sink_name=%s\n" % NULL_SINK)
-            f.write("load-module module-sine-source source_name=%s rate=48000 frequency=%d\n"
-                    % (SINE_SOURCE, SINE_FREQUENCY))
-            f.write("set-default-source %s\n" % SINE_SOURCE)
-            f.write("set-default-sink %s\n" % NULL_SINK)
+        for sub in ("runtime", "state", "config"):
+            os.makedirs(os.path.join(self.folder, sub), mode=0o700, exist_ok=True)
         with open(self.client_conf, "w") as f:
             f.write("autospawn = no\n")
-        env = dict(os.environ, HOME=self.folder, XDG_RUNTIME_DIR=runtime, PULSE_RUNTIME_PATH=runtime,
-                   PULSE_STATE_PATH=state, PULSE_CLIENTCONFIG=self.client_conf)
-        env.pop("PULSE_SERVER", None)
-        self.log = open(os.path.join(self.folder, "pulseaudio.log"), "wb")
-        self.process = subprocess.Popen(
-            ["pulseaudio", "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes"],
-            cwd=self.folder, env=env, stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+        self._launch()
+
+    def _launch(self):
+        if self.kind == "PipeWire":
+            bus = os.path.join(self.folder, "bus")
+            if os.path.exists(bus):
+                os.unlink(bus)
+            self._spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus],
+                        "dbus.log")
+            wait_until("the sound server's session bus", lambda: os.path.exists(bus), 10)
+            self._spawn(["pipewire"], "pipewire.log")
+            wait_until("pipewire", lambda: os.path.exists(os.path.join(self.folder, "runtime", "pipewire-0")), 10)
+            self._spawn(["wireplumber"], "wireplumber.log")
+            self._spawn(["pipewire-pulse"], "pipewire-pulse.log")
+        else:
+            script = os.path.join(self.folder, "default.pa")
+            with open(script, "w") as f:
+                f.write("load-module module-native-protocol-unix socket=%s auth-anonymous=1\n" % self.socket)
+            self._spawn(["pulseaudio", "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1",
+                         "--disable-shm=yes"], "pulseaudio.log")
         wait_until("the sound server to answer",
-                   lambda: self.process.poll() is not None or self.pactl_ok("info"), 15)
-        if self.process.poll() is not None:
-            raise RuntimeError("pulseaudio ended at start; see " + self.log.name)
+                   lambda: any(p.poll() is not None for p in self.processes) or self.pactl_ok("info"), 15)
+        if any(p.poll() is not None for p in self.processes):
+            raise RuntimeError("the %s server ended at start; see the logs in %s" % (self.kind, self.folder))
+        self.pactl("load-module", "module-null-sink", "sink_name=" + NULL_SINK)
+        self.add_tone_source(SINE_SOURCE, SINE_FREQUENCY)
+
+        def defaults_taken():
+            # PipeWire's session manager learns of new nodes a moment after pactl has answered.
+            self.pactl_ok("set-default-sink", NULL_SINK)
+            self.pactl_ok("set-default-source", SINE_SOURCE)
+            return (self.pactl("get-default-sink").strip() == NULL_SINK
+                    and self.pactl("get-default-source").strip() == SINE_SOURCE)
+        wait_until("the default sink and source", defaults_taken, 10)
+
+    def add_tone_source(self, name, frequency):
+        """A pipe source `name` carrying a steady tone of `frequency` Hz; answers once pactl lists it."""
+        self.tone_count += 1
+        fifo = os.path.join(self.folder, "tone-%d.fifo" % self.tone_count)
+        module = self.pactl("load-module", "module-pipe-source", "source_name=" + name, "file=" + fifo,
+                            "format=s16le", "rate=%d" % TONE_RATE, "channels=2").strip()
+        feeder = ToneFeeder(fifo, frequency)
+        feeder.start()
+        self.tones[name] = (module, feeder)
+        wait_until("the source %s to be listed" % name, lambda: self.has_source(name), 10)
+
+    def remove_source(self, name):
+        """Unloads the tone source `name` and answers once pactl no longer lists it: unloading succeeds on
+        some servers without removing anything, and a drill must not judge the program on that."""
+        module, feeder = self.tones.pop(name)
+        self.pactl("unload-module", module)
+        feeder.stop()
+        wait_until("the source %s to be gone" % name, lambda: not self.has_source(name), 10)
+
+    def has_source(self, name):
+        return any(line.split("\t")[1:2] == [name] for line in self.pactl("list", "short", "sources").splitlines())
+
+    def _end_tones(self):
+        for _, feeder in self.tones.values():
+            feeder.stop()
+        self.tones.clear()
 
     def kill(self):
-        """The server crashing: SIGKILL, reaped at once."""
-        self.process.kill()
-        self.process.wait(10)
+        """The server crashing: SIGKILL to each of its processes, reaped at once."""
+        for process in reversed(self.processes):
+            process.kill()
+            process.wait(10)
+            process.log.close()
+        self.processes = []
+        self._end_tones()
+
+    def restart(self):
+        """After kill(): the server again on the same socket, with its null sink and tone source."""
+        self._launch()
 
     def stop(self):
-        if self.process is not None:
-            end_process(self.process)
-            self.log.close()
+        self._end_tones()
+        for process in reversed(self.processes):
+            end_process(process)
+            process.log.close()
+        self.processes = []
 
     def pactl(self, *args):
         done = subprocess.run(["pactl", "--server=unix:" + self.socket, *args], capture_output=True,
@@ -252,11 +391,11 @@ class Desktop:
 class Session:
     """One run of the program on `desktop`, in a folder of its own with its own sound server."""
 
-    def __init__(self, desktop, name):
+    def __init__(self, desktop, name, kind="PulseAudio"):
         self.desktop = desktop
         self.folder = tempfile.mkdtemp(prefix=name + "-", dir=desktop.folder)
         os.makedirs(os.path.join(self.folder, "pulse"))
-        self.pulse = PulseDaemon(os.path.join(self.folder, "pulse"))
+        self.pulse = SoundServer(os.path.join(self.folder, "pulse"), kind)
 
     def program_environment(self):
         home = os.path.join(self.folder, "home")

@@ -4,9 +4,10 @@ The program is used as a person would use it: inputs picked in the drop-down lis
 with the keyboard, the menu commands clicked, the file name typed into the real save dialog, the window
 closed. The checks look at what came out: the saved file, and what the sound server saw.
 
-    pelvaro_e2e.py --pelvaro PATH [unittest arguments, e.g. a test name]
+    pelvaro_e2e.py --pelvaro PATH [--server-kind PulseAudio|PipeWire] [unittest arguments, e.g. a test name]
 
-Exit code 77 when a program the desktop needs is missing.
+Exit code 77 when a program the desktop or the server kind needs is missing; under CI (CI=true) that
+is a failure instead, since there every kind must be tested.
 """
 
 import argparse
@@ -25,14 +26,14 @@ import signal_check  # noqa: E402
 from desktop import SINE_FREQUENCY, SINE_SOURCE, NULL_MONITOR, wait_until  # noqa: E402
 
 PELVARO = None
+SERVER_KIND = "PulseAudio"
 
 RATE = 96000
 LEVEL_OF_OTHER_INPUT = 40
 # How far the frames in a recording may fall short of, or exceed, the time between the two clicks:
 # capture starts and ends with the server's latency, and a stop drops what is still in flight. On top of
-# that a source may hand over a whole block of its latency at once, ahead of the clock: the sine source
-# has a fixed latency of 2 s and delivers its first 2 s the moment a capture attaches, so its recordings
-# come in whole blocks (see source_block_seconds).
+# that a source may hand over a whole block of its latency at once, ahead of the clock
+# (see source_block_seconds).
 SHORT_BY = 0.75
 LONG_BY = 0.25
 
@@ -55,7 +56,7 @@ def tearDownModule():
 class EndToEnd(unittest.TestCase):
 
     def setUp(self):
-        self.session = desktop.Session(DESKTOP, self._testMethodName)
+        self.session = desktop.Session(DESKTOP, self._testMethodName, SERVER_KIND)
         self.pulse = self.session.pulse
         self.addCleanup(self.pulse.stop)
         self.pulse.start()
@@ -247,17 +248,19 @@ class EndToEnd(unittest.TestCase):
 def main():
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--pelvaro", required=True)
+    parser.add_argument("--server-kind", choices=desktop.SERVER_KINDS, default="PulseAudio")
     args, rest = parser.parse_known_args()
-    global PELVARO
+    global PELVARO, SERVER_KIND
     PELVARO = os.path.abspath(args.pelvaro)
-    missing = desktop.missing_programs()
+    SERVER_KIND = args.server_kind
+    missing = desktop.missing_programs(SERVER_KIND)
     try:
         import pyatspi  # noqa: F401
     except ImportError:
         missing.append("pyatspi (python3-pyatspi)")
     if missing:
-        print("skipped: missing " + ", ".join(missing))
-        return 77
+        print("%s cannot be tested: not installed: %s" % (SERVER_KIND, ", ".join(missing)))
+        return 1 if os.environ.get("CI", "") not in ("", "0", "false") else 77
     program = unittest.main(argv=[sys.argv[0], *rest], exit=False, verbosity=2)
     return 0 if program.result.wasSuccessful() else 1
 

@@ -10,9 +10,14 @@
 #include "Bass.h"
 #include "PulseServer.h"
 #include "Recorder.h"
+#include "ServerKinds.h"
 #include "Tone.h"
 
+using pelvaro::test::KindName;
 using pelvaro::test::PulseServer;
+using pelvaro::test::ServerKind;
+using pelvaro::test::ServerKindName;
+using pelvaro::test::ServerKinds;
 using namespace std::chrono_literals;
 
 namespace {
@@ -60,11 +65,15 @@ void ExpectFinished(const recorder::WaveImage& image) {
     EXPECT_EQ(image.Position(), 0u);
 }
 
-class RecorderOnServer : public ::testing::Test {
+// The parameter is the server kind, or a tuple that begins with it.
+template <typename Param>
+class RecorderOnServerOf : public ::testing::TestWithParam<Param> {
 protected:
+    RecorderOnServerOf() : server_(pelvaro::test::KindOf(this->GetParam())) {}
+
     void SetUp() override {
-        if (!PulseServer::Available()) GTEST_SKIP() << "pulseaudio is not installed";
-        ASSERT_TRUE(server_.Start());
+        PELVARO_NEED_SERVER(server_.Kind());
+        ASSERT_TRUE(server_.Start()) << "the private server did not come up:\n" << server_.Logs();
         ASSERT_NE(BASS_RecordInit(kDefaultDevice), 0);
         ASSERT_NE(BASS_Init(kDefaultDevice, 96000, 0, nullptr, nullptr), 0);
         selected_ = FindDefaultInput();
@@ -87,7 +96,9 @@ protected:
     int selected_ = -1;
 };
 
-TEST_F(RecorderOnServer, CaptureAtTheSizeLimitEndsCleanlyAndIsFinishedByTheRecordCommand) {
+class RecorderOnServer : public RecorderOnServerOf<ServerKind> {};
+
+TEST_P(RecorderOnServer, CaptureAtTheSizeLimitEndsCleanlyAndIsFinishedByTheRecordCommand) {
     // A quarter second of room.
     recorder::WaveImage image(44 + 96000);
     recorder::Recorder rec(image);
@@ -103,7 +114,10 @@ TEST_F(RecorderOnServer, CaptureAtTheSizeLimitEndsCleanlyAndIsFinishedByTheRecor
 
 enum class Loss { ServerKilled, InputUnloaded };
 
-class LossTest : public RecorderOnServer, public ::testing::WithParamInterface<Loss> {};
+class LossTest : public RecorderOnServerOf<std::tuple<ServerKind, Loss>> {
+protected:
+    Loss Param() const { return std::get<1>(GetParam()); }
+};
 
 TEST_P(LossTest, RecordingSurvivesAndIsSavedWithEveryFrameThatArrived) {
     recorder::WaveImage image;
@@ -112,10 +126,10 @@ TEST_P(LossTest, RecordingSurvivesAndIsSavedWithEveryFrameThatArrived) {
     // The image belongs to the capture thread while it runs: only time tells how much has arrived.
     std::this_thread::sleep_for(1s);
 
-    if (GetParam() == Loss::ServerKilled) {
+    if (Param() == Loss::ServerKilled) {
         server_.Kill();
     } else {
-        ASSERT_TRUE(server_.PactlOk("unload-module module-sine-source"));
+        ASSERT_TRUE(server_.RemoveSource(PulseServer::kSineSource));
     }
     ASSERT_TRUE(WaitFor([] { return BASS_ChannelIsActive(recorder::RecChannel) == kChannelStopped; }, 10s));
     const std::uint64_t arrived = image.Size();
@@ -140,12 +154,17 @@ TEST_P(LossTest, RecordingSurvivesAndIsSavedWithEveryFrameThatArrived) {
     EXPECT_EQ(samples->Frames(), (arrived - 44) / 4);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drills, LossTest, ::testing::Values(Loss::ServerKilled, Loss::InputUnloaded),
+INSTANTIATE_TEST_SUITE_P(Drills, LossTest,
+                         ::testing::Combine(ServerKinds(),
+                                            ::testing::Values(Loss::ServerKilled, Loss::InputUnloaded)),
                          [](const auto& info) {
-                             return info.param == Loss::ServerKilled ? "ServerKilled" : "InputUnloaded";
+                             return std::string(std::get<1>(info.param) == Loss::ServerKilled
+                                                    ? "ServerKilled_"
+                                                    : "InputUnloaded_") +
+                                    KindName(std::get<0>(info.param));
                          });
 
-TEST_F(RecorderOnServer, ServerKilledDuringPlaybackLeavesTheRecordingSavable) {
+TEST_P(RecorderOnServer, ServerKilledDuringPlaybackLeavesTheRecordingSavable) {
     recorder::WaveImage image;
     recorder::Recorder rec(image);
     ASSERT_EQ(rec.StartRecording(selected_), recorder::StartOutcome::Started);
@@ -168,7 +187,7 @@ TEST_F(RecorderOnServer, ServerKilledDuringPlaybackLeavesTheRecordingSavable) {
 
 // Shutting down in the window's order (recording side, output side, then the image) while a capture
 // or a playback runs, many times over: the sanitizer builds catch a late callback or a late read.
-TEST_F(RecorderOnServer, ShutdownDuringCaptureAndPlaybackRepeatedly) {
+TEST_P(RecorderOnServer, ShutdownDuringCaptureAndPlaybackRepeatedly) {
     for (int round = 0; round < 50; ++round) {
         SCOPED_TRACE(round);
         auto image = std::make_unique<recorder::WaveImage>();
@@ -190,5 +209,7 @@ TEST_F(RecorderOnServer, ShutdownDuringCaptureAndPlaybackRepeatedly) {
         ASSERT_GE(selected_, 0);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, RecorderOnServer, ServerKinds(), ServerKindName);
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "PulseServer.h"
 
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -9,7 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <functional>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -88,17 +93,148 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& logPath,
     _exit(127);
 }
 
+// The environment for the server's processes: this process's, with every variable that could lead
+// them to the user's own session replaced by the private folder's.
+std::vector<std::string> ServerEnvironment(const std::string& folder, ServerKind kind) {
+    static const char* const kReplaced[] = {
+        "HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "DBUS_SESSION_BUS_ADDRESS",
+        "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_CLIENTCONFIG", "PULSE_SERVER", "PULSE_SINK",
+        "PULSE_SOURCE", "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_CONFIG_DIR",
+        "PIPEWIRE_CONFIG_NAME", "DISPLAY", "WAYLAND_DISPLAY"};
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string variable = *entry;
+        const std::string name = variable.substr(0, variable.find('='));
+        bool replaced = false;
+        for (const char* r : kReplaced) replaced = replaced || name == r;
+        if (!replaced) environment.push_back(variable);
+    }
+    environment.push_back("HOME=" + folder);
+    environment.push_back("XDG_RUNTIME_DIR=" + folder + "/runtime");
+    environment.push_back("XDG_CONFIG_HOME=" + folder + "/config");
+    environment.push_back("XDG_STATE_HOME=" + folder + "/state");
+    environment.push_back("PULSE_CLIENTCONFIG=" + folder + "/client.conf");
+    if (kind == ServerKind::PipeWire) {
+        // pipewire-pulse makes its socket in "pulse" under the runtime folder.
+        environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + folder + "/bus");
+    } else {
+        environment.push_back("PULSE_RUNTIME_PATH=" + folder + "/runtime");
+        environment.push_back("PULSE_STATE_PATH=" + folder + "/state");
+    }
+    return environment;
+}
+
+// Starts a child that writes a steady tone of `frequency` Hz (16-bit stereo, 48000 frames/s, half of
+// full scale) into the pipe `fifo` until the pipe's reader goes or the child is killed. It writes in
+// real time, a little ahead of the clock: a pipe source of PulseAudio passes on whatever arrives as
+// fast as it arrives, so the writer must set the pace, as a device would.
+pid_t StartToneFeeder(const std::string& fifo, double frequency) {
+    constexpr long kRate = 48000;
+    constexpr long kChunkFrames = 480;  // 10 ms
+    constexpr long kLeadFrames = 2400;  // 50 ms ahead of the clock
+    // One second holds a whole number of periods of a whole-numbered frequency, so repeating it
+    // keeps the tone without a seam.
+    std::vector<std::int16_t> second(std::size_t{kRate} * 2);
+    for (long i = 0; i < kRate; ++i) {
+        const auto value = static_cast<std::int16_t>(
+            std::lround(16384.0 * std::sin(2.0 * M_PI * frequency * static_cast<double>(i) / kRate)));
+        second[static_cast<std::size_t>(i) * 2] = value;
+        second[static_cast<std::size_t>(i) * 2 + 1] = value;
+    }
+    const char* path = fifo.c_str();
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    // Only async-signal-safe calls from here on.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(0);
+    signal(SIGPIPE, SIG_DFL);
+    const int out = open(path, O_WRONLY);
+    if (out < 0) _exit(1);
+    // The pipe holds little more than the lead (85 ms): what waits in it reaches a new recording at
+    // once, ahead of the clock.
+    fcntl(out, F_SETPIPE_SZ, 16384);
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    long long written = 0;  // frames by the clock: what the pace is measured against
+    long long phase = 0;    // frames of the tone written: the tone never jumps
+    for (;;) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long elapsedMicros = (now.tv_sec - start.tv_sec) * 1000000LL +
+                                        (now.tv_nsec - start.tv_nsec) / 1000;
+        const long long due = elapsedMicros * kRate / 1000000 + kLeadFrames;
+        // While nobody records, a server may stop reading the pipe, and a loaded machine may wake
+        // this writer late. A device does not keep what it could not deliver: the tone goes on from
+        // now, seamlessly, instead of catching up in a burst.
+        if (due - written > 2 * kLeadFrames) written = due - kLeadFrames;
+        while (written < due) {
+            const long offset = static_cast<long>(phase % kRate);
+            const auto* bytes = reinterpret_cast<const char*>(second.data() + offset * 2);
+            std::size_t left = static_cast<std::size_t>(kChunkFrames) * 4;
+            while (left > 0) {
+                const ssize_t n = write(out, bytes, left);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    _exit(0);  // the source went away
+                }
+                bytes += n;
+                left -= static_cast<std::size_t>(n);
+            }
+            written += kChunkFrames;
+            phase += kChunkFrames;
+        }
+        const timespec pause{0, 5'000'000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+bool WaitForPath(const std::string& path, pid_t process, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (access(path.c_str(), F_OK) == 0) return true;
+        int status = 0;
+        if (waitpid(process, &status, WNOHANG) == process) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 }  // namespace
 
-bool PulseServer::Available() {
-    for (const char* program : {"pulseaudio", "pactl", "parecord", "paplay"}) {
-        if (!OnPath(program)) return false;
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
 }
 
+const char* KindName(ServerKind kind) {
+    return kind == ServerKind::PipeWire ? "PipeWire" : "PulseAudio";
+}
+
+std::optional<std::string> PulseServer::Missing(ServerKind kind) {
+    std::vector<std::string> needed;
+    if (kind == ServerKind::PipeWire) {
+        needed = {"pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon"};
+    } else {
+        needed = {"pulseaudio"};
+    }
+    for (const char* tool : {"pactl", "parecord", "paplay"}) needed.emplace_back(tool);
+    std::string missing;
+    for (const auto& program : needed) {
+        if (!OnPath(program)) missing += (missing.empty() ? "" : ", ") + program;
+    }
+    if (missing.empty()) return std::nullopt;
+    return std::string(KindName(kind)) + " cannot be tested: not installed: " + missing;
+}
+
 PulseServer::~PulseServer() {
-    if (daemon_ > 0) EndProcess(daemon_, SIGTERM, std::chrono::seconds(5));
+    for (auto& [name, tone] : tones_) EndTone(tone);
+    Resume();  // a stopped process would not see SIGTERM
+    EndAll(SIGTERM);
     if (!folder_.empty()) {
         unsetenv("PULSE_SERVER");
         unsetenv("PULSE_CLIENTCONFIG");
@@ -107,69 +243,206 @@ PulseServer::~PulseServer() {
     }
 }
 
+std::string PulseServer::Socket() const {
+    // pipewire-pulse listens where a desktop's clients look for it: in its runtime folder.
+    return kind_ == ServerKind::PipeWire ? folder_ + "/runtime/pulse/native" : folder_ + "/native";
+}
+
 bool PulseServer::Start() {
-    if (daemon_ > 0) return false;
+    if (!processes_.empty() || !folder_.empty()) return false;
     std::string pattern = (std::filesystem::temp_directory_path() / "pelvaro-pulse-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) return false;
     folder_ = pattern;
-    std::filesystem::create_directories(folder_ + "/runtime");
-    std::filesystem::create_directories(folder_ + "/state");
+    for (const char* sub : {"/runtime", "/state", "/config"}) {
+        std::filesystem::create_directories(folder_ + sub);
+    }
+    std::filesystem::permissions(folder_ + "/runtime", std::filesystem::perms::owner_all);
     {
         std::ofstream script(folder_ + "/default.pa");
         script << "load-module module-native-protocol-unix socket=" << Socket()
-               << " auth-anonymous=1\n"
-               << "load-module module-null-sink sink_name=" << kNullSink << "\n"
-               << "load-module module-sine-source source_name=" << kSineSource
-               << " rate=48000 frequency=" << static_cast<int>(kSineFrequency) << "\n"
-               << "set-default-sink " << kNullSink << "\n"
-               << "set-default-source " << kSineSource << "\n";
+               << " auth-anonymous=1\n";
         std::ofstream client(folder_ + "/client.conf");
         client << "autospawn = no\n";
         if (!script || !client) return false;
     }
-
-    // Everything the child needs is prepared here: between fork and exec only async-signal-safe
+    // Everything the children need is prepared here: between fork and exec only async-signal-safe
     // calls are made, since library threads of the test may hold locks at the moment of the fork.
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string variable = *entry;
-        const std::string name = variable.substr(0, variable.find('='));
-        if (name != "HOME" && name != "XDG_RUNTIME_DIR" && name != "PULSE_RUNTIME_PATH" &&
-            name != "PULSE_STATE_PATH" && name != "PULSE_CLIENTCONFIG" && name != "PULSE_SERVER") {
-            environment.push_back(variable);
-        }
-    }
-    environment.push_back("HOME=" + folder_);
-    environment.push_back("XDG_RUNTIME_DIR=" + folder_ + "/runtime");
-    environment.push_back("PULSE_RUNTIME_PATH=" + folder_ + "/runtime");
-    environment.push_back("PULSE_STATE_PATH=" + folder_ + "/state");
-    environment.push_back("PULSE_CLIENTCONFIG=" + folder_ + "/client.conf");
-    daemon_ = Spawn({"pulseaudio", "-n", "-F", folder_ + "/default.pa", "--daemonize=no",
-                     "--exit-idle-time=-1", "--disable-shm=yes"},
-                    folder_ + "/pulseaudio.log", &environment, folder_.c_str());
-    if (daemon_ < 0) return false;
-
+    environment_ = ServerEnvironment(folder_, kind_);
     setenv("PULSE_SERVER", ("unix:" + Socket()).c_str(), 1);
     setenv("PULSE_CLIENTCONFIG", (folder_ + "/client.conf").c_str(), 1);
+    return Launch() && SetUpDevices();
+}
+
+bool PulseServer::Launch() {
+    const auto spawn = [this](const std::vector<std::string>& argv, const char* log) {
+        const pid_t pid = Spawn(argv, folder_ + "/" + log, &environment_, folder_.c_str());
+        if (pid > 0) processes_.push_back(pid);
+        return pid;
+    };
+    if (kind_ == ServerKind::PulseAudio) {
+        if (spawn({"pulseaudio", "-n", "-F", folder_ + "/default.pa", "--daemonize=no",
+                   "--exit-idle-time=-1", "--disable-shm=yes"},
+                  "pulseaudio.log") < 0) {
+            return false;
+        }
+        return WaitUntilAnswering();
+    }
+    // PipeWire: its own session bus, the graph, the session manager, then the PulseAudio service.
+    std::filesystem::remove(folder_ + "/bus");
+    const pid_t bus = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                             "--address=unix:path=" + folder_ + "/bus"},
+                            "dbus.log");
+    if (bus < 0 || !WaitForPath(folder_ + "/bus", bus, std::chrono::seconds(10))) return false;
+    const pid_t graph = spawn({"pipewire"}, "pipewire.log");
+    if (graph < 0 ||
+        !WaitForPath(folder_ + "/runtime/pipewire-0", graph, std::chrono::seconds(10))) {
+        return false;
+    }
+    if (spawn({"wireplumber"}, "wireplumber.log") < 0) return false;
+    if (spawn({"pipewire-pulse"}, "pipewire-pulse.log") < 0) return false;
     return WaitUntilAnswering();
 }
 
-bool PulseServer::WaitUntilAnswering() const {
+bool PulseServer::SetUpDevices() {
+    if (!PactlOk(std::string("load-module module-null-sink sink_name=") + kNullSink)) {
+        failure_ = "the null sink could not be loaded";
+        return false;
+    }
+    if (!AddToneSource(kSineSource, kSineFrequency)) {
+        failure_ = "the tone source could not be added";
+        return false;
+    }
+    // The session manager of PipeWire learns of new nodes a moment after pactl has answered: wait
+    // until both defaults are the ones set.
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(daemon_, &status, WNOHANG) == daemon_) return false;  // the daemon gave up
-        if (PactlOk("info")) return true;
+        PactlOk(std::string("set-default-sink ") + kNullSink);
+        PactlOk(std::string("set-default-source ") + kSineSource);
+        if (Pactl("get-default-sink") == std::string(kNullSink) + "\n" &&
+            Pactl("get-default-source") == std::string(kSineSource) + "\n") {
+            return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    failure_ = "the defaults did not take: " + Pactl("info");
     return false;
 }
 
+std::string PulseServer::Logs() const {
+    std::string text = failure_.empty() ? "" : failure_ + "\n";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_, error)) {
+        if (entry.path().extension() != ".log") continue;
+        std::ifstream in(entry.path());
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        text += "--- " + entry.path().filename().string() + "\n";
+        for (std::size_t i = lines.size() > 15 ? lines.size() - 15 : 0; i < lines.size(); ++i) {
+            text += lines[i] + "\n";
+        }
+    }
+    return text;
+}
+
+bool PulseServer::ServerAlive() const {
+    for (const pid_t pid : processes_) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return false;
+    }
+    return !processes_.empty();
+}
+
+bool PulseServer::WaitUntilAnswering() {
+    const auto deadline = Clock::now() + std::chrono::seconds(15);
+    while (Clock::now() < deadline) {
+        if (!ServerAlive()) {
+            failure_ = "the server ended at start";
+            return false;
+        }
+        if (PactlOk("info")) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    failure_ = "the server did not answer within 15 s";
+    return false;
+}
+
+void PulseServer::EndAll(int signal) {
+    // The PulseAudio service goes first, the bus last.
+    for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) {
+        if (signal == SIGKILL) {
+            kill(*it, SIGKILL);
+            WaitFor(*it, std::chrono::seconds(10));
+        } else {
+            EndProcess(*it, signal, std::chrono::seconds(5));
+        }
+    }
+    processes_.clear();
+}
+
+void PulseServer::EndTone(ToneSource& tone) {
+    if (tone.feeder > 0) EndProcess(tone.feeder, SIGKILL, std::chrono::seconds(5));
+    tone.feeder = -1;
+}
+
 void PulseServer::Kill() {
-    if (daemon_ <= 0) return;
-    kill(daemon_, SIGKILL);
-    WaitFor(daemon_, std::chrono::seconds(10));
-    daemon_ = -1;
+    EndAll(SIGKILL);
+    for (auto& [name, tone] : tones_) EndTone(tone);
+    tones_.clear();
+}
+
+bool PulseServer::Restart() {
+    if (folder_.empty() || !processes_.empty()) return false;
+    return Launch() && SetUpDevices();
+}
+
+bool PulseServer::Pause() {
+    bool ok = !processes_.empty();
+    for (const pid_t pid : processes_) ok = kill(pid, SIGSTOP) == 0 && ok;
+    return ok;
+}
+
+bool PulseServer::Resume() {
+    bool ok = !processes_.empty();
+    for (const pid_t pid : processes_) ok = kill(pid, SIGCONT) == 0 && ok;
+    return ok;
+}
+
+bool PulseServer::AddToneSource(const std::string& name, double frequency) {
+    if (tones_.count(name) != 0 || HasSource(name)) return false;
+    const std::string fifo = folder_ + "/tone-" + std::to_string(++toneCount_) + ".fifo";
+    // The module makes the pipe itself (PulseAudio's refuses one that exists).
+    std::string module = Pactl("load-module module-pipe-source source_name=" + name + " file=" + fifo +
+                               " format=s16le rate=48000 channels=2");
+    while (!module.empty() && (module.back() == '\n' || module.back() == ' ')) module.pop_back();
+    if (module.empty()) return false;
+    ToneSource tone{module, StartToneFeeder(fifo, frequency)};
+    tones_[name] = tone;
+    if (tone.feeder < 0) return false;
+    return WaitUntil([&] { return HasSource(name); }, std::chrono::seconds(10));
+}
+
+bool PulseServer::RemoveSource(const std::string& name) {
+    const auto found = tones_.find(name);
+    if (found == tones_.end()) return false;
+    const bool unloaded = PactlOk("unload-module " + found->second.module);
+    EndTone(found->second);
+    tones_.erase(found);
+    // Unloading a module that does not exist succeeds on some servers without doing anything: what
+    // counts is that the source is no longer listed.
+    return unloaded && WaitUntil([&] { return !HasSource(name); }, std::chrono::seconds(10));
+}
+
+bool PulseServer::HasSource(const std::string& name) const { return !SourceIndex(name).empty(); }
+
+std::string PulseServer::SourceIndex(const std::string& name) const {
+    std::istringstream sources(Pactl("list short sources"));
+    for (std::string line; std::getline(sources, line);) {
+        std::istringstream fields(line);
+        std::string index, listed;
+        fields >> index >> listed;
+        if (listed == name) return index;
+    }
+    return "";
 }
 
 std::string PulseServer::Pactl(const std::string& args) const {
@@ -204,14 +477,7 @@ bool PulseServer::MonitorRecording::Stop() {
 std::unique_ptr<PulseServer::MonitorRecording> PulseServer::RecordMonitor(
     const std::string& wavPath) const {
     // The monitor's source index, to see parecord's stream appear on it.
-    std::string monitorIndex;
-    std::istringstream sources(Pactl("list short sources"));
-    for (std::string line; std::getline(sources, line);) {
-        std::istringstream fields(line);
-        std::string index, name;
-        fields >> index >> name;
-        if (name == kNullMonitor) monitorIndex = index;
-    }
+    const std::string monitorIndex = SourceIndex(kNullMonitor);
     if (monitorIndex.empty()) return nullptr;
 
     const pid_t pid = Spawn({"parecord", "--server=unix:" + Socket(),
