@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -774,6 +776,43 @@ INSTANTIATE_TEST_SUITE_P(
                       SaveCase{"MountDenyingModeChangesFileSizeLimit", Place::ChmodDenied, Fault::FileSizeLimit},
                       SaveCase{"FatImageOnFuse", Place::FatImage, Fault::None}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WaveImageFiles, FullFileSystemNamesTheReasonAndKeepsTheOldFile)
+{
+    WaveImage image;
+    AppendImage(image, Pattern(6u << 20, 17), kBlock);
+    image.FinishImage();
+    const Bytes before = ImageBytes(image);
+    const std::string folder = In("small");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+
+    // A file system of 4 MiB, mounted where only this child sees it.
+    const std::string answer = RunInChild([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=4m") != 0) {
+            return "skip: no private tmpfs mount: " + std::string(std::strerror(errno));
+        }
+        const std::string target = folder + "/take.wav";
+        const Bytes old = Pattern(5000, 18);
+        WriteFile(target, old);
+        const recorder::SaveResult result = image.SaveToFile(target);
+        std::string problems;
+        if (result.ok || result.error != Quoted(target, ENOSPC)) {
+            problems += "answered ok=" + std::to_string(result.ok) + " '" + result.error + "'; ";
+        }
+        if (!(ReadFile(target) == old) || Entries(folder) != std::set<std::string>{"take.wav"}) {
+            problems += "the old file changed or a temporary file is left; ";
+        }
+        if (!(ImageBytes(image) == before)) {
+            problems += "image changed; ";
+        }
+        return problems;
+    });
+    if (answer.rfind("skip:", 0) == 0) {
+        GTEST_SKIP() << answer;
+    }
+    EXPECT_EQ(answer, "");
+}
 
 TEST_F(WaveImageFiles, SaveReportsProgressInStepsAndCancelsBetweenThem)
 {
