@@ -52,6 +52,7 @@ SaveProgressDialog::SaveProgressDialog(QWidget* owner) : QDialog(owner) {
     Bar = new QProgressBar(this);
     Bar->setRange(0, kBarSteps);
     Bar->setValue(0);
+    Bar->setMinimumWidth(320);
     CancelButton = new QPushButton(QStringLiteral("Abbrechen"), this);
     CancelButton->setAutoDefault(false);
     auto* layout = new QVBoxLayout(this);
