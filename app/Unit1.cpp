@@ -14,6 +14,8 @@
 #include "InfoText.h"
 #include "Inputs.h"
 #include "Messages.h"
+#include "SaveName.h"
+#include "SaveProgress.h"
 
 TForm1* Form1 = nullptr;
 
@@ -165,7 +167,7 @@ void TForm1::A1Click() {
 
 void TForm1::StartRecording() {
     const recorder::StartOutcome outcome = recorder_->StartRecording(ComboBox1->currentIndex());
-    if (outcome == recorder::StartOutcome::NoInput) return;
+    if (outcome == recorder::StartOutcome::NoInput || outcome == recorder::StartOutcome::Busy) return;
     ApplyCommandStates();
     if (outcome == recorder::StartOutcome::Failed) {
         app::ShowMessage(this, app::MessageKind::Error, QStringLiteral("Aufnahme ist nicht möglich"));
@@ -191,16 +193,26 @@ QFileDialog& TForm1::PrepareSaveDialog() {
         SaveDialog->setFileMode(QFileDialog::AnyFile);
         SaveDialog->setNameFilter(QStringLiteral("Wave (*.wav)"));
         SaveDialog->setOption(QFileDialog::HideNameFilterDetails);
-        SaveDialog->setDefaultSuffix(QStringLiteral("wave"));
+        // The dialog's own completion, for its question before replacing a file; the save completes
+        // the name the same way whichever dialog answered.
+        SaveDialog->setDefaultSuffix(app::AppendedSuffix(app::DefaultSaveExtension()));
     }
     return *SaveDialog;
 }
 
 void TForm1::Speichern1Click() {
-    const QString path = app::ChooseSaveFile(PrepareSaveDialog());
+    const QString path =
+        app::CompleteSaveName(app::ChooseSaveFile(PrepareSaveDialog()), app::DefaultSaveExtension());
     if (path.isEmpty()) return;
-    const recorder::SaveResult result = recorder_->Save(QFile::encodeName(path).toStdString());
-    if (!result.ok) {
+    const std::string target = QFile::encodeName(path).toStdString();
+    // The image must not change while it is written: no recording starts until the save has ended.
+    recorder_->BeginSave();
+    ApplyCommandStates();
+    const recorder::SaveResult result = app::RunSave(
+        this, [&](const recorder::SaveProgress& progress) { return recorder_->Save(target, progress); });
+    recorder_->EndSave();
+    ApplyCommandStates();
+    if (!result.ok && !result.cancelled) {
         app::ShowMessage(this, app::MessageKind::Error,
                          QStringLiteral("Die Wave-Datei konnte nicht gespeichert werden.\n%1")
                              .arg(QString::fromLocal8Bit(result.error)));
@@ -210,6 +222,7 @@ void TForm1::Speichern1Click() {
 void TForm1::ApplyCommandStates() {
     const recorder::CommandStates& states = recorder_->Commands();
     A1->setText(states.recording ? kStopCaption : kRecordCaption);
+    A1->setEnabled(states.recordEnabled);
     Abspielen1->setEnabled(states.playEnabled);
     Speichern1->setEnabled(states.saveEnabled);
     ComboBox1->setEnabled(states.sourcesEnabled);

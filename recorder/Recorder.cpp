@@ -36,6 +36,7 @@ bool Recorder::RecordCommandStops() const {
 
 StartOutcome Recorder::StartRecording(int selectedInput) {
     if (selectedInput < 0) return StartOutcome::NoInput;
+    if (saving_) return StartOutcome::Busy;
     if (image_.HasData()) {
         // The stream reads the image in place: it goes before the bytes do.
         BASS_StreamFree(PlayChannel);
@@ -81,6 +82,24 @@ StopOutcome Recorder::StopRecording() {
 
 void Recorder::Play() { BASS_ChannelPlay(PlayChannel, 1); }
 
-SaveResult Recorder::Save(const std::string& path) const { return image_.SaveToFile(path); }
+SaveResult Recorder::Save(const std::string& path, const SaveProgress& progress) const {
+    return image_.SaveToFile(path, progress);
+}
+
+void Recorder::BeginSave() {
+    if (saving_) return;
+    saving_ = true;
+    recordEnabledBeforeSave_ = commands_.recordEnabled;
+    saveEnabledBeforeSave_ = commands_.saveEnabled;
+    commands_.recordEnabled = false;
+    commands_.saveEnabled = false;
+}
+
+void Recorder::EndSave() {
+    if (!saving_) return;
+    saving_ = false;
+    commands_.recordEnabled = recordEnabledBeforeSave_;
+    commands_.saveEnabled = saveEnabledBeforeSave_;
+}
 
 }  // namespace recorder

@@ -21,12 +21,13 @@ BassBool StoreRecordedData(BassHandle handle, const void* samples, std::uint32_t
 // What the record command's caption and the other commands show.
 struct CommandStates {
     bool recording = false;  // caption "Stopp" rather than "Aufnahme"
+    bool recordEnabled = true;
     bool playEnabled = false;
     bool saveEnabled = false;
     bool sourcesEnabled = true;
 };
 
-enum class StartOutcome { NoInput, Started, Failed };
+enum class StartOutcome { NoInput, Busy, Started, Failed };
 enum class StopOutcome { Playable, NotPlayable };
 
 // The record, stop, play and save commands over one image. Runs on the main thread; the image is
@@ -43,14 +44,20 @@ public:
     bool RecordCommandStops() const;
 
     // Releases the previous recording and starts capturing from the input that is on. `selectedInput`
-    // below 0 changes nothing.
+    // below 0, or a save that runs, changes nothing.
     StartOutcome StartRecording(int selectedInput);
     // Ends the capture, finishes the image and makes a playback stream over it.
     StopOutcome StopRecording();
     // Plays the finished image from its first frame.
     void Play();
-    // Writes the finished image to `path`.
-    SaveResult Save(const std::string& path) const;
+    // Writes the finished image to `path`, telling `progress` between chunks. Only reads the image, so
+    // it may run on another thread between BeginSave() and EndSave().
+    SaveResult Save(const std::string& path, const SaveProgress& progress = {}) const;
+    // Brackets a save on the main thread: meanwhile the image must not change, so no recording can
+    // start and the record and save commands are disabled.
+    void BeginSave();
+    void EndSave();
+    bool Saving() const { return saving_; }
 
     const CommandStates& Commands() const { return commands_; }
 
@@ -60,6 +67,9 @@ public:
 private:
     WaveImage& image_;
     CommandStates commands_;
+    bool recordEnabledBeforeSave_ = true;
+    bool saveEnabledBeforeSave_ = false;
+    bool saving_ = false;
 };
 
 }  // namespace recorder

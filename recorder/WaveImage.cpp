@@ -25,8 +25,16 @@ namespace {
 // that commits a step costs little more than any other.
 constexpr std::uint64_t kCommitStep = 8ull << 20;
 
-// Save writes in chunks this large, well below the ~2 GiB a single write() accepts.
+// Save writes in chunks this large, well below the ~2 GiB a single write() accepts; between chunks it
+// reports progress and may be cancelled.
 constexpr std::size_t kSaveChunk = 8u << 20;
+// How far the written bytes may run ahead of those on the device. Without a bound the whole image
+// could sit in the page cache, the progress would reach its end at once and the final flush would
+// then take minutes (USB sticks) with no progress and no way to cancel.
+constexpr std::uint64_t kSaveInFlight = 4 * kSaveChunk;
+
+// Address space is probed in steps this fine when the whole range is refused.
+constexpr std::uint64_t kProbeStep = 1ull << 20;
 
 std::uint64_t PageSize()
 {
@@ -46,7 +54,7 @@ void CopyId(char (&field)[4], const char (&id)[5])
 
 SaveResult Failure(const std::string& path, int error)
 {
-    return SaveResult{false, "\"" + path + "\": " + std::strerror(error)};
+    return SaveResult{false, false, "\"" + path + "\": " + std::strerror(error)};
 }
 
 // The process's file mode mask, read without changing it: umask() can only be read by setting it,
@@ -70,11 +78,50 @@ mode_t CurrentUmask()
     return mask;
 }
 
-bool WriteAll(int fd, const std::uint8_t* bytes, std::uint64_t length)
+void* Reserve(std::uint64_t length)
+{
+    void* base = mmap(nullptr, static_cast<std::size_t>(length), PROT_NONE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return base == MAP_FAILED ? nullptr : base;
+}
+
+bool Grantable(std::uint64_t length)
+{
+    void* base = Reserve(length);
+    if (base != nullptr) {
+        munmap(base, static_cast<std::size_t>(length));
+    }
+    return base != nullptr;
+}
+
+// The largest range below `refused` that the system grants, to within kProbeStep: halving until a
+// range is granted, then bisecting between it and the last refused one. 0 when none is.
+std::uint64_t LargestGrantable(std::uint64_t refused)
+{
+    std::uint64_t granted = refused / 2 / kProbeStep * kProbeStep;
+    while (granted > 0 && !Grantable(granted)) {
+        refused = granted;
+        granted = granted / 2 / kProbeStep * kProbeStep;
+    }
+    if (granted == 0) {
+        return 0;
+    }
+    while (refused - granted > kProbeStep) {
+        const std::uint64_t middle = (granted + (refused - granted) / 2) / kProbeStep * kProbeStep;
+        if (Grantable(middle)) {
+            granted = middle;
+        } else {
+            refused = middle;
+        }
+    }
+    return granted;
+}
+
+// Writes one chunk of at most kSaveChunk bytes in full.
+bool WriteChunk(int fd, const std::uint8_t* bytes, std::size_t length)
 {
     while (length > 0) {
-        const std::size_t chunk = length < kSaveChunk ? static_cast<std::size_t>(length) : kSaveChunk;
-        const ssize_t written = ::write(fd, bytes, chunk);
+        const ssize_t written = ::write(fd, bytes, length);
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
@@ -86,9 +133,48 @@ bool WriteAll(int fd, const std::uint8_t* bytes, std::uint64_t length)
             return false;
         }
         bytes += written;
-        length -= static_cast<std::uint64_t>(written);
+        length -= static_cast<std::size_t>(written);
     }
     return true;
+}
+
+// Starts the device write of [from, to) and waits until everything before `settled` has reached the
+// device. Only a pacing aid: file systems that cannot do this are flushed by the final fsync alone,
+// which also reports any error of these writes.
+void PaceWriteBack(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t& flushed, std::uint64_t settled)
+{
+    sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE);
+    if (settled > flushed) {
+        sync_file_range(fd, static_cast<off_t>(flushed), static_cast<off_t>(settled - flushed),
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        flushed = settled;
+    }
+}
+
+enum class WriteOutcome { Written, Failed, Cancelled };
+
+// Writes `length` bytes in chunks, telling `progress` after each.
+WriteOutcome WriteAll(int fd, const std::uint8_t* bytes, std::uint64_t length, const SaveProgress& progress)
+{
+    std::uint64_t written = 0;
+    std::uint64_t flushed = 0;
+    if (progress && !progress(0, length)) {
+        return WriteOutcome::Cancelled;
+    }
+    while (written < length) {
+        const std::uint64_t left = length - written;
+        const std::size_t chunk = left < kSaveChunk ? static_cast<std::size_t>(left) : kSaveChunk;
+        if (!WriteChunk(fd, bytes + written, chunk)) {
+            return WriteOutcome::Failed;
+        }
+        PaceWriteBack(fd, written, written + chunk, flushed,
+                      written + chunk > kSaveInFlight ? written + chunk - kSaveInFlight : 0);
+        written += chunk;
+        if (progress && !progress(written, length)) {
+            return WriteOutcome::Cancelled;
+        }
+    }
+    return WriteOutcome::Written;
 }
 
 bool SyncFile(int fd)
@@ -122,15 +208,26 @@ void FillWaveHeader(WaveHeaderRecord& header)
 
 WaveImage::WaveImage(std::uint64_t limit)
 {
-    const std::uint64_t reserve = RoundUp(limit, PageSize());
-    if (reserve == 0 || reserve > SIZE_MAX) {
+    std::uint64_t reserve = RoundUp(limit, PageSize());
+    if (reserve == 0) {
         return;
     }
-    void* base = mmap(nullptr, static_cast<std::size_t>(reserve), PROT_NONE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (base == MAP_FAILED) {
-        // Without address space nothing can be stored: the limit becomes 0 and every write answers false.
-        return;
+    void* base = reserve <= SIZE_MAX ? Reserve(reserve) : nullptr;
+    if (base == nullptr) {
+        // Refused (a limit on address space, a 32-bit process): take what is granted, leaving room
+        // for the rest of the program, and let the limit follow in whole frames.
+        const std::uint64_t most = reserve <= SIZE_MAX ? reserve : SIZE_MAX / PageSize() * PageSize();
+        const std::uint64_t granted = LargestGrantable(most);
+        if (granted < kReserveHeadroom + kReserveFloor) {
+            // Without address space nothing can be stored: the limit is 0 and every write answers false.
+            return;
+        }
+        reserve = (granted - kReserveHeadroom) / PageSize() * PageSize();
+        base = Reserve(reserve);
+        if (base == nullptr) {
+            return;
+        }
+        limit = kHeaderBytes + (reserve - kHeaderBytes) / kFrameBytes * kFrameBytes;
     }
     base_ = static_cast<std::uint8_t*>(base);
     limit_ = limit;
@@ -219,7 +316,7 @@ void WaveImage::FinishImage()
     position_ = 0;
 }
 
-SaveResult WaveImage::SaveToFile(const std::string& path) const
+SaveResult WaveImage::SaveToFile(const std::string& path, const SaveProgress& progress) const
 {
     // A link is saved through: the file it names is replaced, the link stays.
     std::string target = path;
@@ -249,12 +346,20 @@ SaveResult WaveImage::SaveToFile(const std::string& path) const
     if (fd < 0) {
         return Failure(path, errno);
     }
+    // The mode is applied where the file system keeps modes. FAT and exFAT sticks and many FUSE mounts
+    // refuse the change (EPERM, ENOSYS, ENOTSUP); the file then has the mode the mount gives all files.
+    (void)fchmod(fd, mode);
     int error = 0;
-    if (!WriteAll(fd, base_, size_) || fchmod(fd, mode) != 0 || !SyncFile(fd)) {
+    const WriteOutcome written = WriteAll(fd, base_, size_, progress);
+    if (written == WriteOutcome::Failed || (written == WriteOutcome::Written && !SyncFile(fd))) {
         error = errno;
     }
     if (::close(fd) != 0 && error == 0) {
         error = errno;
+    }
+    if (written == WriteOutcome::Cancelled) {
+        unlink(temp.c_str());
+        return SaveResult{false, true, {}};
     }
     if (error == 0 && rename(temp.c_str(), target.c_str()) != 0) {
         error = errno;
@@ -270,7 +375,7 @@ SaveResult WaveImage::SaveToFile(const std::string& path) const
         SyncFile(dir);
         ::close(dir);
     }
-    return SaveResult{true, {}};
+    return SaveResult{true, false, {}};
 }
 
 }  // namespace recorder

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace recorder {
@@ -30,25 +31,41 @@ static_assert(sizeof(WaveHeaderRecord) == 44);
 inline constexpr std::uint64_t kHeaderBytes = 44;
 inline constexpr std::uint64_t kFrameBytes = 4;
 
-// The largest image whose 32-bit RIFF size (image size - 8) still holds, in whole frames:
-// 4294967256 sample bytes, a little over 3 h 6 min at 384000 bytes/s.
+// The largest image that both the 32-bit size fields and a FAT32 file (at most 4294967295 bytes) hold,
+// in whole frames: 4294967292 bytes, 4294967248 of them samples, a little over 3 h 6 min at 384000
+// bytes/s.
 inline constexpr std::uint64_t kMaxImageBytes =
-    kHeaderBytes + ((0xFFFFFFFFull + 8 - kHeaderBytes) / kFrameBytes) * kFrameBytes;
+    kHeaderBytes + ((0xFFFFFFFFull - kHeaderBytes) / kFrameBytes) * kFrameBytes;
+static_assert(kMaxImageBytes == 4294967292ull);
+
+// Where the system refuses address space for the whole image, the image takes the largest range it
+// grants less this much, left to the rest of the program (thread stacks, heap, the save dialog).
+inline constexpr std::uint64_t kReserveHeadroom = 256ull << 20;
+// A range smaller than this, 5 minutes of audio, is not taken: recording is then refused instead.
+inline constexpr std::uint64_t kReserveFloor = kHeaderBytes + 5ull * 60 * 384000;
 
 // Fills `header` with the start values: RIFF size 36, data size 0.
 void FillWaveHeader(WaveHeaderRecord& header);
 
-// The outcome of a save: empty `error` on success, otherwise the system's reason with the file name.
+// The outcome of a save: empty `error` on success or when cancelled, otherwise the system's reason
+// with the file name.
 struct SaveResult {
     bool ok = false;
+    bool cancelled = false;
     std::string error;
 };
+
+// Told between the chunks of a save how many of `total` bytes are written; answering false cancels
+// the save. Called on the thread that saves.
+using SaveProgress = std::function<bool(std::uint64_t written, std::uint64_t total)>;
 
 // A growable image that never moves. Address space for `limit` bytes is reserved once; memory is
 // committed as the image grows and returned on Clear. Write() is the only operation allowed on the
 // capture thread while a capture runs; it neither allocates from the heap nor locks.
 class WaveImage {
 public:
+    // Reserves room for `limit` bytes or, where the system refuses that, for what it grants (see
+    // kReserveHeadroom); Limit() tells what was taken, 0 when not even kReserveFloor was.
     explicit WaveImage(std::uint64_t limit = kMaxImageBytes);
     ~WaveImage();
     WaveImage(const WaveImage&) = delete;
@@ -65,9 +82,10 @@ public:
     // Patches the RIFF and data sizes from the size and sets the position to 0.
     void FinishImage();
     // Writes bytes 0 to size-1 to `path` through a new file beside it, renamed over `path` only once
-    // every byte is written and flushed. A failure leaves an existing file, the image and its position
-    // as they were.
-    SaveResult SaveToFile(const std::string& path) const;
+    // every byte is written and flushed. A failure or a cancel through `progress` leaves an existing
+    // file, the image and its position as they were, and no new file behind. The image is only read,
+    // so the save may run on another thread as long as nothing writes to the image meanwhile.
+    SaveResult SaveToFile(const std::string& path, const SaveProgress& progress = {}) const;
 
     void SetPosition(std::uint64_t position) { position_ = position; }
     std::uint64_t Position() const { return position_; }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -264,10 +265,15 @@ void AppendFigures(std::uint64_t limit, int rounds, const Figures& names, const 
     }
 }
 
+// The save as the window runs it: with a progress report between chunks, handed to another thread.
 double SaveSeconds(const WaveImage& image, const std::string& path)
 {
+    std::atomic<std::uint64_t> reported{0};
     const Clock::time_point start = Clock::now();
-    const recorder::SaveResult result = image.SaveToFile(path);
+    const recorder::SaveResult result = image.SaveToFile(path, [&reported](std::uint64_t written, std::uint64_t) {
+        reported.store(written, std::memory_order_relaxed);
+        return true;
+    });
     const double seconds = Since(start);
     if (!result.ok) {
         Fail(result.error);

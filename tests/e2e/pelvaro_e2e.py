@@ -235,8 +235,8 @@ class EndToEnd(unittest.TestCase):
         self.assertFalse(program.enabled(program.menu_item("Abspielen")))
         self.assertTrue(program.enabled(program.menu_item("Speichern")))
 
-        # A name without extension gets the dialog's default one.
-        saved = self.file_path("abbruch.wave")
+        # A name without extension gets ".wav", the first three characters of the default extension.
+        saved = self.file_path("abbruch.wav")
         self.save_as(self.file_path("abbruch"), saved)
         seconds = self.assert_tone_recording(saved, until_kill, block)
         print("server killed %.2f s into the recording; saved %.3f s (source block %.1f s; message: %r)"

@@ -62,6 +62,60 @@ TEST(CaptureAtLimit, StoresWholeFramesThatFitThenEndsAndFinishesCleanly) {
     EXPECT_FALSE(rec.RecordCommandStops());
 }
 
+TEST(CaptureAtLimit, TheLargestImageEndsTheCaptureWithItsSizeFieldsFull) {
+    scripted::Script script;
+    script.inputs = {{"Mikrofon", true, 0.5f}};
+    // The double would copy a playable image of 4 GiB; the finished image is what is looked at here.
+    script.streamHandle = 0;
+    scripted::Reset(script);
+    recorder::WaveImage image;
+    if (image.Limit() != recorder::kMaxImageBytes) GTEST_SKIP() << "the system refused the whole range";
+    recorder::Recorder rec(image);
+    ASSERT_EQ(rec.StartRecording(0), recorder::StartOutcome::Started);
+    // A recording that has grown to two frames short of the end; the samples before are never
+    // touched and cost no memory.
+    const std::vector<std::uint8_t> block(24, 0x33);
+    image.SetPosition(recorder::kMaxImageBytes - 12);
+    ASSERT_TRUE(image.Write(block.data(), 4));
+    EXPECT_FALSE(scripted::Deliver(block.data(), 24));
+    EXPECT_FALSE(scripted::CaptureRunning());
+    ASSERT_EQ(image.Size(), 4294967292u);
+
+    EXPECT_EQ(rec.StopRecording(), recorder::StopOutcome::NotPlayable);
+    EXPECT_EQ(Field32(image.Data(), 4), 4294967284u);
+    EXPECT_EQ(Field32(image.Data(), 40), 4294967248u);
+    image.Clear();
+}
+
+TEST(SaveRunning, NoRecordingStartsAndTheCommandsComeBackAfterwards) {
+    scripted::Script script;
+    script.inputs = {{"Mikrofon", true, 0.5f}};
+    scripted::Reset(script);
+    recorder::WaveImage image(1u << 20);
+    recorder::Recorder rec(image);
+    ASSERT_EQ(rec.StartRecording(0), recorder::StartOutcome::Started);
+    const std::vector<std::uint8_t> block(400, 0x21);
+    ASSERT_TRUE(scripted::Deliver(block.data(), 400));
+    ASSERT_EQ(rec.StopRecording(), recorder::StopOutcome::Playable);
+    const recorder::CommandStates recorded = rec.Commands();
+
+    rec.BeginSave();
+    EXPECT_TRUE(rec.Saving());
+    EXPECT_FALSE(rec.Commands().recordEnabled);
+    EXPECT_FALSE(rec.Commands().saveEnabled);
+    scripted::ForgetCalls();
+    EXPECT_EQ(rec.StartRecording(0), recorder::StartOutcome::Busy);
+    EXPECT_TRUE(scripted::Calls().empty()) << "neither the stream nor the image is touched";
+    EXPECT_EQ(image.Size(), 444u);
+
+    rec.EndSave();
+    EXPECT_FALSE(rec.Saving());
+    EXPECT_TRUE(rec.Commands().recordEnabled);
+    EXPECT_TRUE(rec.Commands().saveEnabled);
+    EXPECT_EQ(rec.Commands().playEnabled, recorded.playEnabled);
+    EXPECT_EQ(rec.StartRecording(0), recorder::StartOutcome::Started);
+}
+
 TEST(CaptureAtLimit, NoCallbackTargetWithoutRecording) {
     const std::uint8_t block[8] = {};
     EXPECT_EQ(recorder::StoreRecordedData(1, block, sizeof block, nullptr), 0);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +24,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -74,6 +77,13 @@ Bytes FinishedHeader(std::uint32_t samples)
         header[40 + i] = static_cast<std::uint8_t>(samples >> (8 * i));
     }
     return header;
+}
+
+std::uint32_t FieldAt(const std::uint8_t* image, std::size_t offset)
+{
+    std::uint32_t value;
+    std::memcpy(&value, image + offset, 4);
+    return value;
 }
 
 // Begins an image and appends `samples` in pieces of at most `block` bytes.
@@ -144,21 +154,34 @@ std::string RunInChild(const std::function<std::string()>& body)
     return answer;
 }
 
-// The private writable memory of this process, which RLIMIT_DATA bounds.
-std::uint64_t DataBytes()
+// A size field of /proc/self/status ("VmData", "VmSize"), in bytes.
+std::uint64_t StatusBytes(const std::string& field)
 {
     std::uint64_t kib = 0;
     if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+        const std::string format = field + ": %lu kB";
         char line[256];
         unsigned long value = 0;
         while (std::fgets(line, sizeof line, status) != nullptr) {
-            if (std::sscanf(line, "VmData: %lu kB", &value) == 1) {
+            if (std::sscanf(line, format.c_str(), &value) == 1) {
                 kib = value;
             }
         }
         std::fclose(status);
     }
     return kib << 10;
+}
+
+// The private writable memory of this process, which RLIMIT_DATA bounds.
+std::uint64_t DataBytes()
+{
+    return StatusBytes("VmData");
+}
+
+// The address space this process has mapped, which RLIMIT_AS bounds.
+std::uint64_t MappedBytes()
+{
+    return StatusBytes("VmSize");
 }
 
 // Pages of [address, address + length) that are resident in memory.
@@ -293,15 +316,94 @@ TEST(WaveImage, WriteFarBeyondTheEndIsRefused)
     EXPECT_EQ(image.Size(), 0u);
 }
 
-TEST(WaveImage, WithoutAddressSpaceEveryWriteIsRefused)
+TEST(WaveImage, LargestImageFitsTheSizeFieldsAndAFat32File)
 {
-    WaveImage image(1ull << 62);  // more than a process's address space
+    EXPECT_EQ(recorder::kMaxImageBytes, 4294967292u);
+    WaveImage image;
+    if (image.Limit() != recorder::kMaxImageBytes) {
+        GTEST_SKIP() << "the system granted only " << image.Limit() << " bytes of address space";
+    }
     WaveHeaderRecord header;
     recorder::FillWaveHeader(header);
-    EXPECT_FALSE(image.BeginImage(header));
-    EXPECT_FALSE(image.Write(&header, 0));
-    EXPECT_FALSE(image.HasData());
+    ASSERT_TRUE(image.BeginImage(header));
+    // Only the last two frames are written; the bytes before them are never touched and cost no memory.
+    const Bytes frames = Pattern(8, 30);
+    image.SetPosition(recorder::kMaxImageBytes - 8);
+    ASSERT_TRUE(image.Write(frames.data(), frames.size()));
     EXPECT_EQ(image.Room(), 0u);
+    EXPECT_FALSE(image.Write(frames.data(), 4)) << "not one frame more";
+
+    image.FinishImage();
+    EXPECT_EQ(image.Size(), 4294967292u);
+    EXPECT_EQ(FieldAt(image.Data(), 4), 4294967284u);
+    EXPECT_EQ(FieldAt(image.Data(), 40), 4294967248u);
+    EXPECT_EQ(std::memcmp(image.Data() + image.Size() - 8, frames.data(), 8), 0);
+    image.Clear();
+}
+
+TEST(WaveImage, ReserveTakesWhatAnAddressSpaceLimitGrants)
+{
+    struct Case {
+        const char* what;
+        std::uint64_t spare;  // address space left below the limit
+        bool records;
+    };
+    const Case cases[] = {
+        {"room for some minutes", 512ull << 20, true},
+        {"less than the floor", recorder::kReserveHeadroom + recorder::kReserveFloor - (16u << 20), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string answer = RunInChild([&c] {
+            rlimit space{};
+            getrlimit(RLIMIT_AS, &space);
+            space.rlim_cur = MappedBytes() + c.spare;
+            if (setrlimit(RLIMIT_AS, &space) != 0) {
+                return std::string("setrlimit: ") + std::strerror(errno);
+            }
+            WaveImage image;
+            WaveHeaderRecord header;
+            recorder::FillWaveHeader(header);
+            if (!c.records) {
+                if (image.Limit() != 0 || image.BeginImage(header)) {
+                    return "took " + std::to_string(image.Limit()) + " bytes below the floor";
+                }
+                return std::string();
+            }
+            const std::uint64_t limit = image.Limit();
+            const std::uint64_t most = c.spare - recorder::kReserveHeadroom;
+            if (limit > most || limit + (8u << 20) < most || (limit - kHeaderBytes) % recorder::kFrameBytes != 0) {
+                return "limit " + std::to_string(limit) + " for " + std::to_string(most) + " bytes granted";
+            }
+            // The rest of the program still has room for a thread and heap memory.
+            void* heap = std::malloc(64u << 20);
+            std::free(heap);
+            bool ran = false;
+            std::thread([&ran] { ran = true; }).join();
+            if (heap == nullptr || !ran) {
+                return std::string("nothing left for the rest of the program");
+            }
+            // Recording ends at the limit with a valid image.
+            const Bytes block = Pattern(kBlock, 12);
+            if (!image.BeginImage(header)) {
+                return std::string("BeginImage failed");
+            }
+            while (image.Write(block.data(), block.size())) {
+            }
+            const std::uint64_t room = image.Room();
+            if (room >= kBlock || !image.Write(block.data(), static_cast<std::size_t>(room))) {
+                return "the last " + std::to_string(room) + " bytes did not fit";
+            }
+            image.FinishImage();
+            if (image.Size() != limit || FieldAt(image.Data(), 4) != limit - 8 ||
+                FieldAt(image.Data(), 40) != limit - kHeaderBytes) {
+                return "size " + std::to_string(image.Size()) + ", fields " +
+                       std::to_string(FieldAt(image.Data(), 4)) + " " + std::to_string(FieldAt(image.Data(), 40));
+            }
+            return std::string();
+        });
+        EXPECT_EQ(answer, "");
+    }
 }
 
 TEST(WaveImage, MemoryRefusedStoresNothing)
@@ -513,46 +615,246 @@ TEST_F(WaveImageFiles, FailedSavesLeaveEverythingAsItWas)
     EXPECT_TRUE(ReadFile(In("good.wav")) == before);
 }
 
-TEST_F(WaveImageFiles, WriteFailingMidwayKeepsTheOldFile)
+// Where a save is made: a plain folder, or a FUSE mount that refuses mode changes as FAT and exFAT
+// sticks do.
+enum class Place { Folder, ChmodDenied, FatImage };
+enum class Fault { None, FileSizeLimit, CancelMidway };
+
+struct SaveCase {
+    const char* name;
+    Place place;
+    Fault fault;
+};
+
+std::string Quote(const std::string& text)
 {
-    const std::string target = In("take.wav");
+    return "'" + text + "'";
+}
+
+bool HaveCommand(const std::string& name)
+{
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A FUSE file system mounted on a folder for as long as this lives.
+class FuseMount {
+public:
+    // Mounts `place` on `point`, using `store` for what lies beneath; answers why not, or "".
+    std::string Make(Place place, const std::string& store, const std::string& point)
+    {
+        if (access("/dev/fuse", R_OK | W_OK) != 0) {
+            return "/dev/fuse is not usable: " + std::string(std::strerror(errno));
+        }
+        std::string command;
+        if (place == Place::ChmodDenied) {
+            if (!HaveCommand("bindfs")) {
+                return "bindfs is not installed";
+            }
+            if (mkdir(store.c_str(), 0755) != 0) {
+                return "mkdir: " + std::string(std::strerror(errno));
+            }
+            command = "bindfs --chmod-deny " + Quote(store) + " " + Quote(point);
+        } else {
+            if (!HaveCommand("fusefat") || !HaveCommand("mkfs.vfat")) {
+                return "fusefat or mkfs.vfat (dosfstools) is not installed";
+            }
+            // 64 MiB: room for the old file, the new one and the temporary file beside it.
+            command = "mkfs.vfat -C " + Quote(store) + " 65536 >/dev/null && fusefat -o rw+ " + Quote(store) +
+                      " " + Quote(point);
+        }
+        if (mkdir(point.c_str(), 0755) != 0) {
+            return "mkdir: " + std::string(std::strerror(errno));
+        }
+        if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
+            return "could not mount: " + command;
+        }
+        point_ = point;
+        struct stat inside {};
+        struct stat outside {};
+        if (stat(point.c_str(), &inside) != 0 || stat((point + "/..").c_str(), &outside) != 0 ||
+            inside.st_dev == outside.st_dev) {
+            return "nothing is mounted after " + command;
+        }
+        return {};
+    }
+    ~FuseMount()
+    {
+        if (!point_.empty()) {
+            const std::string point = Quote(point_);
+            std::system(("fusermount -u " + point + " 2>/dev/null || fusermount3 -u " + point +
+                         " 2>/dev/null || umount -l " + point + " 2>/dev/null")
+                            .c_str());
+        }
+    }
+
+private:
+    std::string point_;
+};
+
+class SaveOverAnOldFile : public WaveImageFiles, public ::testing::WithParamInterface<SaveCase> {};
+
+TEST_P(SaveOverAnOldFile, ReplacesItOnlyOnceEveryByteIsWritten)
+{
+    const SaveCase c = GetParam();
+    std::string folder = dir_;
+    FuseMount mount;
+    if (c.place != Place::Folder) {
+        folder = In("mount");
+        const std::string why = mount.Make(c.place, In("store"), folder);
+        if (!why.empty()) {
+            // Where the machine offers FUSE, CI must show the case ran.
+            const char* ci = std::getenv("CI");
+            if (ci != nullptr && std::string(ci) == "true" && access("/dev/fuse", F_OK) == 0) {
+                FAIL() << why;
+            }
+            GTEST_SKIP() << why;
+        }
+    }
+    const std::string target = folder + "/take.wav";
     const Bytes old = Pattern(5000, 13);
     WriteFile(target, old);
+    const std::set<std::string> entries = Entries(folder);
 
+    // Three chunks of writing, so that a fault or a cancel can come midway.
     WaveImage image;
-    AppendImage(image, Pattern(3u << 20, 14), kBlock);
+    AppendImage(image, Pattern((20u << 20) + 8, 14), kBlock);
     image.FinishImage();
     image.SetPosition(40);
     const Bytes before = ImageBytes(image);
 
-    // A file size limit makes the write fail after the first megabyte, as a full disk would.
+    // In a child, so that the file size limit stays there.
     const std::string answer = RunInChild([&] {
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit saved{};
-        getrlimit(RLIMIT_FSIZE, &saved);
-        rlimit tight = saved;
-        tight.rlim_cur = 1u << 20;
-        setrlimit(RLIMIT_FSIZE, &tight);
-        const recorder::SaveResult failed = image.SaveToFile(target);
-        setrlimit(RLIMIT_FSIZE, &saved);
-
         std::string problems;
-        if (failed.ok || failed.error != Quoted(target, EFBIG)) {
-            problems += "failed save answered ok=" + std::to_string(failed.ok) + " '" + failed.error + "'; ";
+        recorder::SaveProgress progress;
+        if (c.fault == Fault::FileSizeLimit) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit size{};
+            getrlimit(RLIMIT_FSIZE, &size);
+            size.rlim_cur = 1u << 20;
+            setrlimit(RLIMIT_FSIZE, &size);
+        } else if (c.fault == Fault::CancelMidway) {
+            progress = [&](std::uint64_t written, std::uint64_t total) {
+                if (written == 0 || written == total) {
+                    return true;
+                }
+                if (Entries(folder).size() != entries.size() + 1) {
+                    problems += "no temporary file while the save runs; ";
+                }
+                return false;
+            };
+        }
+        const recorder::SaveResult result = image.SaveToFile(target, progress);
+        const bool expectOk = c.fault == Fault::None;
+        const std::string expectError = c.fault == Fault::FileSizeLimit ? Quoted(target, EFBIG) : "";
+        if (result.ok != expectOk || result.cancelled != (c.fault == Fault::CancelMidway) ||
+            result.error != expectError) {
+            problems += "answered ok=" + std::to_string(result.ok) + " cancelled=" +
+                        std::to_string(result.cancelled) + " '" + result.error + "'; ";
         }
         if (!(ImageBytes(image) == before) || image.Position() != 40) {
             problems += "image changed; ";
         }
-        const recorder::SaveResult good = image.SaveToFile(In("good.wav"));
-        if (!good.ok) {
-            problems += "later save failed: " + good.error;
-        }
         return problems;
     });
     EXPECT_EQ(answer, "");
-    EXPECT_TRUE(ReadFile(target) == old);
-    EXPECT_TRUE(ReadFile(In("good.wav")) == before);
-    EXPECT_EQ(Entries(dir_), (std::set<std::string>{"take.wav", "good.wav"}));
+    EXPECT_TRUE(ReadFile(target) == (c.fault == Fault::None ? before : old));
+    EXPECT_EQ(Entries(folder), entries) << "no temporary file is left";
+
+    if (c.fault != Fault::None) {
+        const recorder::SaveResult again = image.SaveToFile(target);
+        ASSERT_TRUE(again.ok) << again.error;
+        EXPECT_TRUE(ReadFile(target) == before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Saves, SaveOverAnOldFile,
+    ::testing::Values(SaveCase{"FileSizeLimitMidway", Place::Folder, Fault::FileSizeLimit},
+                      SaveCase{"CancelMidway", Place::Folder, Fault::CancelMidway},
+                      SaveCase{"MountDenyingModeChanges", Place::ChmodDenied, Fault::None},
+                      SaveCase{"MountDenyingModeChangesCancelMidway", Place::ChmodDenied, Fault::CancelMidway},
+                      SaveCase{"MountDenyingModeChangesFileSizeLimit", Place::ChmodDenied, Fault::FileSizeLimit},
+                      SaveCase{"FatImageOnFuse", Place::FatImage, Fault::None}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WaveImageFiles, FullFileSystemNamesTheReasonAndKeepsTheOldFile)
+{
+    WaveImage image;
+    AppendImage(image, Pattern(6u << 20, 17), kBlock);
+    image.FinishImage();
+    const Bytes before = ImageBytes(image);
+    const std::string folder = In("small");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+
+    // A file system of 4 MiB, mounted where only this child sees it.
+    const std::string answer = RunInChild([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=4m") != 0) {
+            return "skip: no private tmpfs mount: " + std::string(std::strerror(errno));
+        }
+        const std::string target = folder + "/take.wav";
+        const Bytes old = Pattern(5000, 18);
+        WriteFile(target, old);
+        const recorder::SaveResult result = image.SaveToFile(target);
+        std::string problems;
+        if (result.ok || result.error != Quoted(target, ENOSPC)) {
+            problems += "answered ok=" + std::to_string(result.ok) + " '" + result.error + "'; ";
+        }
+        if (!(ReadFile(target) == old) || Entries(folder) != std::set<std::string>{"take.wav"}) {
+            problems += "the old file changed or a temporary file is left; ";
+        }
+        if (!(ImageBytes(image) == before)) {
+            problems += "image changed; ";
+        }
+        return problems;
+    });
+    if (answer.rfind("skip:", 0) == 0) {
+        GTEST_SKIP() << answer;
+    }
+    EXPECT_EQ(answer, "");
+}
+
+TEST_F(WaveImageFiles, SaveReportsProgressInStepsAndCancelsBetweenThem)
+{
+    WaveImage image;
+    AppendImage(image, Pattern((20u << 20) + 8, 15), kBlock);
+    image.FinishImage();
+    const Bytes before = ImageBytes(image);
+    const std::uint64_t total = image.Size();
+
+    std::vector<std::uint64_t> steps;
+    const recorder::SaveResult saved = image.SaveToFile(In("whole.wav"), [&](std::uint64_t written, std::uint64_t all) {
+        EXPECT_EQ(all, total);
+        steps.push_back(written);
+        return true;
+    });
+    ASSERT_TRUE(saved.ok) << saved.error;
+    EXPECT_TRUE(ReadFile(In("whole.wav")) == before);
+    ASSERT_GE(steps.size(), 4u) << "a step before the first chunk, after each and at the end";
+    EXPECT_EQ(steps.front(), 0u);
+    EXPECT_EQ(steps.back(), total);
+    for (std::size_t i = 1; i < steps.size(); ++i) {
+        EXPECT_GT(steps[i], steps[i - 1]);
+        EXPECT_LE(steps[i] - steps[i - 1], 8u << 20) << "step " << i;
+    }
+
+    const std::string target = In("take.wav");
+    const Bytes old = Pattern(300, 16);
+    for (std::size_t cancelAt = 0; cancelAt < steps.size(); ++cancelAt) {
+        SCOPED_TRACE("cancelled at step " + std::to_string(cancelAt));
+        WriteFile(target, old);
+        std::size_t step = 0;
+        const recorder::SaveResult cancelled =
+            image.SaveToFile(target, [&](std::uint64_t, std::uint64_t) { return step++ < cancelAt; });
+        EXPECT_FALSE(cancelled.ok);
+        EXPECT_TRUE(cancelled.cancelled);
+        EXPECT_EQ(cancelled.error, "");
+        EXPECT_EQ(step, cancelAt + 1) << "no step after the cancel";
+        EXPECT_TRUE(ReadFile(target) == old);
+        EXPECT_EQ(Entries(dir_), (std::set<std::string>{"take.wav", "whole.wav"}));
+        EXPECT_TRUE(ImageBytes(image) == before);
+        EXPECT_EQ(image.Position(), 0u);
+    }
 }
 
 std::string Command(const std::string& command)

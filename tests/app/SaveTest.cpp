@@ -1,0 +1,197 @@
+// The save command: the completed file name, and a long save with its progress dialog and cancel.
+#include <QAction>
+#include <QDir>
+#include <QEvent>
+#include <QFile>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <chrono>
+#include <future>
+
+#include "FormFixture.h"
+#include "SaveName.h"
+#include "SaveProgress.h"
+
+namespace {
+
+std::vector<std::uint8_t> ReadBytes(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    const QByteArray bytes = file.readAll();
+    return {bytes.begin(), bytes.end()};
+}
+
+void WriteBytes(const QString& path, const std::vector<std::uint8_t>& bytes) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size()));
+}
+
+TEST(SaveName, CompletesOnlyANameWithoutExtension) {
+    const std::pair<QString, QString> cases[] = {
+        {"aufnahme", "aufnahme.wav"},
+        {"aufnahme.wave", "aufnahme.wave"},
+        {"x.WAV", "x.WAV"},
+        {"take.wav", "take.wav"},
+        {"lied.mp3", "lied.mp3"},
+        {"/home/anna/alte.aufnahmen/montag", "/home/anna/alte.aufnahmen/montag.wav"},  // a dot in a folder is no extension
+        {"", ""},  // the dialog was cancelled
+    };
+    for (const auto& [typed, saved] : cases) {
+        EXPECT_EQ(app::CompleteSaveName(typed, app::DefaultSaveExtension()), saved) << typed.toStdString();
+    }
+    EXPECT_EQ(app::AppendedSuffix(QStringLiteral("wave")), QStringLiteral("wav"));
+}
+
+class SaveCommand : public FormFixture {
+protected:
+    // A finished recording of `bytes` sample bytes, as the library delivered it.
+    std::vector<std::uint8_t> Recorded(std::uint32_t bytes) {
+        Create(TwoInputs());
+        Record();
+        std::vector<std::uint8_t> samples(bytes);
+        for (std::uint32_t i = 0; i < bytes; ++i) samples[i] = static_cast<std::uint8_t>(i * 13 + (i >> 12));
+        EXPECT_TRUE(scripted::Deliver(samples.data(), bytes));
+        Record();
+        return scripted::LastStreamImage();
+    }
+
+    void TearDown() override {
+        app::SetProgressRunner({});
+        app::SetSaveStepHook({});
+        FormFixture::TearDown();
+    }
+
+    QTemporaryDir dir;
+};
+
+TEST_F(SaveCommand, ANameWithoutExtensionIsSavedAsWav) {
+    const std::vector<std::uint8_t> image = Recorded(4000);
+    Save(dir.filePath(QStringLiteral("aufnahme")));
+    Save(dir.filePath(QStringLiteral("aufnahme.wave")));
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+              (QStringList{QStringLiteral("aufnahme.wav"), QStringLiteral("aufnahme.wave")}));
+    EXPECT_EQ(ReadBytes(dir.filePath(QStringLiteral("aufnahme.wav"))), image);
+}
+
+// A save held at its first step past the first chunk until the progress dialog has been looked at:
+// the save lasts as long as the test needs, and the dialog must come.
+struct HeldSave {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> held{false};
+    std::atomic<bool> releasedInTime{true};
+
+    void Install() {
+        app::SetSaveStepHook([this](std::uint64_t written, std::uint64_t total) {
+            if (written == 0 || written == total || held.exchange(true)) return;
+            if (released.wait_for(std::chrono::seconds(20)) != std::future_status::ready) releasedInTime = false;
+        });
+    }
+};
+
+struct LongSaveCase {
+    const char* name;
+    bool cancel;
+};
+
+class LongSave : public SaveCommand, public ::testing::WithParamInterface<LongSaveCase> {};
+
+TEST_P(LongSave, ShowsProgressKeepsTheWindowPaintingAndCanBeCancelled) {
+    const std::vector<std::uint8_t> image = Recorded(20u << 20);
+    TForm1& form = Form();
+    form.show();
+    const QString target = dir.filePath(QStringLiteral("alt.wav"));
+    const std::vector<std::uint8_t> old(3000, 0x44);
+    WriteBytes(target, old);
+
+    // Paints of the window while the save runs.
+    int paints = 0;
+    struct PaintCounter : QObject {
+        int* count;
+        explicit PaintCounter(int* c) : count(c) {}
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::Paint) ++*count;
+            return false;
+        }
+    } counter(&paints);
+    form.Label2->installEventFilter(&counter);
+    QTimer::singleShot(50, form.Label2, [&form] { form.Label2->update(); });
+
+    HeldSave hold;
+    hold.Install();
+    bool shown = false;
+    app::SetProgressRunner([&](app::SaveProgressDialog& dialog) {
+        shown = true;
+        EXPECT_EQ(dialog.Text->text(), QStringLiteral("Die Wave-Datei wird gespeichert \u2026"));
+        EXPECT_EQ(dialog.CancelButton->text(), QStringLiteral("Abbrechen"));
+        EXPECT_TRUE(dialog.isModal());
+        EXPECT_EQ(dialog.parentWidget(), &form);
+        EXPECT_EQ(dialog.Bar->minimum(), 0);
+        EXPECT_LT(dialog.Bar->value(), dialog.Bar->maximum()) << "the save is not through";
+        EXPECT_GT(paints, 0) << "the window repainted while the save ran";
+        // No recording can start while the image is being written.
+        EXPECT_FALSE(form.A1->isEnabled());
+        EXPECT_FALSE(form.Speichern1->isEnabled());
+        scripted::ForgetCalls();
+        form.A1->trigger();
+        form.StartRecording();
+        EXPECT_TRUE(scripted::CallsOf("BASS_RecordStart").empty());
+
+        if (GetParam().cancel) {
+            dialog.CancelButton->click();
+            EXPECT_FALSE(dialog.CancelButton->isEnabled()) << "one cancel is enough";
+            hold.release.set_value();
+        } else {
+            hold.release.set_value();
+            // The dialog's own loop, which the end of the save closes.
+            dialog.exec();
+            EXPECT_EQ(dialog.Bar->value(), dialog.Bar->maximum());
+        }
+    });
+    Save(target);
+    form.Label2->removeEventFilter(&counter);
+
+    EXPECT_TRUE(shown) << "a save held for more than half a second shows its progress";
+    EXPECT_TRUE(hold.held);
+    EXPECT_TRUE(hold.releasedInTime);
+    EXPECT_TRUE(messages.empty()) << "a cancel is no failure";
+    EXPECT_EQ(ReadBytes(target), GetParam().cancel ? old : image);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("alt.wav")})
+        << "no temporary file is left";
+    EXPECT_EQ(std::vector<std::uint8_t>(form.Image()->Data(), form.Image()->Data() + form.Image()->Size()), image);
+    EXPECT_EQ(form.Image()->Position(), 0u);
+    EXPECT_TRUE(form.A1->isEnabled());
+    EXPECT_TRUE(form.Speichern1->isEnabled());
+    EXPECT_EQ(form.A1->text(), QStringLiteral("Aufnahme"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, LongSave,
+                         ::testing::Values(LongSaveCase{"Cancelled", true}, LongSaveCase{"Finished", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SaveCommand, TheWindowDoesNotCloseWhileASaveRuns) {
+    const std::vector<std::uint8_t> image = Recorded(20u << 20);
+    TForm1& form = Form();
+    form.show();
+    HeldSave hold;
+    hold.Install();
+    // Before the progress dialog blocks the window, a close request could still reach it.
+    bool closed = true;
+    QTimer::singleShot(50, &form, [&] { closed = form.close(); });
+    app::SetProgressRunner([&](app::SaveProgressDialog& dialog) {
+        hold.release.set_value();
+        dialog.exec();
+    });
+    Save(dir.filePath(QStringLiteral("take.wav")));
+    EXPECT_FALSE(closed) << "the close is refused";
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_EQ(ReadBytes(dir.filePath(QStringLiteral("take.wav"))), image);
+}
+
+}  // namespace
