@@ -9,11 +9,13 @@
 #include <QMenuBar>
 #include <QSlider>
 #include <QStringList>
+#include <QTimer>
 
 #include "Bass.h"
 #include "InfoText.h"
 #include "Inputs.h"
 #include "Messages.h"
+#include "SleepInhibitor.h"
 
 TForm1* Form1 = nullptr;
 
@@ -23,6 +25,20 @@ constexpr std::uint32_t kOutputFrequency = 96000;
 
 const QString kRecordCaption = QStringLiteral("Aufnahme");
 const QString kStopCaption = QStringLiteral("Stopp");
+
+QString EndMessage(recorder::EndCause cause) {
+    switch (cause) {
+        case recorder::EndCause::InputGone:
+            return QStringLiteral("Die Aufnahme wurde beendet: Die Aufnahmequelle ist nicht mehr verfügbar.");
+        case recorder::EndCause::ServerGone:
+            return QStringLiteral("Die Aufnahme wurde beendet: Die Verbindung zum Sound-Server ist abgebrochen.");
+        case recorder::EndCause::LimitReached:
+            return QStringLiteral("Die Aufnahme wurde beendet: Die größte mögliche Länge ist erreicht.");
+        case recorder::EndCause::MemoryRefused:
+            return QStringLiteral("Die Aufnahme wurde beendet: Es ist kein Arbeitsspeicher mehr frei.");
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -71,6 +87,13 @@ void TForm1::CreateControls() {
     connect(ComboBox1, &QComboBox::activated, this, &TForm1::ComboBox1Change);
     // Raised by the user and by the program, exactly when the position changes.
     connect(TrackBar1, &QSlider::valueChanged, this, &TForm1::TrackBar1Change);
+
+    // Runs only while a recording does: with no recording the window wakes only when the library
+    // reports a change.
+    captureWatch_ = new QTimer(this);
+    captureWatch_->setInterval(kCaptureWatchMs);
+    connect(captureWatch_, &QTimer::timeout, this, &TForm1::WatchCapture);
+    sleepLock_ = std::make_unique<app::SleepInhibitor>();
 }
 
 void TForm1::ApplyLayout() {
@@ -125,7 +148,10 @@ void TForm1::FormCreate() {
 }
 
 void TForm1::SetUpInputs() {
-    const recorder::InputList inputs = recorder::ListInputs();
+    // The notify first: a change after the count is read wakes the window, one before it is in the list.
+    notifySet_ = BASS_RecordSetNotify(&TForm1::WakeFromLibrary, this) != 0;
+    seenChanges_ = BASS_RecordGetChanges();
+    const recorder::InputList inputs = recorder::TakeInputs();
     for (const std::string& name : inputs.names) ComboBox1->addItem(QString::fromStdString(name));
     ComboBox1->setCurrentIndex(inputs.selected);
     ComboBox1Change();
@@ -134,6 +160,87 @@ void TForm1::SetUpInputs() {
 void TForm1::ComboBox1Change() {
     recorder::SwitchOnlyOn(ComboBox1->currentIndex());
     UpdateInputInfo();
+}
+
+void TForm1::WakeFromLibrary(void* user) {
+    auto* form = static_cast<TForm1*>(user);
+    // One wake in the main thread's queue is enough: it reads the count, which covers every change.
+    if (form->wakePending_.exchange(true)) return;
+    QMetaObject::invokeMethod(
+        form,
+        [form] {
+            form->wakePending_.store(false);
+            form->FollowLibrary();
+        },
+        Qt::QueuedConnection);
+}
+
+void TForm1::FollowLibrary() {
+    if (destroyed_ || recorder_ == nullptr) return;
+    if (recorder_->Commands().recording) {
+        if (recorder_->CaptureEndedByItself()) {
+            FinishEndedRecording();
+            return;
+        }
+        // The list keeps its indices while a capture runs; only the level follows.
+        const std::uint32_t changes = BASS_RecordGetChanges();
+        if (changes == seenChanges_) return;
+        seenChanges_ = changes;
+        listBehind_ = true;
+        FollowLevel();
+        return;
+    }
+    if (!listBehind_ && BASS_RecordGetChanges() == seenChanges_) return;
+    RefreshInputs();
+}
+
+void TForm1::RefreshInputs() {
+    // Read before the list is taken: a change after this point wakes the window again.
+    seenChanges_ = BASS_RecordGetChanges();
+    listBehind_ = false;
+    const int previousIndex = ComboBox1->currentIndex();
+    const QString previousName = ComboBox1->currentText();
+
+    const recorder::InputList inputs = recorder::TakeInputs();
+    QStringList names;
+    for (const std::string& name : inputs.names) names << QString::fromStdString(name);
+    QStringList shown;
+    for (int i = 0; i < ComboBox1->count(); ++i) shown << ComboBox1->itemText(i);
+    const bool sameList = names == shown;
+    // Items are replaced only when the list changed, so an open drop-down stays as it is otherwise.
+    if (!sameList) {
+        ComboBox1->clear();
+        ComboBox1->addItems(names);
+    }
+    int selected = inputs.selected;
+    // No input reported as on in the same list: the library cannot ask them (the server is away).
+    // The selection stays; the library brings it back by its source when the server returns.
+    if (selected < 0 && sameList) selected = previousIndex;
+    ComboBox1->setCurrentIndex(selected);
+    if (selected < 0) return;
+    if (previousIndex >= 0 && names[selected] == previousName) {
+        // The same source, perhaps at another place: only its level may have changed.
+        FollowLevel();
+    } else {
+        // The chosen input is gone and the library switched the server's default on: applied as a
+        // user's choice is.
+        ComboBox1Change();
+    }
+}
+
+void TForm1::FollowLevel() {
+    // While the user holds the slider, their value wins.
+    if (TrackBar1->isSliderDown()) return;
+    const auto percent = recorder::ReadLevelPercent(ComboBox1->currentIndex());
+    if (!percent || *percent == TrackBar1->value()) return;
+    followingLevel_ = true;
+    TrackBar1->setValue(*percent);
+    followingLevel_ = false;
+    ShowLevelLabel();
+}
+
+void TForm1::WatchCapture() {
+    if (recorder_ != nullptr && recorder_->CaptureEndedByItself()) FinishEndedRecording();
 }
 
 void TForm1::UpdateInputInfo() {
@@ -145,7 +252,8 @@ void TForm1::UpdateInputInfo() {
 }
 
 void TForm1::TrackBar1Change() {
-    recorder::WriteLevelPercent(ComboBox1->currentIndex(), TrackBar1->value());
+    // A level that came from elsewhere is only shown: writing it back would fight the other program.
+    if (!followingLevel_) recorder::WriteLevelPercent(ComboBox1->currentIndex(), TrackBar1->value());
     ShowLevelLabel();
 }
 
@@ -156,10 +264,11 @@ void TForm1::ShowLevelLabel() {
 }
 
 void TForm1::A1Click() {
-    if (recorder_->RecordCommandStops()) {
-        StopRecording();
-    } else {
-        StartRecording();
+    switch (recorder_->NextRecordCommand()) {
+        case recorder::RecordCommand::Start: StartRecording(); break;
+        case recorder::RecordCommand::Stop: StopRecording(); break;
+        // The capture ended by itself just before the click: finished and explained.
+        case recorder::RecordCommand::FinishEnded: FinishEndedRecording(); break;
     }
 }
 
@@ -167,18 +276,37 @@ void TForm1::StartRecording() {
     const recorder::StartOutcome outcome = recorder_->StartRecording(ComboBox1->currentIndex());
     if (outcome == recorder::StartOutcome::NoInput) return;
     ApplyCommandStates();
+    if (outcome == recorder::StartOutcome::Started) {
+        captureWatch_->start();
+        sleepLock_->Acquire();
+    }
     if (outcome == recorder::StartOutcome::Failed) {
         app::ShowMessage(this, app::MessageKind::Error, QStringLiteral("Aufnahme ist nicht möglich"));
     }
 }
 
 void TForm1::StopRecording() {
-    const recorder::StopOutcome outcome = recorder_->StopRecording();
-    ApplyCommandStates();
-    if (outcome == recorder::StopOutcome::NotPlayable) {
+    if (FinishRecording() == recorder::StopOutcome::NotPlayable) {
         app::ShowMessage(this, app::MessageKind::Error,
                          QStringLiteral("Fehler! Wave-Datei konnte nicht erzeugt werden"));
     }
+}
+
+recorder::StopOutcome TForm1::FinishRecording() {
+    captureWatch_->stop();
+    const recorder::StopOutcome outcome = recorder_->StopRecording();
+    sleepLock_->Release();
+    ApplyCommandStates();
+    // What changed during the recording: the list is taken now that no capture runs.
+    FollowLibrary();
+    return outcome;
+}
+
+void TForm1::FinishEndedRecording() {
+    const recorder::EndCause cause = recorder_->CaptureEndCause();
+    // One message: when no stream can be made either (the server is gone), the cause explains it.
+    FinishRecording();
+    app::ShowMessage(this, app::MessageKind::Error, EndMessage(cause));
 }
 
 void TForm1::Abspielen1Click() { recorder_->Play(); }
@@ -215,6 +343,8 @@ void TForm1::ApplyCommandStates() {
     ComboBox1->setEnabled(states.sourcesEnabled);
 }
 
+bool TForm1::HoldsSleepLock() const { return sleepLock_->Held(); }
+
 void TForm1::Info1Click() { ShowInfoMessage(); }
 
 void TForm1::ShowInfoMessage() {
@@ -234,9 +364,13 @@ void TForm1::FormClose() {
 void TForm1::FormDestroy() {
     if (destroyed_) return;
     destroyed_ = true;
+    captureWatch_->stop();
+    // No wake may reach the window once it goes.
+    if (notifySet_) BASS_RecordSetNotify(nullptr, nullptr);
     // The library's threads read the image: they are stopped before it goes.
     BASS_RecordFree();
     BASS_Free();
+    sleepLock_->Release();
     recorder_.reset();
     WaveStream.reset();
 }
