@@ -42,7 +42,7 @@ QString EndMessage(recorder::EndCause cause) {
 
 }  // namespace
 
-TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
+TForm1::TForm1(QWidget* parent, std::uint64_t imageLimit) : QMainWindow(parent), imageLimit_(imageLimit) {
     Form1 = this;
     CreateControls();
     FormCreate();
@@ -141,7 +141,7 @@ void TForm1::FormCreate() {
         return;
     }
 
-    WaveStream = std::make_unique<recorder::WaveImage>();
+    WaveStream = std::make_unique<recorder::WaveImage>(imageLimit_);
     recorder_ = std::make_unique<recorder::Recorder>(*WaveStream);
     SetUpInputs();
     ApplyCommandStates();

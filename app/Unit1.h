@@ -24,7 +24,8 @@ class SleepInhibitor;
 
 class TForm1 : public QMainWindow {
 public:
-    explicit TForm1(QWidget* parent = nullptr);
+    // `imageLimit`: the largest recording, in bytes; tests make it small.
+    explicit TForm1(QWidget* parent = nullptr, std::uint64_t imageLimit = recorder::kMaxImageBytes);
     ~TForm1() override;
 
     QMenuBar* MainMenu1 = nullptr;
@@ -96,6 +97,7 @@ private:
     std::unique_ptr<recorder::WaveImage> WaveStream;
     std::unique_ptr<recorder::Recorder> recorder_;
     std::unique_ptr<app::SleepInhibitor> sleepLock_;
+    std::uint64_t imageLimit_;
     QTimer* captureWatch_ = nullptr;
     std::atomic<bool> wakePending_{false};
     bool notifySet_ = false;

@@ -83,7 +83,7 @@ std::vector<std::string> CallsOf(const std::string& prefix) {
     return found;
 }
 
-bool Deliver(const void* samples, std::uint32_t length) {
+bool Deliver(const void* samples, std::uint32_t length, bool raiseChange) {
     {
         // Held through the callback, so that a stop from another thread waits for it as the real one does.
         std::lock_guard lock(mutex);
@@ -93,7 +93,7 @@ bool Deliver(const void* samples, std::uint32_t length) {
         state.endReasons[state.capture] = kEndCallback;
     }
     // A capture that ends by itself is a change the library reports.
-    RaiseChange();
+    if (raiseChange) RaiseChange();
     return false;
 }
 
@@ -220,6 +220,9 @@ BassHandle BASS_RecordStart(std::uint32_t frequency, std::uint32_t channels, std
     state.user = user;
     state.capture = state.script.recordHandle++;
     state.captureRunning = true;
+    // Made now, so that a capture's end stores its reason without allocating (a test may end it with
+    // the process's memory held tight).
+    state.endReasons[state.capture] = kEndRunning;
     return state.capture;
 }
 

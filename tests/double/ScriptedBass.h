@@ -43,9 +43,9 @@ void ForgetCalls();
 std::vector<std::string> CallsOf(const std::string& prefix);
 
 // Hands a block to the running capture's callback as the library's thread would. Answers the
-// callback's answer; a zero answer ends the capture (kEndCallback) and raises a change. False too
-// when no capture runs.
-bool Deliver(const void* samples, std::uint32_t length);
+// callback's answer; a zero answer ends the capture (kEndCallback) and, with `raiseChange`, raises a
+// change. False too when no capture runs.
+bool Deliver(const void* samples, std::uint32_t length, bool raiseChange = true);
 // Ends the running capture without the stop command, for `reason` (kEndInputGone, kEndServerGone,
 // ...). With `notify`, the change count grows and the notify is called, as the library does.
 void EndCapture(std::uint32_t reason = kEndInputGone, bool notify = false);
