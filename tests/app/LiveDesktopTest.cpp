@@ -375,4 +375,18 @@ TEST_F(FormFixture, NoTimerRunsWhileIdleAndOnlyASlowOneWhileRecording) {
     EXPECT_TRUE(RunningTimers(form).empty());
 }
 
+// These tests run with a system bus address that leads nowhere, as in a container without logind.
+TEST_F(FormFixture, RecordsWithoutLogindAndSaysNothingAboutIt) {
+    TForm1& form = Create(TwoInputs());
+    Record();
+    EXPECT_EQ(Commands(), kRecording);
+    RunPosted();
+    EXPECT_FALSE(form.HoldsSleepLock());
+    const auto block = Block(kBlockBytes, 2);
+    EXPECT_TRUE(scripted::Deliver(block.data(), kBlockBytes));
+    Record();
+    EXPECT_EQ(Commands(), kRecorded);
+    EXPECT_TRUE(messages.empty());
+}
+
 }  // namespace
