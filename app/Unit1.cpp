@@ -87,6 +87,10 @@ void TForm1::CreateControls() {
     connect(ComboBox1, &QComboBox::activated, this, &TForm1::ComboBox1Change);
     // Raised by the user and by the program, exactly when the position changes.
     connect(TrackBar1, &QSlider::valueChanged, this, &TForm1::TrackBar1Change);
+    // Keys, wheel, clicks and drags: the user's own moves, which the level read may lag behind.
+    connect(TrackBar1, &QSlider::actionTriggered, this, [this] { sinceUserLevel_.start(); });
+    // A level set elsewhere while the user held the slider shows once it is let go.
+    connect(TrackBar1, &QSlider::sliderReleased, this, &TForm1::FollowLevel);
 
     // Runs only while a recording does: with no recording the window wakes only when the library
     // reports a change.
@@ -229,8 +233,20 @@ void TForm1::RefreshInputs() {
 }
 
 void TForm1::FollowLevel() {
-    // While the user holds the slider, their value wins.
-    if (TrackBar1->isSliderDown()) return;
+    // While the user holds the slider, their value wins; it is looked at again when it is let go.
+    if (destroyed_ || TrackBar1->isSliderDown()) return;
+    if (sinceUserLevel_.isValid() && sinceUserLevel_.elapsed() < kLevelEchoMs) {
+        // Right after the user's move the level read may still be the one before it, which would
+        // pull the slider back under the user's keys: looked at once more a little later.
+        if (!levelLookAgain_) {
+            levelLookAgain_ = true;
+            QTimer::singleShot(kLevelEchoMs, this, [this] {
+                levelLookAgain_ = false;
+                FollowLevel();
+            });
+        }
+        return;
+    }
     const auto percent = recorder::ReadLevelPercent(ComboBox1->currentIndex());
     if (!percent || *percent == TrackBar1->value()) return;
     followingLevel_ = true;

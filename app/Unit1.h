@@ -1,6 +1,7 @@
 // The main window: the source list, the level slider, the four menu commands and their handlers.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <atomic>
 #include <cstdint>
@@ -63,6 +64,8 @@ public:
     // How often a running recording is looked at, besides the library's notify, in case a capture's
     // end was not reported.
     static constexpr int kCaptureWatchMs = 250;
+    // For this long after the user moved the slider, the library may still report the level before.
+    static constexpr int kLevelEchoMs = 300;
 
     // The client area's size, which the window keeps fixed.
     static constexpr int kClientWidth = 677;
@@ -104,6 +107,8 @@ private:
     std::uint32_t seenChanges_ = 0;  // the library's change count the window has followed
     bool listBehind_ = false;        // a change came while the list could not be taken
     bool followingLevel_ = false;    // the slider shows a level set elsewhere: nothing is written back
+    QElapsedTimer sinceUserLevel_;   // since the user last moved the slider
+    bool levelLookAgain_ = false;    // a look at the level is due once the library has caught up
     bool startupFailed_ = false;
     bool destroyed_ = false;
 };

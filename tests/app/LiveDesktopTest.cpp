@@ -375,6 +375,26 @@ TEST_F(FormFixture, NoTimerRunsWhileIdleAndOnlyASlowOneWhileRecording) {
     EXPECT_TRUE(RunningTimers(form).empty());
 }
 
+TEST_F(FormFixture, LevelReadLaggingBehindTheUsersKeysDoesNotPullTheSliderBack) {
+    TForm1& form = Create(TwoInputs());
+    form.TrackBar1->setFocus();
+    QTest::keyClick(form.TrackBar1, Qt::Key_Left);
+    QTest::keyClick(form.TrackBar1, Qt::Key_Left);
+    ASSERT_EQ(form.TrackBar1->value(), 55);
+    // The library still reports the first step when the change of it arrives.
+    scripted::Current().inputs[1].level = 0.65f;
+    Wake();
+    EXPECT_EQ(form.TrackBar1->value(), 55);
+    QTest::keyClick(form.TrackBar1, Qt::Key_Left);
+    EXPECT_EQ(form.TrackBar1->value(), 45) << "the next key goes on from the user's value";
+    // Then another program sets it: shown once the library has caught up, well within a second.
+    scripted::Current().inputs[1].level = 0.2f;
+    Wake();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form.TrackBar1->value() == 20; }, 1000));
+    EXPECT_EQ(form.Label2->text(), QStringLiteral("20 %"));
+    EXPECT_FLOAT_EQ(*scripted::Current().inputs[1].level, 0.2f) << "not written back";
+}
+
 // These tests run with a system bus address that leads nowhere, as in a container without logind.
 TEST_F(FormFixture, RecordsWithoutLogindAndSaysNothingAboutIt) {
     TForm1& form = Create(TwoInputs());
