@@ -216,12 +216,18 @@ void TForm1::RefreshInputs() {
         ComboBox1->clear();
         ComboBox1->addItems(names);
     }
-    int selected = inputs.selected;
-    // No input reported as on in the same list: the library cannot ask them (the server is away).
-    // The selection stays; the library brings it back by its source when the server returns.
-    if (selected < 0 && sameList) selected = previousIndex;
+    // No input on in the same list: the selection stays.
+    const bool kept = inputs.selected < 0 && sameList && previousIndex >= 0;
+    const int selected = kept ? previousIndex : inputs.selected;
     ComboBox1->setCurrentIndex(selected);
     if (selected < 0) return;
+    if (kept) {
+        // When the chosen input cannot be asked, the server is away: left alone, the library brings
+        // it back by its source. When it can, the server is there and the choice was lost (a switch
+        // made while the server was away fails): applied again.
+        if (recorder::ReadLevelPercent(selected)) ComboBox1Change();
+        return;
+    }
     if (previousIndex >= 0 && names[selected] == previousName) {
         // The same source, perhaps at another place: only its level may have changed.
         FollowLevel();

@@ -103,7 +103,14 @@ INSTANTIATE_TEST_SUITE_P(
                  60},
         // The server is away: the last list stays and none of its inputs can be asked.
         ListCase{"ServerAway", kStart, {{"Mikrofon", false, std::nullopt}, {"Eingang", false, std::nullopt}},
-                 {"Mikrofon", "Eingang"}, 1, {}, 75}),
+                 {"Mikrofon", "Eingang"}, 1, {}, 75},
+        // The server is there but none is on (a choice made while it was away could not be switched):
+        // the selection is applied again.
+        ListCase{"ChoiceLostWhileAway", kStart, {{"Mikrofon", false, 0.5f}, {"Eingang", false, 0.75f}},
+                 {"Mikrofon", "Eingang"}, 1,
+                 {"BASS_RecordSetInput(0, 0x10000, -1)", "BASS_RecordSetInput(1, 0x10000, -1)",
+                  "BASS_RecordSetInput(2, 0x10000, -1)", "BASS_RecordSetInput(1, 0x20000, -1)"},
+                 75}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FormFixture, WakeWithoutAChangeDoesNothing) {
