@@ -53,6 +53,9 @@ def setUpModule():
     global DESKTOP, window
     DESKTOP = desktop.Desktop(keep_folder=os.environ.get("PELVARO_E2E_KEEP") == "1")
     DESKTOP.__enter__()
+    # The program asks logind for a sleep lock while it records: here the system bus leads nowhere, so
+    # no test takes a lock from the machine's own logind.
+    os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + os.path.join(DESKTOP.folder, "no-system-bus")
     import window as window_module  # binds to the session bus that is up now
     window = window_module
 
