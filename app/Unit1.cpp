@@ -9,6 +9,7 @@
 #include <QMenuBar>
 #include <QSlider>
 #include <QStringList>
+#include <QTimer>
 
 #include "Bass.h"
 #include "InfoText.h"
@@ -16,6 +17,7 @@
 #include "Messages.h"
 #include "SaveName.h"
 #include "SaveProgress.h"
+#include "SleepInhibitor.h"
 
 TForm1* Form1 = nullptr;
 
@@ -26,9 +28,23 @@ constexpr std::uint32_t kOutputFrequency = 96000;
 const QString kRecordCaption = QStringLiteral("Aufnahme");
 const QString kStopCaption = QStringLiteral("Stopp");
 
+QString EndMessage(recorder::EndCause cause) {
+    switch (cause) {
+        case recorder::EndCause::InputGone:
+            return QStringLiteral("Die Aufnahme wurde beendet: Die Aufnahmequelle ist nicht mehr verfügbar.");
+        case recorder::EndCause::ServerGone:
+            return QStringLiteral("Die Aufnahme wurde beendet: Die Verbindung zum Sound-Server ist abgebrochen.");
+        case recorder::EndCause::LimitReached:
+            return QStringLiteral("Die Aufnahme wurde beendet: Die größte mögliche Länge ist erreicht.");
+        case recorder::EndCause::MemoryRefused:
+            return QStringLiteral("Die Aufnahme wurde beendet: Es ist kein Arbeitsspeicher mehr frei.");
+    }
+    return {};
+}
+
 }  // namespace
 
-TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
+TForm1::TForm1(QWidget* parent, std::uint64_t imageLimit) : QMainWindow(parent), imageLimit_(imageLimit) {
     Form1 = this;
     CreateControls();
     FormCreate();
@@ -73,6 +89,17 @@ void TForm1::CreateControls() {
     connect(ComboBox1, &QComboBox::activated, this, &TForm1::ComboBox1Change);
     // Raised by the user and by the program, exactly when the position changes.
     connect(TrackBar1, &QSlider::valueChanged, this, &TForm1::TrackBar1Change);
+    // Keys, wheel, clicks and drags: the user's own moves, which the level read may lag behind.
+    connect(TrackBar1, &QSlider::actionTriggered, this, [this] { sinceUserLevel_.start(); });
+    // A level set elsewhere while the user held the slider shows once it is let go.
+    connect(TrackBar1, &QSlider::sliderReleased, this, &TForm1::FollowLevel);
+
+    // Runs only while a recording does: with no recording the window wakes only when the library
+    // reports a change.
+    captureWatch_ = new QTimer(this);
+    captureWatch_->setInterval(kCaptureWatchMs);
+    connect(captureWatch_, &QTimer::timeout, this, &TForm1::WatchCapture);
+    sleepLock_ = std::make_unique<app::SleepInhibitor>();
 }
 
 void TForm1::ApplyLayout() {
@@ -120,14 +147,17 @@ void TForm1::FormCreate() {
         return;
     }
 
-    WaveStream = std::make_unique<recorder::WaveImage>();
+    WaveStream = std::make_unique<recorder::WaveImage>(imageLimit_);
     recorder_ = std::make_unique<recorder::Recorder>(*WaveStream);
     SetUpInputs();
     ApplyCommandStates();
 }
 
 void TForm1::SetUpInputs() {
-    const recorder::InputList inputs = recorder::ListInputs();
+    // The notify first: a change after the count is read wakes the window, one before it is in the list.
+    notifySet_ = BASS_RecordSetNotify(&TForm1::WakeFromLibrary, this) != 0;
+    seenChanges_ = BASS_RecordGetChanges();
+    const recorder::InputList inputs = recorder::TakeInputs();
     for (const std::string& name : inputs.names) ComboBox1->addItem(QString::fromStdString(name));
     ComboBox1->setCurrentIndex(inputs.selected);
     ComboBox1Change();
@@ -136,6 +166,105 @@ void TForm1::SetUpInputs() {
 void TForm1::ComboBox1Change() {
     recorder::SwitchOnlyOn(ComboBox1->currentIndex());
     UpdateInputInfo();
+}
+
+void TForm1::WakeFromLibrary(void* user) {
+    auto* form = static_cast<TForm1*>(user);
+    // One wake in the main thread's queue is enough: it reads the count, which covers every change.
+    if (form->wakePending_.exchange(true)) return;
+    QMetaObject::invokeMethod(
+        form,
+        [form] {
+            form->wakePending_.store(false);
+            form->FollowLibrary();
+        },
+        Qt::QueuedConnection);
+}
+
+void TForm1::FollowLibrary() {
+    if (destroyed_ || recorder_ == nullptr) return;
+    if (recorder_->Commands().recording) {
+        if (recorder_->CaptureEndedByItself()) {
+            FinishEndedRecording();
+            return;
+        }
+        // The list keeps its indices while a capture runs; only the level follows.
+        const std::uint32_t changes = BASS_RecordGetChanges();
+        if (changes == seenChanges_) return;
+        seenChanges_ = changes;
+        listBehind_ = true;
+        FollowLevel();
+        return;
+    }
+    if (!listBehind_ && BASS_RecordGetChanges() == seenChanges_) return;
+    RefreshInputs();
+}
+
+void TForm1::RefreshInputs() {
+    // Read before the list is taken: a change after this point wakes the window again.
+    seenChanges_ = BASS_RecordGetChanges();
+    listBehind_ = false;
+    const int previousIndex = ComboBox1->currentIndex();
+    const QString previousName = ComboBox1->currentText();
+
+    const recorder::InputList inputs = recorder::TakeInputs();
+    QStringList names;
+    for (const std::string& name : inputs.names) names << QString::fromStdString(name);
+    QStringList shown;
+    for (int i = 0; i < ComboBox1->count(); ++i) shown << ComboBox1->itemText(i);
+    const bool sameList = names == shown;
+    // Items are replaced only when the list changed, so an open drop-down stays as it is otherwise.
+    if (!sameList) {
+        ComboBox1->clear();
+        ComboBox1->addItems(names);
+    }
+    // No input on in the same list: the selection stays.
+    const bool kept = inputs.selected < 0 && sameList && previousIndex >= 0;
+    const int selected = kept ? previousIndex : inputs.selected;
+    ComboBox1->setCurrentIndex(selected);
+    if (selected < 0) return;
+    if (kept) {
+        // When the chosen input cannot be asked, the server is away: left alone, the library brings
+        // it back by its source. When it can, the server is there and the choice was lost (a switch
+        // made while the server was away fails): applied again.
+        if (recorder::ReadLevelPercent(selected)) ComboBox1Change();
+        return;
+    }
+    if (previousIndex >= 0 && names[selected] == previousName) {
+        // The same source, perhaps at another place: only its level may have changed.
+        FollowLevel();
+    } else {
+        // The chosen input is gone and the library switched the server's default on: applied as a
+        // user's choice is.
+        ComboBox1Change();
+    }
+}
+
+void TForm1::FollowLevel() {
+    // While the user holds the slider, their value wins; it is looked at again when it is let go.
+    if (destroyed_ || TrackBar1->isSliderDown()) return;
+    if (sinceUserLevel_.isValid() && sinceUserLevel_.elapsed() < kLevelEchoMs) {
+        // Right after the user's move the level read may still be the one before it, which would
+        // pull the slider back under the user's keys: looked at once more a little later.
+        if (!levelLookAgain_) {
+            levelLookAgain_ = true;
+            QTimer::singleShot(kLevelEchoMs, this, [this] {
+                levelLookAgain_ = false;
+                FollowLevel();
+            });
+        }
+        return;
+    }
+    const auto percent = recorder::ReadLevelPercent(ComboBox1->currentIndex());
+    if (!percent || *percent == TrackBar1->value()) return;
+    followingLevel_ = true;
+    TrackBar1->setValue(*percent);
+    followingLevel_ = false;
+    ShowLevelLabel();
+}
+
+void TForm1::WatchCapture() {
+    if (recorder_ != nullptr && recorder_->CaptureEndedByItself()) FinishEndedRecording();
 }
 
 void TForm1::UpdateInputInfo() {
@@ -147,7 +276,8 @@ void TForm1::UpdateInputInfo() {
 }
 
 void TForm1::TrackBar1Change() {
-    recorder::WriteLevelPercent(ComboBox1->currentIndex(), TrackBar1->value());
+    // A level that came from elsewhere is only shown: writing it back would fight the other program.
+    if (!followingLevel_) recorder::WriteLevelPercent(ComboBox1->currentIndex(), TrackBar1->value());
     ShowLevelLabel();
 }
 
@@ -158,10 +288,11 @@ void TForm1::ShowLevelLabel() {
 }
 
 void TForm1::A1Click() {
-    if (recorder_->RecordCommandStops()) {
-        StopRecording();
-    } else {
-        StartRecording();
+    switch (recorder_->NextRecordCommand()) {
+        case recorder::RecordCommand::Start: StartRecording(); break;
+        case recorder::RecordCommand::Stop: StopRecording(); break;
+        // The capture ended by itself just before the click: finished and explained.
+        case recorder::RecordCommand::FinishEnded: FinishEndedRecording(); break;
     }
 }
 
@@ -169,18 +300,37 @@ void TForm1::StartRecording() {
     const recorder::StartOutcome outcome = recorder_->StartRecording(ComboBox1->currentIndex());
     if (outcome == recorder::StartOutcome::NoInput || outcome == recorder::StartOutcome::Busy) return;
     ApplyCommandStates();
+    if (outcome == recorder::StartOutcome::Started) {
+        captureWatch_->start();
+        sleepLock_->Acquire();
+    }
     if (outcome == recorder::StartOutcome::Failed) {
         app::ShowMessage(this, app::MessageKind::Error, QStringLiteral("Aufnahme ist nicht möglich"));
     }
 }
 
 void TForm1::StopRecording() {
-    const recorder::StopOutcome outcome = recorder_->StopRecording();
-    ApplyCommandStates();
-    if (outcome == recorder::StopOutcome::NotPlayable) {
+    if (FinishRecording() == recorder::StopOutcome::NotPlayable) {
         app::ShowMessage(this, app::MessageKind::Error,
                          QStringLiteral("Fehler! Wave-Datei konnte nicht erzeugt werden"));
     }
+}
+
+recorder::StopOutcome TForm1::FinishRecording() {
+    captureWatch_->stop();
+    const recorder::StopOutcome outcome = recorder_->StopRecording();
+    sleepLock_->Release();
+    ApplyCommandStates();
+    // What changed during the recording: the list is taken now that no capture runs.
+    FollowLibrary();
+    return outcome;
+}
+
+void TForm1::FinishEndedRecording() {
+    const recorder::EndCause cause = recorder_->CaptureEndCause();
+    // One message: when no stream can be made either (the server is gone), the cause explains it.
+    FinishRecording();
+    app::ShowMessage(this, app::MessageKind::Error, EndMessage(cause));
 }
 
 void TForm1::Abspielen1Click() { recorder_->Play(); }
@@ -228,6 +378,8 @@ void TForm1::ApplyCommandStates() {
     ComboBox1->setEnabled(states.sourcesEnabled);
 }
 
+bool TForm1::HoldsSleepLock() const { return sleepLock_->Held(); }
+
 void TForm1::Info1Click() { ShowInfoMessage(); }
 
 void TForm1::ShowInfoMessage() {
@@ -247,9 +399,13 @@ void TForm1::FormClose() {
 void TForm1::FormDestroy() {
     if (destroyed_) return;
     destroyed_ = true;
+    captureWatch_->stop();
+    // No wake may reach the window once it goes.
+    if (notifySet_) BASS_RecordSetNotify(nullptr, nullptr);
     // The library's threads read the image: they are stopped before it goes.
     BASS_RecordFree();
     BASS_Free();
+    sleepLock_->Release();
     recorder_.reset();
     WaveStream.reset();
 }

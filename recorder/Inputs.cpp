@@ -19,6 +19,11 @@ InputList ListInputs() {
     return list;
 }
 
+InputList TakeInputs() {
+    BASS_RecordTakeInputs();
+    return ListInputs();
+}
+
 void SwitchOnlyOn(int index) {
     for (int i = 0; BASS_RecordSetInput(i, kInputOff, -1.0f) != 0; ++i) {
     }

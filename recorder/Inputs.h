@@ -16,6 +16,11 @@ struct InputList {
 // Asks the library for every input's name and on/off state, up to the first input it has no name for.
 InputList ListInputs();
 
+// Takes the library's fresh list of inputs (from then on the indices are those of that list), then
+// lists it as ListInputs() does. The input that is on is the one the library kept by its source, or
+// the server's default source when that one is gone.
+InputList TakeInputs();
+
 // Switches every input off, from 0 up to the first the library refuses, then `index` on. An index of
 // -1 (nothing selected) is passed on unchanged and switches nothing on.
 void SwitchOnlyOn(int index);

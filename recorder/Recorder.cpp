@@ -14,15 +14,27 @@ namespace {
 // the library's start and stop calls order these writes against the callback.
 std::atomic<WaveImage*> captureTarget{nullptr};
 
+// Why the callback ended the capture, written on the capture thread and read on the main thread once
+// the capture has ended. Lock-free, so the callback never waits for the window.
+enum class CallbackEnd : int { None, LimitReached, MemoryRefused };
+std::atomic<CallbackEnd> callbackEnd{CallbackEnd::None};
+static_assert(std::atomic<CallbackEnd>::is_always_lock_free);
+
 }  // namespace
 
 BassBool StoreRecordedData(BassHandle, const void* samples, std::uint32_t length, void*) {
     WaveImage* image = captureTarget.load(std::memory_order_acquire);
     if (image == nullptr) return 0;
-    if (length <= image->Room()) return image->Write(samples, length) ? 1 : 0;
+    if (length <= image->Room()) {
+        // The block fits below the limit: a failed write means the system refused memory.
+        if (image->Write(samples, length)) return 1;
+        callbackEnd.store(CallbackEnd::MemoryRefused, std::memory_order_release);
+        return 0;
+    }
     // The last whole frames that fit, then the capture ends with a valid image.
     const std::uint64_t fits = image->Room() / kFrameBytes * kFrameBytes;
-    image->Write(samples, static_cast<std::size_t>(fits));
+    const bool stored = image->Write(samples, static_cast<std::size_t>(fits));
+    callbackEnd.store(stored ? CallbackEnd::LimitReached : CallbackEnd::MemoryRefused, std::memory_order_release);
     return 0;
 }
 
@@ -32,6 +44,29 @@ Recorder::~Recorder() { captureTarget.store(nullptr, std::memory_order_release);
 
 bool Recorder::RecordCommandStops() const {
     return BASS_ChannelIsActive(RecChannel) != kChannelStopped || commands_.recording;
+}
+
+RecordCommand Recorder::NextRecordCommand() const {
+    const bool active = BASS_ChannelIsActive(RecChannel) != kChannelStopped;
+    if (commands_.recording && !active) return RecordCommand::FinishEnded;
+    return active || commands_.recording ? RecordCommand::Stop : RecordCommand::Start;
+}
+
+bool Recorder::CaptureEndedByItself() const {
+    return commands_.recording && BASS_ChannelIsActive(RecChannel) == kChannelStopped;
+}
+
+EndCause Recorder::CaptureEndCause() const {
+    switch (BASS_RecordGetEndReason(RecChannel)) {
+        case kEndInputGone: return EndCause::InputGone;
+        case kEndCallback:
+            return callbackEnd.load(std::memory_order_acquire) == CallbackEnd::MemoryRefused
+                       ? EndCause::MemoryRefused
+                       : EndCause::LimitReached;
+        default:
+            // The connection broke, or the library cannot say: the server is the part that went away.
+            return EndCause::ServerGone;
+    }
 }
 
 StartOutcome Recorder::StartRecording(int selectedInput) {
@@ -44,6 +79,7 @@ StartOutcome Recorder::StartRecording(int selectedInput) {
     }
     FillWaveHeader(WaveHeader);
     if (image_.BeginImage(WaveHeader)) {
+        callbackEnd.store(CallbackEnd::None, std::memory_order_relaxed);
         captureTarget.store(&image_, std::memory_order_release);
         RecChannel = BASS_RecordStart(kFrequency, kChannels, 0, StoreRecordedData, nullptr);
     } else {

@@ -15,7 +15,8 @@ extern BassHandle RecChannel;
 extern BassHandle PlayChannel;
 
 // The capture callback: appends the block to the image being recorded. At the image's size limit it
-// stores the whole frames that still fit and ends the capture; the image stays valid.
+// stores the whole frames that still fit and ends the capture; the image stays valid. When the system
+// refuses memory for a block, it stores nothing of it and ends the capture. Either way it notes why.
 BassBool StoreRecordedData(BassHandle handle, const void* samples, std::uint32_t length, void* user);
 
 // What the record command's caption and the other commands show.
@@ -28,7 +29,13 @@ struct CommandStates {
 };
 
 enum class StartOutcome { NoInput, Busy, Started, Failed };
+
+// Why a capture ended without the stop command.
+enum class EndCause { InputGone, ServerGone, LimitReached, MemoryRefused };
 enum class StopOutcome { Playable, NotPlayable };
+
+// What the record command does now.
+enum class RecordCommand { Start, Stop, FinishEnded };
 
 // The record, stop, play and save commands over one image. Runs on the main thread; the image is
 // touched here only while no capture runs.
@@ -42,6 +49,12 @@ public:
     // True when the record command must finish the recording: a capture runs, or one that was started
     // has ended without the stop command (input gone, server gone, size limit) and is not finished yet.
     bool RecordCommandStops() const;
+    // The same, and whether the capture has ended without the stop command, asked of the library once.
+    RecordCommand NextRecordCommand() const;
+    // True when a recording is shown as running but its capture has ended without the stop command.
+    bool CaptureEndedByItself() const;
+    // Why the capture of the running recording ended; asked once CaptureEndedByItself() is true.
+    EndCause CaptureEndCause() const;
 
     // Releases the previous recording and starts capturing from the input that is on. `selectedInput`
     // below 0, or a save that runs, changes nothing.

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <ostream>
 
 void FormFixture::SetUp() {
@@ -18,11 +19,27 @@ void FormFixture::TearDown() {
     app::SetSaveChooser({});
 }
 
-TForm1& FormFixture::Create(const scripted::Script& script) {
+TForm1& FormFixture::Create(const scripted::Script& script, std::uint64_t imageLimit) {
     form_.reset();
     scripted::Reset(script);
-    form_ = std::make_unique<TForm1>();
+    form_ = std::make_unique<TForm1>(nullptr, imageLimit);
     return *form_;
+}
+
+void FormFixture::Wake() {
+    EXPECT_TRUE(scripted::RaiseChange()) << "the window set a notify";
+    RunPosted();
+}
+
+void FormFixture::RunPosted() {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+}
+
+std::vector<std::string> FormFixture::ListedNames() const {
+    std::vector<std::string> names;
+    for (int i = 0; i < form_->ComboBox1->count(); ++i) names.push_back(form_->ComboBox1->itemText(i).toStdString());
+    return names;
 }
 
 void FormFixture::Record() { form_->A1->trigger(); }

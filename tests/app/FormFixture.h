@@ -35,7 +35,11 @@ protected:
     void TearDown() override;
 
     // Creates the window as the program does, against `script`.
-    TForm1& Create(const scripted::Script& script);
+    TForm1& Create(const scripted::Script& script, std::uint64_t imageLimit = recorder::kMaxImageBytes);
+    // The library reports a change from its own thread; answers once the window has followed it.
+    void Wake();
+    // Runs what the main thread has been sent (wakes from the library).
+    static void RunPosted();
     TForm1& Form() { return *form_; }
     void Destroy() { form_.reset(); }
 
@@ -50,6 +54,8 @@ protected:
     std::vector<ShownMessage> messages;
 
     static scripted::Script TwoInputs();
+    // The source list's items, in order.
+    std::vector<std::string> ListedNames() const;
 
 private:
     std::unique_ptr<TForm1> form_;

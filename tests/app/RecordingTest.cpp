@@ -119,7 +119,7 @@ TEST_F(FormFixture, StartAndStopCallTheLibraryInOrder) {
     scripted::ForgetCalls();
     Record();
     EXPECT_EQ(Calls(), (Strings{"BASS_ChannelIsActive(100)", "BASS_ChannelStop(100)",
-                                "BASS_StreamCreateFile(1, image, 0, 3884, 0)"}));
+                                "BASS_StreamCreateFile(1, image, 0, 3884, 0)", "BASS_RecordGetChanges()"}));
     scripted::ForgetCalls();
     Play();
     Play();
@@ -321,7 +321,7 @@ TEST_F(FormFixture, CloseDuringRecordingReleasesDevicesBeforeImage) {
     scripted::Deliver(block.data(), 3840);
     scripted::ForgetCalls();
     Destroy();
-    EXPECT_EQ(Calls(), (Strings{"BASS_RecordFree()", "BASS_Free()"}));
+    EXPECT_EQ(Calls(), (Strings{"BASS_RecordSetNotify(null)", "BASS_RecordFree()", "BASS_Free()"}));
     EXPECT_FALSE(scripted::CaptureRunning());
     EXPECT_TRUE(messages.empty());
 }

@@ -88,6 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                    true},
         DeviceCase{"BothOpen", 1, 1,
                    {"BASS_GetVersion()", "BASS_RecordInit(-1)", "BASS_Init(-1, 96000, 0, window, null)",
+                    "BASS_RecordSetNotify(notify)", "BASS_RecordGetChanges()", "BASS_RecordTakeInputs()",
                     "BASS_RecordGetInputName(0)"},
                    false}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -103,7 +104,8 @@ TEST_F(FormFixture, ShutdownReleasesRecordingThenOutput) {
     Create(TwoInputs());
     scripted::ForgetCalls();
     Destroy();
-    EXPECT_EQ(Calls(), (Strings{"BASS_RecordFree()", "BASS_Free()"}));
+    // No wake from the library may reach the window once it goes.
+    EXPECT_EQ(Calls(), (Strings{"BASS_RecordSetNotify(null)", "BASS_RecordFree()", "BASS_Free()"}));
 }
 
 struct InputsCase {

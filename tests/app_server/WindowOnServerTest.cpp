@@ -168,27 +168,23 @@ TEST_P(WindowOnServer, RecordsTwoSecondsOfTheToneSavesAndPlaysThem) {
     EXPECT_NEAR(pelvaro::test::DominantFrequency(loud.data(), heard->rate, 1, 0, heard->rate), 440.0, 5.0);
 }
 
-TEST_P(WindowOnServer, ServerKilledDuringRecordingThenStopKeepsWhatArrived) {
+TEST_P(WindowOnServer, ServerKilledDuringRecordingEndsItByItselfKeepingWhatArrived) {
     form_ = std::make_unique<TForm1>();
     ASSERT_FALSE(form_->StartupFailed());
     form_->A1->trigger();
     RunFor(1000);
     server_.Kill();
-    RunFor(500);
-    EXPECT_EQ(form_->A1->text(), QStringLiteral("Stopp")) << "the recording waits for the record command";
-    // Once the library says the capture has ended, the image is the main thread's again.
+    // The window finishes the recording by itself and says why, without the record command.
     QElapsedTimer waited;
     waited.start();
-    while (BASS_ChannelIsActive(recorder::RecChannel) != kChannelStopped && waited.elapsed() < 10000) RunFor(20);
-    ASSERT_EQ(BASS_ChannelIsActive(recorder::RecChannel), kChannelStopped);
-    const std::uint64_t arrived = form_->Image()->Size();
-    EXPECT_GT(arrived, 44u + 384000u / 2);
-    form_->A1->trigger();
+    while (messages_.empty() && waited.elapsed() < 10000) RunFor(20);
+    EXPECT_EQ(messages_,
+              std::vector<std::string>{"Die Aufnahme wurde beendet: Die Verbindung zum Sound-Server ist abgebrochen."});
     EXPECT_EQ(form_->A1->text(), QStringLiteral("Aufnahme"));
     EXPECT_TRUE(form_->Speichern1->isEnabled());
     EXPECT_FALSE(form_->Abspielen1->isEnabled()) << "without a server nothing can play";
-    EXPECT_EQ(messages_, std::vector<std::string>{"Fehler! Wave-Datei konnte nicht erzeugt werden"});
-    EXPECT_EQ(form_->Image()->Size(), arrived);
+    const std::uint64_t arrived = form_->Image()->Size();
+    EXPECT_GT(arrived, 44u + 384000u / 2);
 
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("rest.wav"));

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace scripted {
 namespace {
@@ -20,6 +21,10 @@ struct State {
     std::vector<std::uint8_t> streamImage;
     const std::uint8_t* streamMemory = nullptr;
     bool streamMemoryChanged = false;
+    bool recordOpen = false;
+    BassNotifyProc notify = nullptr;
+    void* notifyUser = nullptr;
+    std::map<BassHandle, std::uint32_t> endReasons;
 };
 
 std::recursive_mutex mutex;
@@ -78,18 +83,51 @@ std::vector<std::string> CallsOf(const std::string& prefix) {
     return found;
 }
 
-bool Deliver(const void* samples, std::uint32_t length) {
-    // Held through the callback, so that a stop from another thread waits for it as the real one does.
-    std::lock_guard lock(mutex);
-    if (!state.captureRunning) return false;
-    const bool goOn = state.callback(state.capture, samples, length, state.user) != 0;
-    if (!goOn) state.captureRunning = false;
-    return goOn;
+bool Deliver(const void* samples, std::uint32_t length, bool raiseChange) {
+    {
+        // Held through the callback, so that a stop from another thread waits for it as the real one does.
+        std::lock_guard lock(mutex);
+        if (!state.captureRunning) return false;
+        if (state.callback(state.capture, samples, length, state.user) != 0) return true;
+        state.captureRunning = false;
+        state.endReasons[state.capture] = kEndCallback;
+    }
+    // A capture that ends by itself is a change the library reports.
+    if (raiseChange) RaiseChange();
+    return false;
 }
 
-void EndCapture() {
+void EndCapture(std::uint32_t reason, bool notify) {
+    {
+        std::lock_guard lock(mutex);
+        if (state.captureRunning) state.endReasons[state.capture] = reason;
+        state.captureRunning = false;
+    }
+    if (notify) RaiseChange();
+}
+
+bool RaiseChange() {
+    {
+        std::lock_guard lock(mutex);
+        ++state.script.changes;
+        if (state.notify == nullptr) return false;
+    }
+    // Called under the lock on the other thread: a BASS_RecordSetNotify from the main thread waits
+    // until the call has returned, as the real one does.
+    bool called = false;
+    std::thread wake([&called] {
+        std::lock_guard lock(mutex);
+        if (state.notify == nullptr) return;
+        state.notify(state.notifyUser);
+        called = true;
+    });
+    wake.join();
+    return called;
+}
+
+bool NotifySet() {
     std::lock_guard lock(mutex);
-    state.captureRunning = false;
+    return state.notify != nullptr;
 }
 
 bool CaptureRunning() {
@@ -131,6 +169,7 @@ std::uint32_t BASS_GetVersion(void) {
 BassBool BASS_RecordInit(int device) {
     std::lock_guard lock(scripted::mutex);
     Record("BASS_RecordInit(" + std::to_string(device) + ")");
+    if (state.script.recordInit != 0) state.recordOpen = true;
     return state.script.recordInit;
 }
 
@@ -181,6 +220,9 @@ BassHandle BASS_RecordStart(std::uint32_t frequency, std::uint32_t channels, std
     state.user = user;
     state.capture = state.script.recordHandle++;
     state.captureRunning = true;
+    // Made now, so that a capture's end stores its reason without allocating (a test may end it with
+    // the process's memory held tight).
+    state.endReasons[state.capture] = kEndRunning;
     return state.capture;
 }
 
@@ -196,6 +238,7 @@ BassBool BASS_ChannelStop(BassHandle handle) {
     std::lock_guard lock(scripted::mutex);
     Record("BASS_ChannelStop(" + std::to_string(handle) + ")");
     if (handle != 0 && handle == state.capture) {
+        if (state.captureRunning) state.endReasons[handle] = kEndStopped;
         state.captureRunning = false;
         return 1;
     }
@@ -242,8 +285,46 @@ BassBool BASS_StreamFree(BassHandle handle) {
 BassBool BASS_RecordFree(void) {
     std::lock_guard lock(scripted::mutex);
     Record("BASS_RecordFree()");
+    if (state.captureRunning) state.endReasons[state.capture] = kEndStopped;
     state.captureRunning = false;
+    state.notify = nullptr;
+    state.notifyUser = nullptr;
+    const bool wasOpen = state.recordOpen;
+    state.recordOpen = false;
+    return wasOpen ? 1 : 0;
+}
+
+std::uint32_t BASS_RecordGetChanges(void) {
+    std::lock_guard lock(scripted::mutex);
+    Record("BASS_RecordGetChanges()");
+    return state.recordOpen ? state.script.changes : 0;
+}
+
+BassBool BASS_RecordSetNotify(BassNotifyProc notify, void* user) {
+    std::lock_guard lock(scripted::mutex);
+    Record(std::string("BASS_RecordSetNotify(") + (notify ? "notify" : "null") + ")");
+    if (!state.recordOpen) return 0;
+    state.notify = notify;
+    state.notifyUser = user;
     return 1;
+}
+
+int BASS_RecordTakeInputs(void) {
+    std::lock_guard lock(scripted::mutex);
+    Record("BASS_RecordTakeInputs()");
+    if (!state.recordOpen) return -1;
+    if (state.script.freshInputs) {
+        state.script.inputs = std::move(*state.script.freshInputs);
+        state.script.freshInputs.reset();
+    }
+    return static_cast<int>(state.script.inputs.size());
+}
+
+std::uint32_t BASS_RecordGetEndReason(BassHandle handle) {
+    std::lock_guard lock(scripted::mutex);
+    Record("BASS_RecordGetEndReason(" + std::to_string(handle) + ")");
+    const auto found = state.endReasons.find(handle);
+    return found == state.endReasons.end() ? kEndRunning : found->second;
 }
 
 BassBool BASS_Free(void) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,11 @@ struct Script {
     std::vector<Input> inputs;
     BassHandle recordHandle = 100;  // answer of BASS_RecordStart; 0 makes it fail
     BassHandle streamHandle = 200;  // answer of BASS_StreamCreateFile; 0 makes it fail
+    // The change count BASS_RecordGetChanges answers while the recording side is open.
+    std::uint32_t changes = 1;
+    // The list the next BASS_RecordTakeInputs takes in place of `inputs`, with the on/off states the
+    // library would then report; nothing: the list stays as it is.
+    std::optional<std::vector<Input>> freshInputs;
 };
 
 // Sets up the answers and forgets every call and capture so far.
@@ -37,11 +43,18 @@ void ForgetCalls();
 std::vector<std::string> CallsOf(const std::string& prefix);
 
 // Hands a block to the running capture's callback as the library's thread would. Answers the
-// callback's answer; a zero answer ends the capture. False too when no capture runs.
-bool Deliver(const void* samples, std::uint32_t length);
-// Ends the running capture as a vanished input or a lost server would.
-void EndCapture();
+// callback's answer; a zero answer ends the capture (kEndCallback) and, with `raiseChange`, raises a
+// change. False too when no capture runs.
+bool Deliver(const void* samples, std::uint32_t length, bool raiseChange = true);
+// Ends the running capture without the stop command, for `reason` (kEndInputGone, kEndServerGone,
+// ...). With `notify`, the change count grows and the notify is called, as the library does.
+void EndCapture(std::uint32_t reason = kEndInputGone, bool notify = false);
 bool CaptureRunning();
+// Grows the change count by one and calls the function set with BASS_RecordSetNotify from another
+// thread, as the library's own thread does; returns once it has returned. False when none is set.
+bool RaiseChange();
+// Whether a notify function is set.
+bool NotifySet();
 // The image a stream was last made over: its bytes as they were when the stream was made.
 std::vector<std::uint8_t> LastStreamImage();
 // Whether the stream made last is still alive (not freed).

@@ -37,6 +37,15 @@ LEVEL_OF_OTHER_INPUT = 40
 SHORT_BY = 0.75
 LONG_BY = 0.25
 
+# A source plugged in while the program runs, its tone, and the other tone it has when plugged in again.
+NEW_SOURCE = "pelvaro_usb"
+NEW_FREQUENCY = 660.0
+REPLUGGED_FREQUENCY = 880.0
+# The window follows the server within a second; the rest is the test's own slack.
+LISTED_WITHIN = 1.0
+# A source volume between two percent steps: 24000 of 65536 is 36.6 %, shown as 37 %.
+RAW_VOLUME = 24000
+
 DESKTOP = None
 window = None
 
@@ -45,6 +54,9 @@ def setUpModule():
     global DESKTOP, window
     DESKTOP = desktop.Desktop(keep_folder=os.environ.get("PELVARO_E2E_KEEP") == "1")
     DESKTOP.__enter__()
+    # The program asks logind for a sleep lock while it records: here the system bus leads nowhere, so
+    # no test takes a lock from the machine's own logind.
+    os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + os.path.join(DESKTOP.folder, "no-system-bus")
     import window as window_module  # binds to the session bus that is up now
     window = window_module
 
@@ -94,28 +106,58 @@ class EndToEnd(unittest.TestCase):
     def wait_caption(self, caption, timeout=10):
         wait_until("the record command to read " + caption, lambda: self.program.menu_item(caption), timeout)
 
-    def record(self, seconds_before_stop, between=None):
-        """Clicks "Aufnahme", waits until the server shows the capture, lets it run, runs `between` (if
-        given) and clicks "Stopp". Answers the seconds from the start click to `between` or to the stop."""
+    def start_recording(self, source=SINE_SOURCE):
+        """Clicks "Aufnahme" and waits until the server shows the capture reading `source`. Answers the
+        time of the click."""
         self.program.click_menu("Aufnahme")
         started = time.monotonic()
         self.wait_caption("Stopp")
         outputs = wait_until("the program's capture stream on the server",
                              lambda: self.program_streams("source-outputs"), 10)
-        sine_index = str(self.pulse.source(SINE_SOURCE)["index"])
-        self.assertEqual([o["Source"] for o in outputs], [sine_index], "the capture reads the chosen input")
+        index = str(self.pulse.source(source)["index"])
+        self.assertEqual([o["Source"] for o in outputs], [index], "the capture reads the chosen input")
         self.assertFalse(self.program.enabled(self.program.menu_item("Abspielen")))
         self.assertFalse(self.program.enabled(self.program.menu_item("Speichern")))
         self.assertFalse(self.program.enabled(self.program.find("combo box", root=self.program.frame)))
+        return started
+
+    def record(self, seconds_before_stop, source=SINE_SOURCE):
+        """Starts a recording from `source`, lets it run and clicks "Stopp". Answers the seconds between
+        the two clicks."""
+        started = self.start_recording(source)
         time.sleep(max(0.0, seconds_before_stop - (time.monotonic() - started)))
-        elapsed = time.monotonic() - started
-        if between is not None:
-            between()
         self.program.click_menu("Stopp")
-        if between is None:
-            elapsed = time.monotonic() - started
+        elapsed = time.monotonic() - started
         self.wait_caption("Aufnahme")
         return elapsed
+
+    def record_for_ending(self, seconds, source, end):
+        """Starts a recording from `source`, runs `end` after `seconds` to end its capture from outside,
+        and answers (seconds from the click to `end`, the message shown, seconds from `end` to it). The
+        record command is not clicked again."""
+        started = self.start_recording(source)
+        time.sleep(max(0.0, seconds - (time.monotonic() - started)))
+        until_end = time.monotonic() - started
+        end()
+        ended = time.monotonic()
+        wait_until("the message", lambda: self.program.shown_window("alert"), 10)
+        latency = time.monotonic() - ended
+        message = self.program.dismiss_message(timeout=5)
+        self.assertTrue(self.program.alive(), "pelvaro survived the capture's end\n" + self.program.log())
+        self.wait_caption("Aufnahme", timeout=2)
+        return until_end, message, latency
+
+    def input_names(self):
+        """The names in the source list, read from the list that drops down when it is clicked open."""
+        combo = self.program.find("combo box", root=self.program.frame)
+        self.program.click(combo)
+        wait_until("the list to open", lambda: any(
+            window.has_state(e, window.pyatspi.STATE_SHOWING) for e in window.walk(combo)
+            if window.role_of(e) == "list item"), 10)
+        names = [window.name_of(e) for e in window.walk(combo)
+                 if window.role_of(e) == "list item" and window.has_state(e, window.pyatspi.STATE_SHOWING)]
+        self.program.press("Escape")
+        return names
 
     def save_as(self, typed_name, expected_path):
         """Clicks "Speichern", types `typed_name` into the dialog's file name field and confirms with Enter."""
@@ -134,9 +176,9 @@ class EndToEnd(unittest.TestCase):
         self.assertIsNotNone(code, "pelvaro did not end after its window was closed\n" + self.program.log())
         self.assertEqual(code, 0, "pelvaro's exit code\n" + self.program.log())
 
-    def assert_tone_recording(self, path, clock_seconds, block_seconds):
+    def assert_tone_recording(self, path, clock_seconds, block_seconds, frequency=SINE_FREQUENCY):
         """The file is a 96000 Hz stereo 16-bit WAV whose length fits `clock_seconds` of recording from a
-        source that delivers up to `block_seconds` ahead, and it carries the tone."""
+        source that delivers up to `block_seconds` ahead, and it carries the tone of `frequency`."""
         min_seconds = clock_seconds - SHORT_BY
         max_seconds = clock_seconds + block_seconds + LONG_BY
         channels, rate, width, frames, samples = signal_check.read_wav(path)
@@ -145,8 +187,8 @@ class EndToEnd(unittest.TestCase):
         self.assertGreaterEqual(seconds, min_seconds)
         self.assertLessEqual(seconds, max_seconds)
         self.assertEqual(os.path.getsize(path), 44 + frames * 4, "one PCM header, then the frames")
-        tone = signal_check.tone_seconds(samples, rate, SINE_FREQUENCY)
-        self.assertGreaterEqual(tone, 0.8 * seconds - 0.5, "seconds carrying the 440 Hz tone")
+        tone = signal_check.tone_seconds(samples, rate, frequency)
+        self.assertGreaterEqual(tone, 0.8 * seconds - 0.5, "seconds carrying the %g Hz tone" % frequency)
         return seconds
 
     def test_record_play_save(self):
@@ -217,21 +259,11 @@ class EndToEnd(unittest.TestCase):
 
     def test_server_killed_during_recording(self):
         program = self.program
-
-        def kill_server():
-            self.pulse.kill()
-            # The program keeps answering while its capture has lost the server.
-            wait_until("the window to answer", lambda: program.menu_item("Stopp") is not None, 10)
-            time.sleep(0.5)
-            self.assertTrue(program.alive(), "pelvaro survived the server's end\n" + program.log())
-
         block = self.source_block_seconds(SINE_SOURCE)
-        until_kill = self.record(1.5, between=kill_server)
-        # With the server gone no playback stream can be made: the message says so, play stays off,
-        # and the recording can still be saved.
-        message = program.dismiss_message(timeout=10)
-        self.assertIsNotNone(message, "an error message after the stop")
-        self.assertIn("Fehler! Wave-Datei konnte nicht erzeugt werden", message)
+        until_kill, message, latency = self.record_for_ending(1.5, SINE_SOURCE, self.pulse.kill)
+        # The window finished the recording by itself and said why; with the server gone no playback
+        # stream can be made, so play stays off, and the recording can still be saved.
+        self.assertEqual(message, "Die Aufnahme wurde beendet: Die Verbindung zum Sound-Server ist abgebrochen.")
         self.assertFalse(program.enabled(program.menu_item("Abspielen")))
         self.assertTrue(program.enabled(program.menu_item("Speichern")))
 
@@ -239,9 +271,102 @@ class EndToEnd(unittest.TestCase):
         saved = self.file_path("abbruch.wav")
         self.save_as(self.file_path("abbruch"), saved)
         seconds = self.assert_tone_recording(saved, until_kill, block)
-        print("server killed %.2f s into the recording; saved %.3f s (source block %.1f s; message: %r)"
-              % (until_kill, seconds, block, message), file=sys.stderr)
+        print("server killed %.2f s into the recording; message after %.2f s; saved %.3f s (source block %.1f s)"
+              % (until_kill, latency, seconds, block), file=sys.stderr)
 
+        self.close_and_wait()
+
+    def test_source_loaded_while_running_is_listed(self):
+        self.pulse.add_tone_source(NEW_SOURCE, NEW_FREQUENCY)
+        added = time.monotonic()
+        description = self.source_description(NEW_SOURCE)
+        time.sleep(LISTED_WITHIN)
+        names = self.input_names()
+        self.assertIn(description, names, "listed within %.1f s of being loaded" % (time.monotonic() - added))
+        self.assertEqual(names, [e["Description"] for e in self.pulse.objects("sources")], "in the server's order")
+        self.assertEqual(self.program.combo_text(), self.source_description(SINE_SOURCE),
+                         "the selection stays on its source")
+        self.close_and_wait()
+
+    def test_device_plugged_in_again_records_its_new_tone(self):
+        program = self.program
+        self.pulse.add_tone_source(NEW_SOURCE, NEW_FREQUENCY)
+        description = self.source_description(NEW_SOURCE)
+        time.sleep(LISTED_WITHIN)
+        program.choose_input(description)
+
+        # Unplugged: the list falls back to the server's default source.
+        self.pulse.remove_source(NEW_SOURCE)
+        wait_until("the default source selected", lambda: program.combo_text() == self.source_description(SINE_SOURCE),
+                   LISTED_WITHIN + 2)
+        self.assertNotIn(description, self.input_names())
+
+        # Plugged in again, now with another tone: chosen and recorded, the file carries the new tone.
+        self.pulse.add_tone_source(NEW_SOURCE, REPLUGGED_FREQUENCY)
+        time.sleep(LISTED_WITHIN)
+        program.choose_input(description)
+        block = self.source_block_seconds(NEW_SOURCE)
+        elapsed = self.record(2.0, source=NEW_SOURCE)
+        saved = self.file_path("wieder.wav")
+        self.save_as(saved, saved)
+        self.assert_tone_recording(saved, elapsed, block, frequency=REPLUGGED_FREQUENCY)
+        self.close_and_wait()
+
+    def test_level_changed_elsewhere_shows_and_stays(self):
+        program = self.program
+        # A raw volume between two percent steps: writing the shown percent back would change it.
+        self.pulse.pactl("set-source-volume", SINE_SOURCE, str(RAW_VOLUME))
+        changed = time.monotonic()
+        wanted = "%d %%" % round(100.0 * RAW_VOLUME / 65536)
+        wait_until("the label to show " + wanted, lambda: program.level_label() == wanted, 5)
+        shown_after = time.monotonic() - changed
+        self.assertEqual(program.slider_value(), round(100.0 * RAW_VOLUME / 65536))
+        time.sleep(1.0)
+        raw = [int(v) for v in re.findall(r"(\d+) /", self.pulse.source(SINE_SOURCE)["Volume"])]
+        self.assertTrue(raw and set(raw) == {RAW_VOLUME}, "the server keeps the volume pactl set: %r" % raw)
+        self.assertLessEqual(shown_after, LISTED_WITHIN + 0.5)
+        print("level shown %.2f s after pactl set it" % shown_after, file=sys.stderr)
+        self.close_and_wait()
+
+    def test_chosen_input_removed_during_recording(self):
+        program = self.program
+        self.pulse.add_tone_source(NEW_SOURCE, NEW_FREQUENCY)
+        description = self.source_description(NEW_SOURCE)
+        time.sleep(LISTED_WITHIN)
+        program.choose_input(description)
+        block = self.source_block_seconds(NEW_SOURCE)
+        until_removed, message, latency = self.record_for_ending(
+            2.0, NEW_SOURCE, lambda: self.pulse.remove_source(NEW_SOURCE))
+        self.assertEqual(message, "Die Aufnahme wurde beendet: Die Aufnahmequelle ist nicht mehr verfügbar.")
+        self.assertTrue(program.enabled(program.menu_item("Abspielen")))
+        self.assertTrue(program.enabled(program.menu_item("Speichern")))
+        self.assertEqual(program.combo_text(), self.source_description(SINE_SOURCE),
+                         "the server's default source is selected again")
+
+        saved = self.file_path("entfernt.wav")
+        self.save_as(saved, saved)
+        seconds = self.assert_tone_recording(saved, until_removed, block, frequency=NEW_FREQUENCY)
+        print("source removed %.2f s into the recording; message after %.2f s; saved %.3f s"
+              % (until_removed, latency, seconds), file=sys.stderr)
+        self.close_and_wait()
+
+    def test_server_restarted_while_idle_then_records(self):
+        program = self.program
+        sine = self.source_description(SINE_SOURCE)
+        self.pulse.kill()
+        time.sleep(0.5)
+        self.assertTrue(program.alive(), "pelvaro survived the server's end\n" + program.log())
+        self.pulse.restart()
+        # The library reconnects by itself; list, selection and level come back.
+        wait_until("the tone's source selected again", lambda: program.combo_text() == sine, 15)
+        wait_until("the tone's level on the slider", lambda: program.slider_value() == 100, 10)
+        block = self.source_block_seconds(SINE_SOURCE)
+        elapsed = self.record(2.0)
+        self.assertTrue(program.enabled(program.menu_item("Abspielen")))
+        saved = self.file_path("neustart.wav")
+        self.save_as(saved, saved)
+        self.assert_tone_recording(saved, elapsed, block)
+        self.assertIsNone(program.dismiss_message(timeout=0.5), "no message")
         self.close_and_wait()
 
 

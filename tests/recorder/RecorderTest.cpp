@@ -54,6 +54,8 @@ TEST(CaptureAtLimit, StoresWholeFramesThatFitThenEndsAndFinishesCleanly) {
     EXPECT_FALSE(scripted::CaptureRunning());
     EXPECT_EQ(image.Size(), 44u + 40u) << "the 4 frames that fit are kept";
 
+    ASSERT_TRUE(rec.CaptureEndedByItself());
+    EXPECT_EQ(rec.CaptureEndCause(), recorder::EndCause::LimitReached);
     ASSERT_TRUE(rec.RecordCommandStops()) << "the record command finishes the ended capture";
     EXPECT_EQ(rec.StopRecording(), recorder::StopOutcome::Playable);
     EXPECT_EQ(Field32(image.Data(), 4), 76u);

@@ -1,0 +1,419 @@
+// The window on a desktop that changes under it: inputs that come and go, levels set elsewhere,
+// captures that end by themselves, a sound server that restarts.
+#include <QAction>
+#include <QComboBox>
+#include <QLabel>
+#include <QSlider>
+#include <QTest>
+#include <QTimer>
+
+#include <cstdio>
+#include <sys/resource.h>
+
+#include "FormFixture.h"
+#include "Recorder.h"
+
+using scripted::Calls;
+using scripted::CallsOf;
+using scripted::Input;
+using Strings = std::vector<std::string>;
+using States = FormFixture::States;
+
+namespace {
+
+const States kRecording{"Stopp", false, false, false};
+const States kRecorded{"Aufnahme", true, true, true};
+const States kNotPlayable{"Aufnahme", false, true, false};
+
+std::vector<std::uint8_t> Block(std::size_t bytes, std::uint8_t seed) {
+    std::vector<std::uint8_t> block(bytes);
+    for (std::size_t i = 0; i < bytes; ++i) block[i] = static_cast<std::uint8_t>(seed + i * 3);
+    return block;
+}
+
+// The private writable memory of this process, which RLIMIT_DATA bounds.
+rlim_t DataBytes() {
+    rlim_t kib = 0;
+    if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        unsigned long value = 0;
+        while (std::fgets(line, sizeof line, status) != nullptr)
+            if (std::sscanf(line, "VmData: %lu kB", &value) == 1) kib = value;
+        std::fclose(status);
+    }
+    return kib << 10;
+}
+
+// Mikrofon (off), Eingang (on, 75 %), as the window starts with.
+const std::vector<Input> kStart = {{"Mikrofon", false, 0.5f}, {"Eingang", true, 0.75f}};
+
+struct ListCase {
+    const char* name;
+    std::vector<Input> before;
+    std::vector<Input> fresh;  // as the library reports it once taken
+    Strings listed;
+    int selected;
+    Strings setInputCalls;  // every BASS_RecordSetInput the change leads to
+    int slider;
+};
+
+class ListFollowsTest : public FormFixture, public ::testing::WithParamInterface<ListCase> {};
+
+TEST_P(ListFollowsTest, TakesTheFreshListKeepsTheSelectionBySourceAndRaisesNoChange) {
+    const ListCase& c = GetParam();
+    scripted::Script script;
+    script.inputs = c.before;
+    TForm1& form = Create(script);
+    const int sliderBefore = form.TrackBar1->value();
+    scripted::ForgetCalls();
+
+    scripted::Current().freshInputs = c.fresh;
+    Wake();
+
+    EXPECT_EQ(CallsOf("BASS_RecordTakeInputs"), Strings{"BASS_RecordTakeInputs()"});
+    EXPECT_EQ(ListedNames(), c.listed);
+    EXPECT_EQ(form.ComboBox1->currentIndex(), c.selected);
+    EXPECT_EQ(CallsOf("BASS_RecordSetInput"), c.setInputCalls);
+    EXPECT_EQ(form.TrackBar1->value(), c.slider < 0 ? sliderBefore : c.slider);
+    EXPECT_EQ(form.Label2->text(), QString::number(form.TrackBar1->value()) + QStringLiteral(" %"));
+    EXPECT_TRUE(form.ComboBox1->isEnabled());
+    EXPECT_TRUE(messages.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ListFollowsTest,
+    ::testing::Values(
+        ListCase{"AddedAfterTheSelected", kStart,
+                 {{"Mikrofon", false, 0.5f}, {"Eingang", true, 0.75f}, {"Headset", false, 0.2f}},
+                 {"Mikrofon", "Eingang", "Headset"}, 1, {}, 75},
+        ListCase{"AddedBeforeTheSelected", kStart,
+                 {{"Headset", false, 0.2f}, {"Mikrofon", false, 0.5f}, {"Eingang", true, 0.75f}},
+                 {"Headset", "Mikrofon", "Eingang"}, 2, {}, 75},
+        ListCase{"OtherRemoved", kStart, {{"Eingang", true, 0.75f}}, {"Eingang"}, 0, {}, 75},
+        // The library switched the server's default on; the window applies it as a user's choice,
+        // which writes the rounded level back once.
+        ListCase{"SelectedRemoved", kStart, {{"Mikrofon", true, 0.3f}}, {"Mikrofon"}, 0,
+                 {"BASS_RecordSetInput(0, 0x10000, -1)", "BASS_RecordSetInput(1, 0x10000, -1)",
+                  "BASS_RecordSetInput(0, 0x20000, -1)", "BASS_RecordSetInput(0, 0x0, 0.3)"},
+                 30},
+        ListCase{"AllRemoved", kStart, {}, {}, -1, {}, -1},
+        ListCase{"FirstInputAppears", {}, {{"Mikrofon", true, 0.6f}}, {"Mikrofon"}, 0,
+                 {"BASS_RecordSetInput(0, 0x10000, -1)", "BASS_RecordSetInput(1, 0x10000, -1)",
+                  "BASS_RecordSetInput(0, 0x20000, -1)", "BASS_RecordSetInput(0, 0x0, 0.6)"},
+                 60},
+        // The server is away: the last list stays and none of its inputs can be asked.
+        ListCase{"ServerAway", kStart, {{"Mikrofon", false, std::nullopt}, {"Eingang", false, std::nullopt}},
+                 {"Mikrofon", "Eingang"}, 1, {}, 75},
+        // The server is there but none is on (a choice made while it was away could not be switched):
+        // the selection is applied again.
+        ListCase{"ChoiceLostWhileAway", kStart, {{"Mikrofon", false, 0.5f}, {"Eingang", false, 0.75f}},
+                 {"Mikrofon", "Eingang"}, 1,
+                 {"BASS_RecordSetInput(0, 0x10000, -1)", "BASS_RecordSetInput(1, 0x10000, -1)",
+                  "BASS_RecordSetInput(2, 0x10000, -1)", "BASS_RecordSetInput(1, 0x20000, -1)"},
+                 75}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FormFixture, WakeWithoutAChangeDoesNothing) {
+    Create(TwoInputs());
+    scripted::ForgetCalls();
+    // A notify that finds the count as the window saw it last (Wake() grows it by one).
+    scripted::Current().freshInputs = std::vector<Input>{{"Neu", true, 0.1f}};
+    --scripted::Current().changes;
+    Wake();
+    EXPECT_EQ(Calls(), Strings{"BASS_RecordGetChanges()"});
+    Wake();
+    EXPECT_EQ(ListedNames(), Strings{"Neu"});
+}
+
+TEST_F(FormFixture, ListWaitsForTheRecordingToEnd) {
+    TForm1& form = Create(TwoInputs());
+    Record();
+    scripted::ForgetCalls();
+    scripted::Current().freshInputs =
+        std::vector<Input>{{"Headset", false, 0.2f}, {"Mikrofon", false, 0.5f}, {"Eingang", true, 0.75f}};
+    Wake();
+    EXPECT_TRUE(CallsOf("BASS_RecordTakeInputs").empty()) << "indices keep their meaning while a capture runs";
+    EXPECT_EQ(ListedNames(), (Strings{"Mikrofon", "Eingang"}));
+    EXPECT_FALSE(form.ComboBox1->isEnabled());
+
+    Record();
+    EXPECT_EQ(Commands(), kRecorded);
+    EXPECT_EQ(ListedNames(), (Strings{"Headset", "Mikrofon", "Eingang"}));
+    EXPECT_EQ(form.ComboBox1->currentIndex(), 2) << "the selection is kept by its source";
+    EXPECT_TRUE(CallsOf("BASS_RecordSetInput").empty());
+}
+
+struct LevelCase {
+    const char* name;
+    bool recording;
+    std::optional<float> level;  // set elsewhere; nothing: cannot be read
+    int slider;
+};
+
+class LevelFollowsTest : public FormFixture, public ::testing::WithParamInterface<LevelCase> {};
+
+TEST_P(LevelFollowsTest, ShowsTheLevelSetElsewhereWithoutWritingItBack) {
+    const LevelCase& c = GetParam();
+    TForm1& form = Create(TwoInputs());
+    if (c.recording) Record();
+    scripted::ForgetCalls();
+
+    scripted::Current().inputs[1].level = c.level;
+    Wake();
+    EXPECT_EQ(form.TrackBar1->value(), c.slider);
+    EXPECT_EQ(form.Label2->text(), QString::number(c.slider) + QStringLiteral(" %"));
+    EXPECT_TRUE(CallsOf("BASS_RecordSetInput").empty()) << "nothing is written back";
+    EXPECT_EQ(scripted::Current().inputs[1].level, c.level);
+
+    // The user's next move is written as before.
+    scripted::Current().inputs[1].level = 0.5f;
+    form.TrackBar1->setFocus();
+    QTest::keyClick(form.TrackBar1, Qt::Key_Left);
+    EXPECT_EQ(CallsOf("BASS_RecordSetInput"),
+              Strings{"BASS_RecordSetInput(1, 0x0, " + QString::number((c.slider - 10) / 100.0).toStdString() + ")"});
+    EXPECT_EQ(Commands().caption, c.recording ? "Stopp" : "Aufnahme");
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, LevelFollowsTest,
+                         ::testing::Values(LevelCase{"Idle", false, 0.3f, 30},
+                                           LevelCase{"DuringARecording", true, 0.3f, 30},
+                                           LevelCase{"Unchanged", false, 0.75f, 75},
+                                           LevelCase{"Unreadable", false, std::nullopt, 75}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+enum class Ending { InputGone, ServerGone, ServerGoneNoStream, LimitReached, MemoryRefused, Unreported, ClickFirst };
+
+struct EndCase {
+    const char* name;
+    Ending ending;
+    const char* message;
+    States states;
+};
+
+class EndedByItselfTest : public FormFixture, public ::testing::WithParamInterface<EndCase> {};
+
+constexpr std::uint32_t kBlockBytes = 3840;
+
+TEST_P(EndedByItselfTest, FinishesAtOnceKeepsEveryFrameThenSaysWhy) {
+    const EndCase& c = GetParam();
+    // Room for three blocks and half a fourth (and half a frame) in the image that reaches its limit.
+    const std::uint64_t limit = c.ending == Ending::LimitReached ? 44 + 3 * kBlockBytes + kBlockBytes / 2 + 2
+                                                                  : recorder::kMaxImageBytes;
+    TForm1& form = Create(TwoInputs(), limit);
+    States atMessage{};
+    bool lockAtMessage = true;
+    app::SetMessageSink([&](QWidget*, app::MessageKind kind, const QString& text) {
+        messages.push_back({kind, text, true, Calls().size()});
+        atMessage = Commands();
+        lockAtMessage = form.HoldsSleepLock();
+    });
+    Record();
+    for (std::uint8_t i = 0; i < 3; ++i) {
+        const auto block = Block(kBlockBytes, i);
+        ASSERT_TRUE(scripted::Deliver(block.data(), kBlockBytes));
+    }
+    std::uint64_t kept = 44 + 3 * kBlockBytes;
+
+    switch (c.ending) {
+        case Ending::InputGone: scripted::EndCapture(kEndInputGone, true); break;
+        case Ending::ServerGone: scripted::EndCapture(kEndServerGone, true); break;
+        case Ending::ServerGoneNoStream:
+            scripted::Current().streamHandle = 0;
+            scripted::EndCapture(kEndServerGone, true);
+            break;
+        case Ending::LimitReached: {
+            const auto block = Block(kBlockBytes, 7);
+            EXPECT_FALSE(scripted::Deliver(block.data(), kBlockBytes));
+            kept = limit - 2;  // the whole frames that fit
+            break;
+        }
+        case Ending::MemoryRefused: {
+            // A block past the memory committed so far, with no more private memory granted.
+            const auto block = Block(16u << 20, 9);
+            rlimit saved{};
+            getrlimit(RLIMIT_DATA, &saved);
+            rlimit tight = saved;
+            tight.rlim_cur = DataBytes();  // 0 would mean no limit to the kernel
+            setrlimit(RLIMIT_DATA, &tight);
+            const bool goesOn = scripted::Deliver(block.data(), static_cast<std::uint32_t>(block.size()), false);
+            setrlimit(RLIMIT_DATA, &saved);
+            ASSERT_FALSE(goesOn) << "the data limit did not bite";
+            scripted::RaiseChange();
+            break;
+        }
+        case Ending::Unreported: scripted::EndCapture(kEndInputGone, false); break;
+        case Ending::ClickFirst:
+            scripted::EndCapture(kEndInputGone, false);
+            Record();
+            break;
+    }
+    if (c.ending == Ending::Unreported) {
+        EXPECT_EQ(Commands(), kRecording);
+        // Only the window's own watch finds it.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !messages.empty(); }, 4 * TForm1::kCaptureWatchMs));
+    } else {
+        RunPosted();
+    }
+
+    ASSERT_EQ(messages.size(), 1u) << "one message, also when no stream can be made";
+    EXPECT_EQ(messages[0].kind, app::MessageKind::Error);
+    EXPECT_EQ(messages[0].text, QString::fromUtf8(c.message));
+    EXPECT_EQ(atMessage, c.states) << "finished before the message shows";
+    EXPECT_FALSE(lockAtMessage);
+    EXPECT_EQ(Commands(), c.states);
+    EXPECT_EQ(form.Image()->Size(), kept) << "every frame that arrived is kept";
+    EXPECT_EQ(scripted::LastStreamImage().size(), c.states.play ? kept : 0u);
+    EXPECT_EQ(CallsOf("BASS_RecordStart").size(), 1u) << "no new recording is started";
+
+    // Once finished, the record command starts a new recording.
+    messages.clear();
+    scripted::Current().streamHandle = 300;
+    Record();
+    EXPECT_EQ(Commands(), kRecording);
+    EXPECT_TRUE(messages.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, EndedByItselfTest,
+    ::testing::Values(
+        EndCase{"InputGone", Ending::InputGone,
+                "Die Aufnahme wurde beendet: Die Aufnahmequelle ist nicht mehr verfügbar.", kRecorded},
+        EndCase{"ServerGone", Ending::ServerGone,
+                "Die Aufnahme wurde beendet: Die Verbindung zum Sound-Server ist abgebrochen.", kRecorded},
+        EndCase{"ServerGoneNoStream", Ending::ServerGoneNoStream,
+                "Die Aufnahme wurde beendet: Die Verbindung zum Sound-Server ist abgebrochen.", kNotPlayable},
+        EndCase{"LimitReached", Ending::LimitReached,
+                "Die Aufnahme wurde beendet: Die größte mögliche Länge ist erreicht.", kRecorded},
+        EndCase{"MemoryRefused", Ending::MemoryRefused,
+                "Die Aufnahme wurde beendet: Es ist kein Arbeitsspeicher mehr frei.", kRecorded},
+        EndCase{"UnreportedFoundByTheWatch", Ending::Unreported,
+                "Die Aufnahme wurde beendet: Die Aufnahmequelle ist nicht mehr verfügbar.", kRecorded},
+        EndCase{"RecordCommandBeforeTheWake", Ending::ClickFirst,
+                "Die Aufnahme wurde beendet: Die Aufnahmequelle ist nicht mehr verfügbar.", kRecorded}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FormFixture, ChosenInputGoneDuringRecordingLeavesTheDefaultSelected) {
+    TForm1& form = Create(TwoInputs());
+    Record();
+    scripted::Current().freshInputs = std::vector<Input>{{"Mikrofon", true, 0.4f}};
+    scripted::EndCapture(kEndInputGone, true);
+    RunPosted();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(Commands(), kRecorded);
+    EXPECT_EQ(ListedNames(), Strings{"Mikrofon"});
+    EXPECT_EQ(form.ComboBox1->currentIndex(), 0);
+    EXPECT_TRUE(scripted::Current().inputs[0].on);
+    EXPECT_EQ(form.TrackBar1->value(), 40);
+}
+
+struct RestartCase {
+    const char* name;
+    std::vector<Input> back;  // the list once the server is back
+    int selected;
+    bool applied;  // the selection was applied as a user's choice
+    int slider;
+};
+
+class ServerRestartTest : public FormFixture, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(ServerRestartTest, ListSelectionAndLevelComeBackAndRecordingWorks) {
+    const RestartCase& c = GetParam();
+    TForm1& form = Create(TwoInputs());
+    scripted::ForgetCalls();
+
+    // Gone: the last list stays, nothing can be asked.
+    scripted::Current().freshInputs = std::vector<Input>{{"Mikrofon", false, std::nullopt}, {"Eingang", false, std::nullopt}};
+    Wake();
+    EXPECT_EQ(form.ComboBox1->currentIndex(), 1);
+    EXPECT_TRUE(CallsOf("BASS_RecordSetInput").empty()) << "nothing is switched while the server is away";
+
+    // Back: the count has grown again.
+    const std::uint32_t before = scripted::Current().changes;
+    scripted::Current().freshInputs = c.back;
+    Wake();
+    EXPECT_GT(scripted::Current().changes, before);
+    Strings names;
+    for (const Input& in : c.back) names.push_back(in.name);
+    EXPECT_EQ(ListedNames(), names);
+    EXPECT_EQ(form.ComboBox1->currentIndex(), c.selected);
+    EXPECT_EQ(CallsOf("BASS_RecordSetInput(" + std::to_string(c.selected) + ", 0x20000").size(), c.applied ? 1u : 0u);
+    EXPECT_EQ(form.TrackBar1->value(), c.slider);
+    EXPECT_EQ(form.Label2->text(), QString::number(c.slider) + QStringLiteral(" %"));
+
+    Record();
+    EXPECT_EQ(Commands(), kRecording);
+    const auto block = Block(kBlockBytes, 1);
+    ASSERT_TRUE(scripted::Deliver(block.data(), kBlockBytes));
+    Record();
+    EXPECT_EQ(Commands(), kRecorded);
+    Play();
+    EXPECT_EQ(CallsOf("BASS_ChannelPlay").size(), 1u);
+    EXPECT_TRUE(messages.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Returns, ServerRestartTest,
+    ::testing::Values(
+        RestartCase{"ChosenSourceBackElsewhere",
+                    {{"Monitor", false, 1.0f}, {"Eingang", true, 0.6f}, {"Mikrofon", false, 0.5f}}, 1, false, 60},
+        RestartCase{"ChosenSourceMissing", {{"Monitor", false, 1.0f}, {"Mikrofon", true, 0.5f}}, 1, true, 50}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The window's timers that are running.
+std::vector<QTimer*> RunningTimers(TForm1& form) {
+    std::vector<QTimer*> running;
+    for (QTimer* timer : form.findChildren<QTimer*>())
+        if (timer->isActive()) running.push_back(timer);
+    return running;
+}
+
+TEST_F(FormFixture, NoTimerRunsWhileIdleAndOnlyASlowOneWhileRecording) {
+    TForm1& form = Create(TwoInputs());
+    EXPECT_TRUE(RunningTimers(form).empty());
+    Record();
+    const auto running = RunningTimers(form);
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_GE(running[0]->interval(), 200) << "a few wake-ups a second at most";
+    Record();
+    EXPECT_TRUE(RunningTimers(form).empty());
+    Record();
+    scripted::EndCapture(kEndServerGone, true);
+    RunPosted();
+    EXPECT_TRUE(RunningTimers(form).empty());
+}
+
+TEST_F(FormFixture, LevelReadLaggingBehindTheUsersKeysDoesNotPullTheSliderBack) {
+    TForm1& form = Create(TwoInputs());
+    form.TrackBar1->setFocus();
+    QTest::keyClick(form.TrackBar1, Qt::Key_Left);
+    QTest::keyClick(form.TrackBar1, Qt::Key_Left);
+    ASSERT_EQ(form.TrackBar1->value(), 55);
+    // The library still reports the first step when the change of it arrives.
+    scripted::Current().inputs[1].level = 0.65f;
+    Wake();
+    EXPECT_EQ(form.TrackBar1->value(), 55);
+    QTest::keyClick(form.TrackBar1, Qt::Key_Left);
+    EXPECT_EQ(form.TrackBar1->value(), 45) << "the next key goes on from the user's value";
+    // Then another program sets it: shown once the library has caught up, well within a second.
+    scripted::Current().inputs[1].level = 0.2f;
+    Wake();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form.TrackBar1->value() == 20; }, 1000));
+    EXPECT_EQ(form.Label2->text(), QStringLiteral("20 %"));
+    EXPECT_FLOAT_EQ(*scripted::Current().inputs[1].level, 0.2f) << "not written back";
+}
+
+// These tests run with a system bus address that leads nowhere, as in a container without logind.
+TEST_F(FormFixture, RecordsWithoutLogindAndSaysNothingAboutIt) {
+    TForm1& form = Create(TwoInputs());
+    Record();
+    EXPECT_EQ(Commands(), kRecording);
+    RunPosted();
+    EXPECT_FALSE(form.HoldsSleepLock());
+    const auto block = Block(kBlockBytes, 2);
+    EXPECT_TRUE(scripted::Deliver(block.data(), kBlockBytes));
+    Record();
+    EXPECT_EQ(Commands(), kRecorded);
+    EXPECT_TRUE(messages.empty());
+}
+
+}  // namespace
