@@ -122,7 +122,6 @@ class SoundServer:
         self.client_conf = os.path.join(folder, "client.conf")
         self.processes = []
         self.tones = {}  # source name: (module index, feeder)
-        self.tone_count = 0
 
     def client_environment(self):
         return {"PULSE_SERVER": "unix:" + self.socket, "PULSE_CLIENTCONFIG": self.client_conf}
@@ -192,8 +191,10 @@ class SoundServer:
 
     def add_tone_source(self, name, frequency):
         """A pipe source `name` carrying a steady tone of `frequency` Hz; answers once pactl lists it."""
-        self.tone_count += 1
-        fifo = os.path.join(self.folder, "tone-%d.fifo" % self.tone_count)
+        # A device plugged in again is the same device: the same pipe, so the same description.
+        fifo = os.path.join(self.folder, name + ".fifo")
+        if os.path.exists(fifo):
+            os.unlink(fifo)  # left by a server that was killed; the module makes the pipe itself
         module = self.pactl("load-module", "module-pipe-source", "source_name=" + name, "file=" + fifo,
                             "format=s16le", "rate=%d" % TONE_RATE, "channels=2").strip()
         feeder = ToneFeeder(fifo, frequency)
@@ -393,7 +394,8 @@ class Session:
 
     def __init__(self, desktop, name, kind="PulseAudio"):
         self.desktop = desktop
-        self.folder = tempfile.mkdtemp(prefix=name + "-", dir=desktop.folder)
+        # Short: the sound server's sockets live below it, and a socket's path has at most 107 bytes.
+        self.folder = tempfile.mkdtemp(prefix=name[:24] + "-", dir=desktop.folder)
         os.makedirs(os.path.join(self.folder, "pulse"))
         self.pulse = SoundServer(os.path.join(self.folder, "pulse"), kind)
 

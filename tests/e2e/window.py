@@ -141,6 +141,9 @@ class Program:
         """Clicks `accessible` in its middle, or at (dx, dy) from its top left corner."""
         x, y, width, height = self.extents(accessible)
         dx, dy = at if at is not None else (width // 2, height // 2)
+        # "mousemove --sync" waits for the pointer to move, which never happens when it is there
+        # already: step off the target first.
+        xdotool("mousemove", "--sync", x + dx + 1 if x + dx < 1 else x + dx - 1, y + dy)
         xdotool("mousemove", "--sync", x + dx, y + dy)
         xdotool("click", 1)
 

@@ -409,8 +409,10 @@ bool PulseServer::Resume() {
 
 bool PulseServer::AddToneSource(const std::string& name, double frequency) {
     if (tones_.count(name) != 0 || HasSource(name)) return false;
-    const std::string fifo = folder_ + "/tone-" + std::to_string(++toneCount_) + ".fifo";
-    // The module makes the pipe itself (PulseAudio's refuses one that exists).
+    // A device plugged in again is the same device: the same pipe, so the same description. The
+    // module makes the pipe itself (PulseAudio's refuses one that exists, left by a killed server).
+    const std::string fifo = folder_ + "/" + name + ".fifo";
+    unlink(fifo.c_str());
     std::string module = Pactl("load-module module-pipe-source source_name=" + name + " file=" + fifo +
                                " format=s16le rate=48000 channels=2");
     while (!module.empty() && (module.back() == '\n' || module.back() == ' ')) module.pop_back();

@@ -152,7 +152,6 @@ private:
     std::vector<std::string> environment_;  // for the server's processes
     std::vector<pid_t> processes_;           // the server's, in start order
     std::map<std::string, ToneSource> tones_;
-    int toneCount_ = 0;  // gives each pipe a fresh name
 };
 
 }  // namespace pelvaro::test
