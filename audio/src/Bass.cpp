@@ -46,10 +46,12 @@ Library& State() {
 }
 
 // The connection both sides share: the open one, or a new one when the server answers in time.
-std::shared_ptr<PulseConnection> SharedConnection(Library& library) {
+// `needsView`: the caller takes the list of sources at once, so an open connection's view must
+// first catch up with the server. The output side uses no view and waits for nothing.
+std::shared_ptr<PulseConnection> SharedConnection(Library& library, bool needsView) {
     if (auto connection = library.connection.lock()) {
-        // Open already for the other side: its view must catch up with the server first.
         PulseConnection::Lock lock(*connection);
+        if (!needsView) return connection->Good() ? connection : nullptr;
         return connection->Settle(PulseConnection::Soon()) ? connection : nullptr;
     }
     auto connection = PulseConnection::Connect(PulseConnection::Soon());
@@ -93,7 +95,7 @@ BassBool BASS_RecordInit(int device) {
     std::lock_guard calls(library.calls);
     // Once open, the side stays open: after a loss it reconnects by itself.
     if (library.recording) return 1;
-    auto connection = SharedConnection(library);
+    auto connection = SharedConnection(library, true);
     if (!connection) return 0;
     library.recording = std::make_unique<RecordingSide>(std::move(connection));
     library.recordingOpen = true;
@@ -105,7 +107,7 @@ BassBool BASS_Init(int device, std::uint32_t, std::uint32_t, void*, const void*)
     Library& library = State();
     std::lock_guard calls(library.calls);
     if (library.output) return 1;
-    library.output = SharedConnection(library);
+    library.output = SharedConnection(library, false);
     return library.output ? 1 : 0;
 }
 
