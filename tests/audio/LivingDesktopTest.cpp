@@ -187,7 +187,7 @@ TEST_P(LivingDesktop, AfterTheServerRestartsTheListCapturesAndStreamsComeBack) {
     KillServer();
     ASSERT_TRUE(WaitUntil([] { return BASS_RecordGetInput(0, nullptr) == kInputError; }));
     EXPECT_EQ(BASS_RecordTakeInputs(), inputs) << "while the server is away the last list stays";
-    ASSERT_TRUE(server_.Restart());
+    ASSERT_TRUE(server_.Restart()) << "the private server did not come back:\n" << server_.Logs();
     const int seen = told.Count();
     ASSERT_TRUE(WaitUntil([] { return BASS_RecordGetInput(0, nullptr) != kInputError; },
                           std::chrono::seconds(5)))

@@ -12,6 +12,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import tempfile
@@ -34,6 +35,16 @@ TONE_RATE = 48000
 
 def missing_programs(kind="PulseAudio"):
     return [p for p in REQUIRED_PROGRAMS + SERVER_PROGRAMS[kind] if shutil.which(p) is None]
+
+
+def listening(path):
+    """True once something accepts connections on the unix socket at path."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+        try:
+            probe.connect(path)
+            return True
+        except OSError:
+            return False
 
 
 def wait_until(what, probe, timeout, interval=0.05):
@@ -163,9 +174,10 @@ class SoundServer:
                 os.unlink(bus)
             self._spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus],
                         "dbus.log")
-            wait_until("the sound server's session bus", lambda: os.path.exists(bus), 10)
+            # Each waits until the one before it listens; after a kill the old socket files are still there.
+            wait_until("the sound server's session bus", lambda: listening(bus), 10)
             self._spawn(["pipewire"], "pipewire.log")
-            wait_until("pipewire", lambda: os.path.exists(os.path.join(self.folder, "runtime", "pipewire-0")), 10)
+            wait_until("pipewire", lambda: listening(os.path.join(self.folder, "runtime", "pipewire-0")), 10)
             self._spawn(["wireplumber"], "wireplumber.log")
             self._spawn(["pipewire-pulse"], "pipewire-pulse.log")
         else:

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <functional>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <sys/wait.h>
@@ -189,10 +191,24 @@ pid_t StartToneFeeder(const std::string& fifo, double frequency) {
     }
 }
 
-bool WaitForPath(const std::string& path, pid_t process, std::chrono::milliseconds limit) {
+// True once something accepts connections on the unix socket at `path`. A socket file alone says
+// nothing: a killed server leaves its file behind, and a new one binds before it listens.
+bool Listening(const std::string& path) {
+    sockaddr_un address{};
+    if (path.size() >= sizeof(address.sun_path)) return false;
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, path.size());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    return ok;
+}
+
+bool WaitForListener(const std::string& path, pid_t process, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
-        if (access(path.c_str(), F_OK) == 0) return true;
+        if (Listening(path)) return true;
         int status = 0;
         if (waitpid(process, &status, WNOHANG) == process) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -288,14 +304,19 @@ bool PulseServer::Launch() {
         return WaitUntilAnswering();
     }
     // PipeWire: its own session bus, the graph, the session manager, then the PulseAudio service.
+    // Each waits until the one before it listens; after a kill the old socket files are still there.
     std::filesystem::remove(folder_ + "/bus");
     const pid_t bus = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile",
                              "--address=unix:path=" + folder_ + "/bus"},
                             "dbus.log");
-    if (bus < 0 || !WaitForPath(folder_ + "/bus", bus, std::chrono::seconds(10))) return false;
+    if (bus < 0 || !WaitForListener(folder_ + "/bus", bus, std::chrono::seconds(10))) {
+        failure_ = "the session bus did not come up";
+        return false;
+    }
     const pid_t graph = spawn({"pipewire"}, "pipewire.log");
     if (graph < 0 ||
-        !WaitForPath(folder_ + "/runtime/pipewire-0", graph, std::chrono::seconds(10))) {
+        !WaitForListener(folder_ + "/runtime/pipewire-0", graph, std::chrono::seconds(10))) {
+        failure_ = "pipewire did not come up";
         return false;
     }
     if (spawn({"wireplumber"}, "wireplumber.log") < 0) return false;
