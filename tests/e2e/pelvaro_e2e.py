@@ -11,6 +11,7 @@ is a failure instead, since there every kind must be tested.
 """
 
 import argparse
+import collections
 import os
 import re
 import signal
@@ -30,12 +31,18 @@ SERVER_KIND = "PulseAudio"
 
 RATE = 96000
 LEVEL_OF_OTHER_INPUT = 40
-# How far the frames in a recording may fall short of, or exceed, the time between the two clicks:
-# capture starts and ends with the server's latency, and a stop drops what is still in flight. On top of
-# that a source may hand over a whole block of its latency at once, ahead of the clock
-# (see source_block_seconds).
+# How far the frames in a recording may fall short of the time between the two clicks, or exceed the
+# time until the stop took effect: capture starts and ends with the server's latency, and a stop drops
+# what is still in flight. On top of that a source may hand over a whole block of its latency at once,
+# ahead of the clock (see source_block_seconds).
 SHORT_BY = 0.75
 LONG_BY = 0.25
+
+
+class Span(collections.namedtuple("Span", "seconds latest")):
+    """A recording's length on the test's clock: `seconds` until the stop was asked for (or the ending
+    began), `latest` until the program or the server surely no longer captured. On a loaded machine the
+    program may act on a click, and the server on an unload, a while after it was sent."""
 
 # A source plugged in while the program runs, its tone, and the other tone it has when plugged in again.
 NEW_SOURCE = "pelvaro_usb"
@@ -123,23 +130,24 @@ class EndToEnd(unittest.TestCase):
 
     def record(self, seconds_before_stop, source=SINE_SOURCE):
         """Starts a recording from `source`, lets it run and clicks "Stopp". Answers the seconds between
-        the two clicks."""
+        the two clicks, and those until the window showed that it had stopped."""
         started = self.start_recording(source)
         time.sleep(max(0.0, seconds_before_stop - (time.monotonic() - started)))
         self.program.click_menu("Stopp")
         elapsed = time.monotonic() - started
         self.wait_caption("Aufnahme")
-        return elapsed
+        return Span(elapsed, time.monotonic() - started)
 
     def record_for_ending(self, seconds, source, end):
         """Starts a recording from `source`, runs `end` after `seconds` to end its capture from outside,
-        and answers (seconds from the click to `end`, the message shown, seconds from `end` to it). The
-        record command is not clicked again."""
+        and answers (seconds from the click to `end` and to its return, the message shown, seconds from
+        the return of `end` to it). The record command is not clicked again."""
         started = self.start_recording(source)
         time.sleep(max(0.0, seconds - (time.monotonic() - started)))
         until_end = time.monotonic() - started
         end()
         ended = time.monotonic()
+        until_end = Span(until_end, ended - started)
         wait_until("the message", lambda: self.program.shown_window("alert"), 10)
         latency = time.monotonic() - ended
         message = self.program.dismiss_message(timeout=5)
@@ -176,11 +184,11 @@ class EndToEnd(unittest.TestCase):
         self.assertIsNotNone(code, "pelvaro did not end after its window was closed\n" + self.program.log())
         self.assertEqual(code, 0, "pelvaro's exit code\n" + self.program.log())
 
-    def assert_tone_recording(self, path, clock_seconds, block_seconds, frequency=SINE_FREQUENCY):
-        """The file is a 96000 Hz stereo 16-bit WAV whose length fits `clock_seconds` of recording from a
+    def assert_tone_recording(self, path, span, block_seconds, frequency=SINE_FREQUENCY):
+        """The file is a 96000 Hz stereo 16-bit WAV whose length fits the `span` of a recording from a
         source that delivers up to `block_seconds` ahead, and it carries the tone of `frequency`."""
-        min_seconds = clock_seconds - SHORT_BY
-        max_seconds = clock_seconds + block_seconds + LONG_BY
+        min_seconds = span.seconds - SHORT_BY
+        max_seconds = span.latest + block_seconds + LONG_BY
         channels, rate, width, frames, samples = signal_check.read_wav(path)
         self.assertEqual((channels, rate, width), (2, RATE, 2), "stereo, 96000 Hz, 16 bit")
         seconds = frames / rate
@@ -237,7 +245,7 @@ class EndToEnd(unittest.TestCase):
             wait_until("the program's playback stream on the server",
                        lambda: self.program_streams("sink-inputs"), 10)
             # Until the stream is gone or the longest image the recording can have has been played.
-            while self.program_streams("sink-inputs") and time.monotonic() - played_at < elapsed + block + 1.0:
+            while self.program_streams("sink-inputs") and time.monotonic() - played_at < elapsed.latest + block + 1.0:
                 time.sleep(0.1)
             listened = time.monotonic() - played_at
         finally:
@@ -253,7 +261,7 @@ class EndToEnd(unittest.TestCase):
         self.assertGreaterEqual(heard_seconds, 0.75 * seconds - 0.5,
                                 "seconds of the 440 Hz tone on the null sink's monitor")
         print("recorded for %.2f s between the clicks; saved %.3f s (source block %.1f s); "
-              "%.2f s of tone heard on the monitor in %.2f s" % (elapsed, seconds, block, heard_seconds, listened), file=sys.stderr)
+              "%.2f s of tone heard on the monitor in %.2f s" % (elapsed.seconds, seconds, block, heard_seconds, listened), file=sys.stderr)
 
         self.close_and_wait()
 
@@ -272,7 +280,7 @@ class EndToEnd(unittest.TestCase):
         self.save_as(self.file_path("abbruch"), saved)
         seconds = self.assert_tone_recording(saved, until_kill, block)
         print("server killed %.2f s into the recording; message after %.2f s; saved %.3f s (source block %.1f s)"
-              % (until_kill, latency, seconds, block), file=sys.stderr)
+              % (until_kill.seconds, latency, seconds, block), file=sys.stderr)
 
         self.close_and_wait()
 
@@ -347,7 +355,7 @@ class EndToEnd(unittest.TestCase):
         self.save_as(saved, saved)
         seconds = self.assert_tone_recording(saved, until_removed, block, frequency=NEW_FREQUENCY)
         print("source removed %.2f s into the recording; message after %.2f s; saved %.3f s"
-              % (until_removed, latency, seconds), file=sys.stderr)
+              % (until_removed.seconds, latency, seconds), file=sys.stderr)
         self.close_and_wait()
 
     def test_server_restarted_while_idle_then_records(self):
