@@ -157,6 +157,7 @@ void TForm1::SetUpInputs() {
     // The notify first: a change after the count is read wakes the window, one before it is in the list.
     notifySet_ = BASS_RecordSetNotify(&TForm1::WakeFromLibrary, this) != 0;
     seenChanges_ = BASS_RecordGetChanges();
+    seenConnects_ = BASS_RecordGetConnects();
     const recorder::InputList inputs = recorder::TakeInputs();
     for (const std::string& name : inputs.names) ComboBox1->addItem(QString::fromStdString(name));
     ComboBox1->setCurrentIndex(inputs.selected);
@@ -164,6 +165,7 @@ void TForm1::SetUpInputs() {
 }
 
 void TForm1::ComboBox1Change() {
+    heldChoice_.clear();
     recorder::SwitchOnlyOn(ComboBox1->currentIndex());
     UpdateInputInfo();
 }
@@ -204,8 +206,13 @@ void TForm1::RefreshInputs() {
     // Read before the list is taken: a change after this point wakes the window again.
     seenChanges_ = BASS_RecordGetChanges();
     listBehind_ = false;
+    const std::uint32_t connects = BASS_RecordGetConnects();
+    const bool reconnected = connects != seenConnects_;
+    seenConnects_ = connects;
     const int previousIndex = ComboBox1->currentIndex();
     const QString previousName = ComboBox1->currentText();
+    // A server that has just come back may set the chosen device up a moment after it answers.
+    if (reconnected && previousIndex >= 0 && heldChoice_.isEmpty()) heldChoice_ = previousName;
 
     const recorder::InputList inputs = recorder::TakeInputs();
     QStringList names;
@@ -228,6 +235,13 @@ void TForm1::RefreshInputs() {
         // it back by its source. When it can, the server is there and the choice was lost (a switch
         // made while the server was away fails): applied again.
         if (recorder::ReadLevelPercent(selected)) ComboBox1Change();
+        return;
+    }
+    if (!heldChoice_.isEmpty()) {
+        // The library brings the held input back by itself once its source is there again; until
+        // then the input standing in is only shown, so the choice is not lost.
+        if (names[selected] == heldChoice_) heldChoice_.clear();
+        FollowLevel();
         return;
     }
     if (previousIndex >= 0 && names[selected] == previousName) {

@@ -106,6 +106,10 @@ private:
     bool notifySet_ = false;
     std::uint32_t seenChanges_ = 0;  // the library's change count the window has followed
     bool listBehind_ = false;        // a change came while the list could not be taken
+    std::uint32_t seenConnects_ = 0;  // the library's connect count when the list was last taken
+    // The input selected when the server went away, while it is not back in the list: until then the
+    // library keeps it by its source and the default stands in, shown but not made the choice.
+    QString heldChoice_;
     bool followingLevel_ = false;    // the slider shows a level set elsewhere: nothing is written back
     QElapsedTimer sinceUserLevel_;   // since the user last moved the slider
     bool levelLookAgain_ = false;    // a look at the level is due once the library has caught up

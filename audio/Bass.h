@@ -121,6 +121,14 @@ BassBool BASS_StreamFree(BassHandle handle);
 // it with the count seen last; 0 while the recording side is not open. Any thread.
 std::uint32_t BASS_RecordGetChanges(void);
 
+// Returns the connect count of the recording side. It grows by one each time the library has
+// connected to the sound server and taken its list of sources: at BASS_RecordInit, and at each
+// reconnect after the connection was lost. A server that has just started may set up its devices a
+// moment after it answers, so the first list after a reconnect can lack inputs that come soon after;
+// the input that was on stays kept by its source meanwhile (see BASS_RecordTakeInputs). Compare it
+// with the count seen last; 0 while the recording side is not open. Any thread.
+std::uint32_t BASS_RecordGetConnects(void);
+
 // Sets the function called after each change counted by BASS_RecordGetChanges; null for none. When
 // it returns, the previous function is not running and will not be called again. Returns zero when
 // the recording side is not open. Main thread.

@@ -231,6 +231,10 @@ std::uint32_t BASS_RecordGetChanges(void) {
     return State().recordingOpen ? PulseConnection::Changes() : 0;
 }
 
+std::uint32_t BASS_RecordGetConnects(void) {
+    return State().recordingOpen ? PulseConnection::Connects() : 0;
+}
+
 BassBool BASS_RecordSetNotify(BassNotifyProc notify, void* user) {
     if (InsideCaptureCallback()) return 0;
     Library& library = State();

@@ -19,6 +19,7 @@ constexpr pa_usec_t kAttemptMicros = 2'000'000;
 // The change count of the whole library: it never starts over, so a count seen before a free and a
 // new init is never mistaken for a current one.
 std::atomic<std::uint32_t> gChanges{1};
+std::atomic<std::uint32_t> gConnects{0};
 
 #ifndef NDEBUG
 // How many loop locks this thread holds.
@@ -351,6 +352,8 @@ void PulseConnection::FinishSync() {
     sources_ = std::move(incoming_);
     incoming_.clear();
     synced_ = true;
+    // Counted before the change is told, so whoever is woken by it sees the new count.
+    gConnects.fetch_add(1, std::memory_order_acq_rel);
     ViewChanged();
 }
 
@@ -440,6 +443,8 @@ void PulseConnection::ReleaseStream(pa_stream*& stream) {
 }
 
 std::uint32_t PulseConnection::Changes() { return gChanges.load(std::memory_order_acquire); }
+
+std::uint32_t PulseConnection::Connects() { return gConnects.load(std::memory_order_acquire); }
 
 void PulseConnection::Bump() {
     gChanges.fetch_add(1, std::memory_order_acq_rel);

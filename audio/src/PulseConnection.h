@@ -101,6 +101,8 @@ public:
 
     // The change count shared by the whole library, and the function told of each change.
     static std::uint32_t Changes();
+    // How many times a connection of the library has been made and has taken its first full list.
+    static std::uint32_t Connects();
     void Bump();  // counts a change and tells; any thread, with or without the loop lock
     // Sets the function told of changes; when it returns, the previous one is not running.
     // Not with the loop lock held.

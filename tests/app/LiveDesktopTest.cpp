@@ -312,6 +312,10 @@ struct RestartCase {
     int selected;
     bool applied;  // the selection was applied as a user's choice
     int slider;
+    // The list a moment later, when the server has set up the device chosen before (the library
+    // then has it on again), and where it is; nothing when it was there at once.
+    std::optional<std::vector<Input>> later = std::nullopt;
+    int selectedLater = -1;
 };
 
 class ServerRestartTest : public FormFixture, public ::testing::WithParamInterface<RestartCase> {};
@@ -327,9 +331,10 @@ TEST_P(ServerRestartTest, ListSelectionAndLevelComeBackAndRecordingWorks) {
     EXPECT_EQ(form.ComboBox1->currentIndex(), 1);
     EXPECT_TRUE(CallsOf("BASS_RecordSetInput").empty()) << "nothing is switched while the server is away";
 
-    // Back: the count has grown again.
+    // Back: the count has grown again, and the library has connected anew.
     const std::uint32_t before = scripted::Current().changes;
     scripted::Current().freshInputs = c.back;
+    ++scripted::Current().connects;
     Wake();
     EXPECT_GT(scripted::Current().changes, before);
     Strings names;
@@ -339,6 +344,16 @@ TEST_P(ServerRestartTest, ListSelectionAndLevelComeBackAndRecordingWorks) {
     EXPECT_EQ(CallsOf("BASS_RecordSetInput(" + std::to_string(c.selected) + ", 0x20000").size(), c.applied ? 1u : 0u);
     EXPECT_EQ(form.TrackBar1->value(), c.slider);
     EXPECT_EQ(form.Label2->text(), QString::number(c.slider) + QStringLiteral(" %"));
+
+    if (c.later) {
+        scripted::ForgetCalls();
+        scripted::Current().freshInputs = c.later;
+        Wake();
+        EXPECT_EQ(form.ComboBox1->currentIndex(), c.selectedLater) << "the chosen input is selected again";
+        EXPECT_EQ(form.ComboBox1->currentText(), QStringLiteral("Eingang"));
+        EXPECT_TRUE(CallsOf("BASS_RecordSetInput").empty()) << "the library has it on already";
+        EXPECT_EQ(form.TrackBar1->value(), 60);
+    }
 
     Record();
     EXPECT_EQ(Commands(), kRecording);
@@ -356,7 +371,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RestartCase{"ChosenSourceBackElsewhere",
                     {{"Monitor", false, 1.0f}, {"Eingang", true, 0.6f}, {"Mikrofon", false, 0.5f}}, 1, false, 60},
-        RestartCase{"ChosenSourceMissing", {{"Monitor", false, 1.0f}, {"Mikrofon", true, 0.5f}}, 1, true, 50}),
+        // The default stands in, shown but not made the choice, until the chosen device is set up.
+        RestartCase{"ChosenSourceComesAMomentLater",
+                    {{"Monitor", false, 1.0f}, {"Mikrofon", true, 0.5f}},
+                    1,
+                    false,
+                    50,
+                    std::vector<Input>{{"Monitor", false, 1.0f}, {"Mikrofon", false, 0.5f}, {"Eingang", true, 0.6f}},
+                    2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The window's timers that are running.

@@ -88,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
                    true},
         DeviceCase{"BothOpen", 1, 1,
                    {"BASS_GetVersion()", "BASS_RecordInit(-1)", "BASS_Init(-1, 96000, 0, window, null)",
-                    "BASS_RecordSetNotify(notify)", "BASS_RecordGetChanges()", "BASS_RecordTakeInputs()",
+                    "BASS_RecordSetNotify(notify)", "BASS_RecordGetChanges()", "BASS_RecordGetConnects()",
+                    "BASS_RecordTakeInputs()",
                     "BASS_RecordGetInputName(0)"},
                    false}),
     [](const auto& info) { return std::string(info.param.name); });

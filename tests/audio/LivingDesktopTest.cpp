@@ -183,17 +183,22 @@ TEST_P(LivingDesktop, AfterTheServerRestartsTheListCapturesAndStreamsComeBack) {
     ASSERT_NE(BASS_RecordSetNotify(&Told::Notify, &told), 0);
     const int inputs = BASS_RecordTakeInputs();
     ASSERT_EQ(inputs, 2);
+    const std::uint32_t connects = BASS_RecordGetConnects();
+    EXPECT_GE(connects, 1u);
 
     KillServer();
     ASSERT_TRUE(WaitUntil([] { return BASS_RecordGetInput(0, nullptr) == kInputError; }));
     EXPECT_EQ(BASS_RecordTakeInputs(), inputs) << "while the server is away the last list stays";
+    EXPECT_EQ(BASS_RecordGetConnects(), connects);
     ASSERT_TRUE(server_.Restart()) << "the private server did not come back:\n" << server_.Logs();
     const int seen = told.Count();
     ASSERT_TRUE(WaitUntil([] { return BASS_RecordGetInput(0, nullptr) != kInputError; },
                           std::chrono::seconds(5)))
         << "the library reconnects by itself within a few seconds";
     EXPECT_TRUE(told.WaitBeyond(seen - 1, std::chrono::seconds(1))) << "and tells the program";
-    EXPECT_EQ(BASS_RecordTakeInputs(), inputs);
+    EXPECT_GT(BASS_RecordGetConnects(), connects) << "the reconnect is counted";
+    // It may have connected before the restarted server had set up every device.
+    EXPECT_TRUE(WaitUntil([&] { return BASS_RecordTakeInputs() == inputs; }));
     EXPECT_NEAR(CapturedFrequency(0.5), PulseServer::kSineFrequency, 3.0) << "a new capture records";
 
     // The stream made before the loss plays on the new connection.
@@ -210,6 +215,33 @@ TEST_P(LivingDesktop, AfterTheServerRestartsTheListCapturesAndStreamsComeBack) {
                 660.0, 3.0);
     EXPECT_GT(Rms(heard->data.data(), heard->Frames(), heard->channels, 0), 0.05);
     EXPECT_NE(BASS_StreamFree(stream), 0);
+}
+
+TEST_P(LivingDesktop, AfterARestartTheChosenInputIsOnAgainOnceItsDeviceIsBack) {
+    ASSERT_TRUE(AddTone("pelvaro_usb", 880.0));
+    ASSERT_TRUE(TakeUntilListed("pelvaro_usb"));
+    const std::string usb = DescriptionOf("pelvaro_usb");
+    ASSERT_NE(BASS_RecordSetInput(InputNamed(usb), kInputOn, -1.0f), 0);
+    const std::uint32_t connects = BASS_RecordGetConnects();
+
+    // The server comes back without the device at first, as a desktop's server does while it
+    // still sets its devices up: the default stands in.
+    KillServer();
+    ASSERT_TRUE(WaitUntil([] { return BASS_RecordGetInput(0, nullptr) == kInputError; }));
+    ASSERT_TRUE(server_.Restart()) << "the private server did not come back:\n" << server_.Logs();
+    ASSERT_TRUE(WaitUntil([&] { return BASS_RecordGetConnects() > connects; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(WaitUntil([] { return BASS_RecordTakeInputs() == 2; }));
+    const int sine = InputNamed(DescriptionOf(PulseServer::kSineSource));
+    EXPECT_EQ(BASS_RecordGetInput(sine, nullptr) & kInputOff, 0u) << "the default stands in";
+    EXPECT_NEAR(CapturedFrequency(0.5), PulseServer::kSineFrequency, 3.0);
+
+    ASSERT_TRUE(AddTone("pelvaro_usb", 660.0));
+    ASSERT_TRUE(TakeUntilListed("pelvaro_usb"));
+    EXPECT_EQ(BASS_RecordGetInput(InputNamed(usb), nullptr) & kInputOff, 0u)
+        << "the input chosen before the restart is on again";
+    EXPECT_EQ(BASS_RecordGetInput(InputNamed(DescriptionOf(PulseServer::kSineSource)), nullptr) & kInputOff,
+              kInputOff);
+    EXPECT_NEAR(CapturedFrequency(0.5), 660.0, 5.0);
 }
 
 TEST_P(LivingDesktop, AStoppedServerHoldsNoCallLongAndWorksAgainAfterItContinues) {

@@ -300,6 +300,12 @@ std::uint32_t BASS_RecordGetChanges(void) {
     return state.recordOpen ? state.script.changes : 0;
 }
 
+std::uint32_t BASS_RecordGetConnects(void) {
+    std::lock_guard lock(scripted::mutex);
+    Record("BASS_RecordGetConnects()");
+    return state.recordOpen ? state.script.connects : 0;
+}
+
 BassBool BASS_RecordSetNotify(BassNotifyProc notify, void* user) {
     std::lock_guard lock(scripted::mutex);
     Record(std::string("BASS_RecordSetNotify(") + (notify ? "notify" : "null") + ")");

@@ -27,6 +27,8 @@ struct Script {
     BassHandle streamHandle = 200;  // answer of BASS_StreamCreateFile; 0 makes it fail
     // The change count BASS_RecordGetChanges answers while the recording side is open.
     std::uint32_t changes = 1;
+    // The connect count BASS_RecordGetConnects answers while the recording side is open.
+    std::uint32_t connects = 1;
     // The list the next BASS_RecordTakeInputs takes in place of `inputs`, with the on/off states the
     // library would then report; nothing: the list stays as it is.
     std::optional<std::vector<Input>> freshInputs;
