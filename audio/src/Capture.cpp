@@ -146,11 +146,13 @@ void Capture::Run(BassHandle handle) {
             break;
         }
     }
+    // The reason is set before the capture shows as ended, so whoever finds it ended learns why.
+    const bool endedHere = closeStream && End(kEndCallback);
     {
         std::lock_guard lock(mutex_);
         running_ = false;
     }
-    if (closeStream && End(kEndCallback)) connection_->Bump();
+    if (endedHere) connection_->Bump();
     if (closeStream) {
         // The caller ended the capture: stop the server sending. Stop() joins this thread only
         // without the loop lock, so taking it here cannot deadlock.
@@ -165,16 +167,17 @@ void Capture::OnStreamState(pa_stream* stream, void* self) {
     auto* capture = static_cast<Capture*>(self);
     capture->connection_->CheckLocked();
     if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
+        // The source went (the stream stays on it) or the whole connection did. The reason is set
+        // before the capture thread learns of the end: once it has handed on the last frames and no
+        // longer runs, whoever asks finds why it ended.
+        const bool serverThere = pa_context_get_state(pa_stream_get_context(stream)) == PA_CONTEXT_READY;
+        const bool endedHere = capture->End(serverThere ? kEndInputGone : kEndServerGone);
         {
             std::lock_guard lock(capture->mutex_);
             capture->streamEnded_ = true;
         }
         capture->wake_.notify_all();
-        // The source went (the stream stays on it) or the whole connection did.
-        const bool serverThere = pa_context_get_state(pa_stream_get_context(stream)) == PA_CONTEXT_READY;
-        if (capture->End(serverThere ? kEndInputGone : kEndServerGone) && capture->begun_) {
-            capture->connection_->Bump();
-        }
+        if (endedHere && capture->begun_) capture->connection_->Bump();
     }
     capture->connection_->Signal();
 }
