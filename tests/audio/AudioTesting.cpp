@@ -36,8 +36,9 @@ BassBool LogBlock(BassHandle, const void* samples, std::uint32_t length, void* u
 void ServerFixture::StartServerAndLibrary() {
     ASSERT_TRUE(server_.Start()) << "the private " << KindName(server_.Kind())
                                  << " server did not come up:\n" << server_.Logs();
-    ASSERT_NE(BASS_RecordInit(kDefaultDevice), 0);
-    ASSERT_NE(BASS_Init(kDefaultDevice, 96000, 0, nullptr, nullptr), 0);
+    ASSERT_NE(BASS_RecordInit(kDefaultDevice), 0) << "the library did not connect:\n" << server_.Logs();
+    ASSERT_NE(BASS_Init(kDefaultDevice, 96000, 0, nullptr, nullptr), 0)
+        << "the output side did not open:\n" << server_.Logs();
 }
 
 void ServerFixture::FreeLibrary() {
