@@ -54,7 +54,7 @@ std::shared_ptr<PulseConnection> SharedConnection(Library& library, bool needsVi
         if (!needsView) return connection->Good() ? connection : nullptr;
         return connection->Settle(PulseConnection::Soon()) ? connection : nullptr;
     }
-    auto connection = PulseConnection::Connect(PulseConnection::Soon());
+    auto connection = PulseConnection::Connect(PulseConnection::Soon(PulseConnection::kConnectTimeout));
     library.connection = connection;
     return connection;
 }

@@ -14,7 +14,8 @@ constexpr const char* kClientName = "Pelvaro";
 constexpr pa_usec_t kReconnectDelays[] = {250'000, 500'000, 1'000'000, 2'000'000};
 
 // A server that takes the socket but does not answer (stopped) gets this long per attempt.
-constexpr pa_usec_t kAttemptMicros = 2'000'000;
+constexpr pa_usec_t kAttemptMicros =
+    std::chrono::duration_cast<std::chrono::microseconds>(PulseConnection::kConnectTimeout).count();
 
 // The change count of the whole library: it never starts over, so a count seen before a free and a
 // new init is never mistaken for a current one.

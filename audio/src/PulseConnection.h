@@ -32,6 +32,9 @@ public:
     using Deadline = pa_usec_t;
     // How long one library call may wait for the server in all.
     static constexpr std::chrono::milliseconds kCallTimeout{1500};
+    // How long one connect may take, up to the first full list of sources: at start as in the
+    // background. A busy machine's server may need longer than a call does.
+    static constexpr std::chrono::milliseconds kConnectTimeout{2000};
     static Deadline Soon(std::chrono::milliseconds within = kCallTimeout);
 
     // Connects to the default server and takes its list of sources; answers null when either is not
