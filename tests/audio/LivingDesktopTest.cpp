@@ -232,7 +232,9 @@ TEST_P(LivingDesktop, AfterARestartTheChosenInputIsOnAgainOnceItsDeviceIsBack) {
     ASSERT_TRUE(WaitUntil([&] { return BASS_RecordGetConnects() > connects; }, std::chrono::seconds(5)));
     ASSERT_TRUE(WaitUntil([] { return BASS_RecordTakeInputs() == 2; }));
     const int sine = InputNamed(DescriptionOf(PulseServer::kSineSource));
-    EXPECT_EQ(BASS_RecordGetInput(sine, nullptr) & kInputOff, 0u) << "the default stands in";
+    // The server's default is told a moment after its sources.
+    EXPECT_TRUE(WaitUntil([&] { return (BASS_RecordGetInput(sine, nullptr) & kInputOff) == 0; }))
+        << "the default stands in";
     EXPECT_NEAR(CapturedFrequency(0.5), PulseServer::kSineFrequency, 3.0);
 
     ASSERT_TRUE(AddTone("pelvaro_usb", 660.0));

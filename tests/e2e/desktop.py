@@ -89,6 +89,12 @@ class ToneFeeder(threading.Thread):
         self.stopping = threading.Event()
 
     def run(self):
+        # It stands in for a device, whose clock does not wait for a busy processor: where allowed it
+        # runs at the priority a desktop's sound server asks for.
+        try:
+            os.setpriority(os.PRIO_PROCESS, threading.get_native_id(), -11)
+        except OSError:
+            pass
         try:
             with open(self.fifo, "wb", buffering=0) as out:
                 # The pipe holds little more than the lead (85 ms): what waits in it reaches a new

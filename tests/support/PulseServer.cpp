@@ -13,6 +13,7 @@
 #include <sstream>
 #include <functional>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
@@ -130,6 +131,8 @@ std::vector<std::string> ServerEnvironment(const std::string& folder, ServerKind
 // full scale) into the pipe `fifo` until the pipe's reader goes or the child is killed. It writes in
 // real time, a little ahead of the clock: a pipe source of PulseAudio passes on whatever arrives as
 // fast as it arrives, so the writer must set the pace, as a device would.
+constexpr int kFeederNice = -11;
+
 pid_t StartToneFeeder(const std::string& fifo, double frequency) {
     constexpr long kRate = 48000;
     constexpr long kChunkFrames = 480;  // 10 ms
@@ -151,6 +154,9 @@ pid_t StartToneFeeder(const std::string& fifo, double frequency) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(0);
     signal(SIGPIPE, SIG_DFL);
+    // It stands in for a device, whose clock does not wait for a busy processor: where allowed it
+    // runs at the priority a desktop's sound server asks for.
+    setpriority(PRIO_PROCESS, 0, kFeederNice);
     const int out = open(path, O_WRONLY);
     if (out < 0) _exit(1);
     // The pipe holds little more than the lead (85 ms): what waits in it reaches a new recording at
