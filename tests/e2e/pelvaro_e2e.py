@@ -155,6 +155,15 @@ class EndToEnd(unittest.TestCase):
         self.wait_caption("Aufnahme", timeout=2)
         return until_end, message, latency
 
+    def plug_in_and_choose(self, frequency):
+        """Plugs in the device NEW_SOURCE with a tone of `frequency`, lets the window list it and chooses
+        it in the list. Answers its description."""
+        self.pulse.add_tone_source(NEW_SOURCE, frequency)
+        description = self.source_description(NEW_SOURCE)
+        time.sleep(LISTED_WITHIN)
+        self.program.choose_input(description)
+        return description
+
     def input_names(self):
         """The names in the source list, read from the list that drops down when it is clicked open."""
         combo = self.program.find("combo box", root=self.program.frame)
@@ -298,10 +307,7 @@ class EndToEnd(unittest.TestCase):
 
     def test_device_plugged_in_again_records_its_new_tone(self):
         program = self.program
-        self.pulse.add_tone_source(NEW_SOURCE, NEW_FREQUENCY)
-        description = self.source_description(NEW_SOURCE)
-        time.sleep(LISTED_WITHIN)
-        program.choose_input(description)
+        description = self.plug_in_and_choose(NEW_FREQUENCY)
 
         # Unplugged: the list falls back to the server's default source.
         self.pulse.remove_source(NEW_SOURCE)
@@ -310,9 +316,7 @@ class EndToEnd(unittest.TestCase):
         self.assertNotIn(description, self.input_names())
 
         # Plugged in again, now with another tone: chosen and recorded, the file carries the new tone.
-        self.pulse.add_tone_source(NEW_SOURCE, REPLUGGED_FREQUENCY)
-        time.sleep(LISTED_WITHIN)
-        program.choose_input(description)
+        self.plug_in_and_choose(REPLUGGED_FREQUENCY)
         block = self.source_block_seconds(NEW_SOURCE)
         elapsed = self.record(2.0, source=NEW_SOURCE)
         saved = self.file_path("wieder.wav")
@@ -338,10 +342,7 @@ class EndToEnd(unittest.TestCase):
 
     def test_chosen_input_removed_during_recording(self):
         program = self.program
-        self.pulse.add_tone_source(NEW_SOURCE, NEW_FREQUENCY)
-        description = self.source_description(NEW_SOURCE)
-        time.sleep(LISTED_WITHIN)
-        program.choose_input(description)
+        self.plug_in_and_choose(NEW_FREQUENCY)
         block = self.source_block_seconds(NEW_SOURCE)
         until_removed, message, latency = self.record_for_ending(
             2.0, NEW_SOURCE, lambda: self.pulse.remove_source(NEW_SOURCE))
