@@ -32,8 +32,8 @@ public:
     using Deadline = pa_usec_t;
     // How long one library call may wait for the server in all.
     static constexpr std::chrono::milliseconds kCallTimeout{1500};
-    // How long one connect may take, up to the first full list of sources: at start as in the
-    // background. A busy machine's server may need longer than a call does.
+    // How long one connect may take: at start up to the first full list of sources, in the
+    // background until the server answers. A busy machine's server may need longer than a call.
     static constexpr std::chrono::milliseconds kConnectTimeout{2000};
     static Deadline Soon(std::chrono::milliseconds within = kCallTimeout);
 
