@@ -8,11 +8,10 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QSlider>
-#include <QStringList>
-#include <QTimer>
 
 #include "Bass.h"
 #include "InfoText.h"
+#include "InputFollower.h"
 #include "Inputs.h"
 #include "Messages.h"
 #include "SaveName.h"
@@ -89,16 +88,6 @@ void TForm1::CreateControls() {
     connect(ComboBox1, &QComboBox::activated, this, &TForm1::ComboBox1Change);
     // Raised by the user and by the program, exactly when the position changes.
     connect(TrackBar1, &QSlider::valueChanged, this, &TForm1::TrackBar1Change);
-    // Keys, wheel, clicks and drags: the user's own moves, which the level read may lag behind.
-    connect(TrackBar1, &QSlider::actionTriggered, this, [this] { sinceUserLevel_.start(); });
-    // A level set elsewhere while the user held the slider shows once it is let go.
-    connect(TrackBar1, &QSlider::sliderReleased, this, &TForm1::FollowLevel);
-
-    // Runs only while a recording does: with no recording the window wakes only when the library
-    // reports a change.
-    captureWatch_ = new QTimer(this);
-    captureWatch_->setInterval(kCaptureWatchMs);
-    connect(captureWatch_, &QTimer::timeout, this, &TForm1::WatchCapture);
     sleepLock_ = std::make_unique<app::SleepInhibitor>();
 }
 
@@ -154,131 +143,21 @@ void TForm1::FormCreate() {
 }
 
 void TForm1::SetUpInputs() {
-    // The notify first: a change after the count is read wakes the window, one before it is in the list.
-    notifySet_ = BASS_RecordSetNotify(&TForm1::WakeFromLibrary, this) != 0;
-    seenChanges_ = BASS_RecordGetChanges();
-    seenConnects_ = BASS_RecordGetConnects();
-    const recorder::InputList inputs = recorder::TakeInputs();
-    for (const std::string& name : inputs.names) ComboBox1->addItem(QString::fromStdString(name));
-    ComboBox1->setCurrentIndex(inputs.selected);
+    app::InputFollower::Recording recording{
+        [this] { return recorder_->Commands().recording; },
+        [this] { return recorder_->CaptureEndedByItself(); },
+        [this] { FinishEndedRecording(); },
+    };
+    follower_ = new app::InputFollower(*ComboBox1, *TrackBar1, std::move(recording),
+                                       [this] { ShowLevelLabel(); }, this);
+    // Lists the inputs with the one that is on selected.
+    follower_->Start();
     ComboBox1Change();
 }
 
 void TForm1::ComboBox1Change() {
-    heldChoice_.clear();
     recorder::SwitchOnlyOn(ComboBox1->currentIndex());
     UpdateInputInfo();
-}
-
-void TForm1::WakeFromLibrary(void* user) {
-    auto* form = static_cast<TForm1*>(user);
-    // One wake in the main thread's queue is enough: it reads the count, which covers every change.
-    if (form->wakePending_.exchange(true)) return;
-    QMetaObject::invokeMethod(
-        form,
-        [form] {
-            form->wakePending_.store(false);
-            form->FollowLibrary();
-        },
-        Qt::QueuedConnection);
-}
-
-void TForm1::FollowLibrary() {
-    if (destroyed_ || recorder_ == nullptr) return;
-    if (recorder_->Commands().recording) {
-        if (recorder_->CaptureEndedByItself()) {
-            FinishEndedRecording();
-            return;
-        }
-        // The list keeps its indices while a capture runs; only the level follows.
-        const std::uint32_t changes = BASS_RecordGetChanges();
-        if (changes == seenChanges_) return;
-        seenChanges_ = changes;
-        listBehind_ = true;
-        FollowLevel();
-        return;
-    }
-    if (!listBehind_ && BASS_RecordGetChanges() == seenChanges_) return;
-    RefreshInputs();
-}
-
-void TForm1::RefreshInputs() {
-    // Read before the list is taken: a change after this point wakes the window again.
-    seenChanges_ = BASS_RecordGetChanges();
-    listBehind_ = false;
-    const std::uint32_t connects = BASS_RecordGetConnects();
-    const bool reconnected = connects != seenConnects_;
-    seenConnects_ = connects;
-    const int previousIndex = ComboBox1->currentIndex();
-    const QString previousName = ComboBox1->currentText();
-    // A server that has just come back may set the chosen device up a moment after it answers.
-    if (reconnected && previousIndex >= 0 && heldChoice_.isEmpty()) heldChoice_ = previousName;
-
-    const recorder::InputList inputs = recorder::TakeInputs();
-    QStringList names;
-    for (const std::string& name : inputs.names) names << QString::fromStdString(name);
-    QStringList shown;
-    for (int i = 0; i < ComboBox1->count(); ++i) shown << ComboBox1->itemText(i);
-    const bool sameList = names == shown;
-    // Items are replaced only when the list changed, so an open drop-down stays as it is otherwise.
-    if (!sameList) {
-        ComboBox1->clear();
-        ComboBox1->addItems(names);
-    }
-    // No input on in the same list: the selection stays.
-    const bool kept = inputs.selected < 0 && sameList && previousIndex >= 0;
-    const int selected = kept ? previousIndex : inputs.selected;
-    ComboBox1->setCurrentIndex(selected);
-    if (selected < 0) return;
-    if (kept) {
-        // When the chosen input cannot be asked, the server is away: left alone, the library brings
-        // it back by its source. When it can, the server is there and the choice was lost (a switch
-        // made while the server was away fails): applied again.
-        if (recorder::ReadLevelPercent(selected)) ComboBox1Change();
-        return;
-    }
-    if (!heldChoice_.isEmpty()) {
-        // The library brings the held input back by itself once its source is there again; until
-        // then the input standing in is only shown, so the choice is not lost.
-        if (names[selected] == heldChoice_) heldChoice_.clear();
-        FollowLevel();
-        return;
-    }
-    if (previousIndex >= 0 && names[selected] == previousName) {
-        // The same source, perhaps at another place: only its level may have changed.
-        FollowLevel();
-    } else {
-        // The chosen input is gone and the library switched the server's default on: applied as a
-        // user's choice is.
-        ComboBox1Change();
-    }
-}
-
-void TForm1::FollowLevel() {
-    // While the user holds the slider, their value wins; it is looked at again when it is let go.
-    if (destroyed_ || TrackBar1->isSliderDown()) return;
-    if (sinceUserLevel_.isValid() && sinceUserLevel_.elapsed() < kLevelEchoMs) {
-        // Right after the user's move the level read may still be the one before it, which would
-        // pull the slider back under the user's keys: looked at once more a little later.
-        if (!levelLookAgain_) {
-            levelLookAgain_ = true;
-            QTimer::singleShot(kLevelEchoMs, this, [this] {
-                levelLookAgain_ = false;
-                FollowLevel();
-            });
-        }
-        return;
-    }
-    const auto percent = recorder::ReadLevelPercent(ComboBox1->currentIndex());
-    if (!percent || *percent == TrackBar1->value()) return;
-    followingLevel_ = true;
-    TrackBar1->setValue(*percent);
-    followingLevel_ = false;
-    ShowLevelLabel();
-}
-
-void TForm1::WatchCapture() {
-    if (recorder_ != nullptr && recorder_->CaptureEndedByItself()) FinishEndedRecording();
 }
 
 void TForm1::UpdateInputInfo() {
@@ -291,7 +170,8 @@ void TForm1::UpdateInputInfo() {
 
 void TForm1::TrackBar1Change() {
     // A level that came from elsewhere is only shown: writing it back would fight the other program.
-    if (!followingLevel_) recorder::WriteLevelPercent(ComboBox1->currentIndex(), TrackBar1->value());
+    if (follower_ == nullptr || !follower_->ShowingLibraryLevel())
+        recorder::WriteLevelPercent(ComboBox1->currentIndex(), TrackBar1->value());
     ShowLevelLabel();
 }
 
@@ -315,7 +195,7 @@ void TForm1::StartRecording() {
     if (outcome == recorder::StartOutcome::NoInput || outcome == recorder::StartOutcome::Busy) return;
     ApplyCommandStates();
     if (outcome == recorder::StartOutcome::Started) {
-        captureWatch_->start();
+        follower_->RecordingStarted();
         sleepLock_->Acquire();
     }
     if (outcome == recorder::StartOutcome::Failed) {
@@ -331,12 +211,10 @@ void TForm1::StopRecording() {
 }
 
 recorder::StopOutcome TForm1::FinishRecording() {
-    captureWatch_->stop();
     const recorder::StopOutcome outcome = recorder_->StopRecording();
     sleepLock_->Release();
     ApplyCommandStates();
-    // What changed during the recording: the list is taken now that no capture runs.
-    FollowLibrary();
+    follower_->RecordingFinished();
     return outcome;
 }
 
@@ -413,9 +291,8 @@ void TForm1::FormClose() {
 void TForm1::FormDestroy() {
     if (destroyed_) return;
     destroyed_ = true;
-    captureWatch_->stop();
     // No wake may reach the window once it goes.
-    if (notifySet_) BASS_RecordSetNotify(nullptr, nullptr);
+    if (follower_ != nullptr) follower_->Stop();
     // The library's threads read the image: they are stopped before it goes.
     BASS_RecordFree();
     BASS_Free();

@@ -1,9 +1,7 @@
 // The main window: the source list, the level slider, the four menu commands and their handlers.
 #pragma once
 
-#include <QElapsedTimer>
 #include <QMainWindow>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -17,9 +15,9 @@ class QGroupBox;
 class QLabel;
 class QMenuBar;
 class QSlider;
-class QTimer;
 
 namespace app {
+class InputFollower;
 class SleepInhibitor;
 }
 
@@ -61,12 +59,6 @@ public:
     // Whether the lock that keeps the system awake during a recording is held, for tests.
     bool HoldsSleepLock() const;
 
-    // How often a running recording is looked at, besides the library's notify, in case a capture's
-    // end was not reported.
-    static constexpr int kCaptureWatchMs = 250;
-    // For this long after the user moved the slider, the library may still report the level before.
-    static constexpr int kLevelEchoMs = 300;
-
     // The client area's size, which the window keeps fixed.
     static constexpr int kClientWidth = 677;
     static constexpr int kClientHeight = 192;
@@ -82,15 +74,6 @@ private:
     void ApplyCommandStates();
     void ShowLevelLabel();
     QFileDialog& PrepareSaveDialog();
-
-    // Called on the library's thread after a change: only posts FollowLibrary to the main thread.
-    static void WakeFromLibrary(void* user);
-    // Brings the window up to what the library reports: a capture that ended, the list, the level.
-    void FollowLibrary();
-    void RefreshInputs();
-    // Shows the chosen input's level without writing it back.
-    void FollowLevel();
-    void WatchCapture();
     // Ends the recording as the stop command does, without its message; the answer says whether a
     // playback stream could be made.
     recorder::StopOutcome FinishRecording();
@@ -100,19 +83,9 @@ private:
     std::unique_ptr<recorder::WaveImage> WaveStream;
     std::unique_ptr<recorder::Recorder> recorder_;
     std::unique_ptr<app::SleepInhibitor> sleepLock_;
+    // Follows the library's list, choice and levels; made once the library is open.
+    app::InputFollower* follower_ = nullptr;
     std::uint64_t imageLimit_;
-    QTimer* captureWatch_ = nullptr;
-    std::atomic<bool> wakePending_{false};
-    bool notifySet_ = false;
-    std::uint32_t seenChanges_ = 0;  // the library's change count the window has followed
-    bool listBehind_ = false;        // a change came while the list could not be taken
-    std::uint32_t seenConnects_ = 0;  // the library's connect count when the list was last taken
-    // The input selected when the server went away, while it is not back in the list: until then the
-    // library keeps it by its source and the default stands in, shown but not made the choice.
-    QString heldChoice_;
-    bool followingLevel_ = false;    // the slider shows a level set elsewhere: nothing is written back
-    QElapsedTimer sinceUserLevel_;   // since the user last moved the slider
-    bool levelLookAgain_ = false;    // a look at the level is due once the library has caught up
     bool startupFailed_ = false;
     bool destroyed_ = false;
 };

@@ -39,6 +39,10 @@ inline constexpr std::uint32_t kChannelRunning = 1;
 // The default device, for BASS_RecordInit and BASS_Init.
 inline constexpr int kDefaultDevice = -1;
 
+// Answers of BASS_RecordGetChosen besides an input index.
+inline constexpr int kChosenNone = -1;  // no input is chosen
+inline constexpr int kChosenAway = -2;  // the chosen input is not in the list taken last
+
 // Answers of BASS_RecordGetEndReason: why a capture ended.
 inline constexpr std::uint32_t kEndRunning = 0;     // it still runs, or the handle was never a capture
 inline constexpr std::uint32_t kEndStopped = 1;     // BASS_ChannelStop or BASS_RecordFree ended it
@@ -67,8 +71,11 @@ BassBool BASS_Init(int device, std::uint32_t frequency, std::uint32_t flags, voi
                    const void* classId);
 
 // Returns the zero-terminated UTF-8 name of recording input `input` (0 for the first), or null past
-// the last input, for -1, and when the recording side is not open. The text stays valid until the
-// next BASS_RecordTakeInputs or BASS_RecordFree. Main thread.
+// the last input, for -1, and when the recording side is not open. The inputs are the server's
+// sources in its order; a source with several ports that are not known to be unplugged (a sound
+// card's Line-In and microphones) is one input per such port, named "<port> – <source>". No two
+// names of one list are equal: the second and later of equal names get " (2)", " (3)" ... appended.
+// The text stays valid until the next BASS_RecordTakeInputs or BASS_RecordFree. Main thread.
 const char* BASS_RecordGetInputName(int input);
 
 // Returns the flags of recording input `input`: kInputOff is set when it is not the input capture
@@ -79,9 +86,13 @@ const char* BASS_RecordGetInputName(int input);
 std::uint32_t BASS_RecordGetInput(int input, float* volume);
 
 // Switches input `input` off (kInputOff), on (kInputOn; capture then reads from it) or leaves that
-// state (0), and sets its level to `volume` (0.0 to 1.0) unless `volume` is negative. Returns zero
-// when `input` is not an input, its source is gone or the server refused; it never acts on another
-// source. When switching an input on fails, no input is on afterwards. Main thread.
+// state (0), and sets its level to `volume` (0.0 to 1.0) unless `volume` is negative. Switching an
+// input on makes it the user's choice (see BASS_RecordGetChosen); for the input of a port it makes
+// that port its source's active one, and the input's level is then the one the server keeps for
+// that port. Returns zero when `input` is not an input, it is gone or the server refused; it never
+// acts on another source. When switching an input on fails, no input is on afterwards (there is no
+// choice); while the server is away, the input still becomes the choice, and is on once the server
+// is back with it. Main thread.
 BassBool BASS_RecordSetInput(int input, std::uint32_t flags, float volume);
 
 // Starts capturing from the input that is on: `frequency` frames/s, `channels` channels, 16-bit
@@ -125,7 +136,7 @@ std::uint32_t BASS_RecordGetChanges(void);
 // connected to the sound server and taken its list of sources: at BASS_RecordInit, and at each
 // reconnect after the connection was lost. A server that has just started may set up its devices a
 // moment after it answers, so the first list after a reconnect can lack inputs that come soon after;
-// the input that was on stays kept by its source meanwhile (see BASS_RecordTakeInputs). Compare it
+// the chosen input stays the choice meanwhile (see BASS_RecordTakeInputs). Compare it
 // with the count seen last; 0 while the recording side is not open. Any thread.
 std::uint32_t BASS_RecordGetConnects(void);
 
@@ -135,12 +146,20 @@ std::uint32_t BASS_RecordGetConnects(void);
 BassBool BASS_RecordSetNotify(BassNotifyProc notify, void* user);
 
 // Takes the library's current list of inputs: from now on the input indices and names of every call
-// are those of this list, in the server's order; until the next call they never change meaning. The
-// input that is on is kept by its source; when that source is gone and no capture runs, the server's
-// default source is on, as at BASS_RecordInit. Returns the number of inputs, or -1 when the recording
-// side is not open. While the server is away the last list stays, and calls on its inputs fail.
-// Main thread.
+// are those of this list, in the server's order; until the next call they never change meaning. An
+// input is its source's name and its port's, so a device plugged in again is the same input. The
+// choice is kept by that identity: while the chosen input is not there and no capture runs, the
+// server's default source stands in (it is on, at its active port) without becoming the choice;
+// once the chosen input is back, it is on again (a port's jack plugged back gets its port active
+// again). Returns the number of inputs, or -1 when the recording side is not open. While the server
+// is away the last list stays, and calls on its inputs fail. Main thread.
 int BASS_RecordTakeInputs(void);
+
+// Returns the index, in the list taken last, of the input the user chose (switched on last), also
+// while the server is away; kChosenAway while that input is not in the list (unplugged, or not set up
+// yet by a server that has just restarted: the default stands in meanwhile); kChosenNone when no
+// input is chosen or the recording side is not open. Main thread.
+int BASS_RecordGetChosen(void);
 
 // Returns why the capture `handle` ended (kEndStopped, kEndCallback, kEndInputGone, kEndServerGone);
 // kEndRunning while it runs or for a handle that was never a capture. The answer stays available

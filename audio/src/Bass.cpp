@@ -29,6 +29,7 @@ struct Library {
     // Both sides share the one connection; it lives as long as one of them is open.
     std::weak_ptr<PulseConnection> connection;
     std::unique_ptr<RecordingSide> recording;
+    std::shared_ptr<PulseConnection> recordingConnection;  // the connection `recording` asks
     std::atomic<bool> recordingOpen{false};
     std::shared_ptr<PulseConnection> output;
     HandleTable handles;
@@ -97,6 +98,7 @@ BassBool BASS_RecordInit(int device) {
     if (library.recording) return 1;
     auto connection = SharedConnection(library, true);
     if (!connection) return 0;
+    library.recordingConnection = connection;
     library.recording = std::make_unique<RecordingSide>(std::move(connection));
     library.recordingOpen = true;
     return 1;
@@ -155,9 +157,9 @@ BassHandle BASS_RecordStart(std::uint32_t frequency, std::uint32_t channels, std
     Library& library = State();
     std::lock_guard calls(library.calls);
     if (!library.recording) return 0;
-    const auto source = library.recording->OnSourceName();
-    if (!source) return 0;
-    auto capture = Capture::Open(library.recording->Connection(), *source, frequency, channels,
+    const auto input = library.recording->PrepareCapture();
+    if (!input) return 0;
+    auto capture = Capture::Open(library.recordingConnection, *input, frequency, channels,
                                  callback, user, PulseConnection::Soon());
     if (!capture) return 0;
     const BassHandle handle = library.handles.Add(capture);
@@ -240,7 +242,7 @@ BassBool BASS_RecordSetNotify(BassNotifyProc notify, void* user) {
     Library& library = State();
     std::lock_guard calls(library.calls);
     if (!library.recording) return 0;
-    library.recording->Connection()->SetNotify(notify, user);
+    library.recordingConnection->SetNotify(notify, user);
     return 1;
 }
 
@@ -249,6 +251,15 @@ int BASS_RecordTakeInputs(void) {
     Library& library = State();
     std::lock_guard calls(library.calls);
     return library.recording ? library.recording->TakeInputs() : -1;
+}
+
+int BASS_RecordGetChosen(void) {
+    if (InsideCaptureCallback()) return kChosenNone;
+    Library& library = State();
+    std::lock_guard calls(library.calls);
+    if (!library.recording) return kChosenNone;
+    const int chosen = library.recording->Chosen();
+    return chosen == RecordingSide::kChoiceAway ? kChosenAway : chosen < 0 ? kChosenNone : chosen;
 }
 
 std::uint32_t BASS_RecordGetEndReason(BassHandle handle) {
@@ -266,8 +277,9 @@ BassBool BASS_RecordFree(void) {
     StopCaptures(library);
     if (!library.recording) return 0;
     library.recordingOpen = false;
-    library.recording->Connection()->SetNotify(nullptr, nullptr);
+    library.recordingConnection->SetNotify(nullptr, nullptr);
     library.recording.reset();
+    library.recordingConnection.reset();
     return 1;
 }
 

@@ -20,9 +20,10 @@ thread_local bool tInsideCaptureCallback = false;
 
 bool InsideCaptureCallback() { return tInsideCaptureCallback; }
 
-Capture::Capture(std::shared_ptr<PulseConnection> connection, std::uint32_t frameRate,
+Capture::Capture(std::shared_ptr<PulseConnection> connection, InputId input, std::uint32_t frameRate,
                  std::uint32_t channels, BassRecordCallback callback, void* user)
     : connection_(std::move(connection)),
+      input_(std::move(input)),
       frameBytes_(std::size_t{channels} * 2),
       blockBytes_(static_cast<std::size_t>(frameRate * kBlockMicros / 1'000'000) * frameBytes_),
       callback_(callback),
@@ -30,7 +31,7 @@ Capture::Capture(std::shared_ptr<PulseConnection> connection, std::uint32_t fram
       ring_(static_cast<std::size_t>(frameRate * kRingMicros / 1'000'000) * frameBytes_) {}
 
 std::shared_ptr<Capture> Capture::Open(std::shared_ptr<PulseConnection> connection,
-                                       const std::string& sourceName, std::uint32_t frameRate,
+                                       const InputId& input, std::uint32_t frameRate,
                                        std::uint32_t channels, BassRecordCallback callback,
                                        void* user, PulseConnection::Deadline deadline) {
     const pa_sample_spec spec{PA_SAMPLE_S16LE, frameRate, static_cast<std::uint8_t>(channels)};
@@ -40,7 +41,7 @@ std::shared_ptr<Capture> Capture::Open(std::shared_ptr<PulseConnection> connecti
         return nullptr;
     }
 
-    std::shared_ptr<Capture> capture(new Capture(connection, frameRate, channels, callback, user));
+    std::shared_ptr<Capture> capture(new Capture(connection, input, frameRate, channels, callback, user));
     if (capture->blockBytes_ == 0) return nullptr;
 
     PulseConnection::Lock lock(*connection);
@@ -50,6 +51,7 @@ std::shared_ptr<Capture> Capture::Open(std::shared_ptr<PulseConnection> connecti
     if (capture->stream_ == nullptr) return nullptr;
     pa_stream_set_state_callback(capture->stream_, &OnStreamState, capture.get());
     pa_stream_set_read_callback(capture->stream_, &OnRead, capture.get());
+    connection->AddWatcher(capture.get());
 
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -59,7 +61,7 @@ std::shared_ptr<Capture> Capture::Open(std::shared_ptr<PulseConnection> connecti
     attr.fragsize = static_cast<std::uint32_t>(capture->blockBytes_);
     const auto flags =
         static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
-    if (pa_stream_connect_record(capture->stream_, sourceName.c_str(), &attr, flags) < 0) {
+    if (pa_stream_connect_record(capture->stream_, input.source.c_str(), &attr, flags) < 0) {
         capture->CloseStream();
         return nullptr;
     }
@@ -161,23 +163,37 @@ void Capture::Run(BassHandle handle) {
     }
 }
 
-void Capture::CloseStream() { connection_->ReleaseStream(stream_); }
+void Capture::CloseStream() {
+    connection_->RemoveWatcher(this);
+    connection_->ReleaseStream(stream_);
+}
+
+void Capture::EndStream(std::uint32_t reason) {
+    // The reason is set before the capture thread learns of the end: once it has handed on the
+    // last frames and no longer runs, whoever asks finds why it ended.
+    const bool endedHere = End(reason);
+    {
+        std::lock_guard lock(mutex_);
+        streamEnded_ = true;
+    }
+    wake_.notify_all();
+    if (endedHere && begun_) connection_->Bump();
+}
+
+// A port that is unplugged leaves its source there, reading silence: the input is gone all the same.
+void Capture::OnViewChanged() {
+    if (input_.port.empty() || stream_ == nullptr || !connection_->Good()) return;
+    const Source* source = connection_->View().Find(input_.source);
+    if (source != nullptr && !source->HasUsablePort(input_.port)) EndStream(kEndInputGone);
+}
 
 void Capture::OnStreamState(pa_stream* stream, void* self) {
     auto* capture = static_cast<Capture*>(self);
     capture->connection_->CheckLocked();
     if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
-        // The source went (the stream stays on it) or the whole connection did. The reason is set
-        // before the capture thread learns of the end: once it has handed on the last frames and no
-        // longer runs, whoever asks finds why it ended.
+        // The source went (the stream stays on it) or the whole connection did.
         const bool serverThere = pa_context_get_state(pa_stream_get_context(stream)) == PA_CONTEXT_READY;
-        const bool endedHere = capture->End(serverThere ? kEndInputGone : kEndServerGone);
-        {
-            std::lock_guard lock(capture->mutex_);
-            capture->streamEnded_ = true;
-        }
-        capture->wake_.notify_all();
-        if (endedHere && capture->begun_) capture->connection_->Bump();
+        capture->EndStream(serverThere ? kEndInputGone : kEndServerGone);
     }
     capture->connection_->Signal();
 }
@@ -193,7 +209,8 @@ void Capture::OnRead(pa_stream* stream, std::size_t, void* self) {
         {
             // A hole (no data, a size) is pushed as silence, so the timeline stays true.
             std::lock_guard lock(capture->mutex_);
-            const std::size_t stored = capture->ring_.Push(data, bytes);
+            // After the input's end nothing more of it counts.
+            const std::size_t stored = capture->streamEnded_ ? bytes : capture->ring_.Push(data, bytes);
             capture->droppedBytes_ += bytes - stored;
             blockReady = capture->ring_.Size() >= capture->blockBytes_;
         }

@@ -17,15 +17,16 @@
 
 namespace pelvaro::audio {
 
-class Capture final : public Channel {
+class Capture final : public Channel, private PulseConnection::ViewWatcher {
 public:
     static constexpr ChannelKind kKind = ChannelKind::Capture;
 
-    // Connects a record stream to the source named `sourceName`, staying on it: when it vanishes,
-    // the capture ends. Answers null when the stream does not come up by `deadline`. No callback
-    // comes before Begin(). Not on the loop thread; the loop lock must not be held.
+    // Connects a record stream to the source of `input`, staying on it: when the source vanishes,
+    // or the input's port (when it names one) is unplugged, the capture ends. Answers null when the
+    // stream does not come up by `deadline`. No callback comes before Begin(). Not on the loop
+    // thread; the loop lock must not be held.
     static std::shared_ptr<Capture> Open(std::shared_ptr<PulseConnection> connection,
-                                         const std::string& sourceName, std::uint32_t frameRate,
+                                         const InputId& input, std::uint32_t frameRate,
                                          std::uint32_t channels, BassRecordCallback callback,
                                          void* user, PulseConnection::Deadline deadline);
 
@@ -48,16 +49,19 @@ public:
     std::uint32_t EndReason() const { return endReason_.load(std::memory_order_acquire); }
 
 private:
-    Capture(std::shared_ptr<PulseConnection> connection, std::uint32_t frameRate,
+    Capture(std::shared_ptr<PulseConnection> connection, InputId input, std::uint32_t frameRate,
             std::uint32_t channels, BassRecordCallback callback, void* user);
 
     static void OnStreamState(pa_stream* stream, void* self);
     static void OnRead(pa_stream* stream, std::size_t bytes, void* self);
     void Run(BassHandle handle);
+    void OnViewChanged() override;  // loop thread
+    void EndStream(std::uint32_t reason);  // loop lock held
     void CloseStream();  // loop lock held
     bool End(std::uint32_t reason);  // answers whether this was the first cause
 
     const std::shared_ptr<PulseConnection> connection_;
+    const InputId input_;
     const std::size_t frameBytes_;
     const std::size_t blockBytes_;
     const BassRecordCallback callback_;

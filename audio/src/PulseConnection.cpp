@@ -31,12 +31,18 @@ void SignalOnOperationState(pa_operation*, void* loop) {
     pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
 }
 
-bool SameVolume(const pa_cvolume& a, const pa_cvolume& b) { return pa_cvolume_equal(&a, &b) != 0; }
+void OnSuccess(pa_context*, int success, void* result) { *static_cast<bool*>(result) = success != 0; }
 
-PulseConnection::Source FromInfo(const pa_source_info& info) {
-    return PulseConnection::Source{info.index, info.name != nullptr ? info.name : "",
-                                   info.description != nullptr ? info.description : "",
-                                   info.volume};
+struct FreshVolume {
+    bool found = false;
+    pa_cvolume volume{};
+};
+
+void OnFreshVolume(pa_context*, const pa_source_info* info, int eol, void* result) {
+    if (eol != 0 || info == nullptr) return;
+    auto* fresh = static_cast<FreshVolume*>(result);
+    fresh->found = true;
+    fresh->volume = info->volume;
 }
 
 // The main loop's own timers run on the wall clock.
@@ -68,6 +74,20 @@ PulseConnection::Lock::~Lock() {
     pa_threaded_mainloop_unlock(loop_);
 }
 
+void PulseConnection::lock() {
+    pa_threaded_mainloop_lock(loop_);
+#ifndef NDEBUG
+    ++tLocksHeld;
+#endif
+}
+
+void PulseConnection::unlock() {
+#ifndef NDEBUG
+    --tLocksHeld;
+#endif
+    pa_threaded_mainloop_unlock(loop_);
+}
+
 #ifndef NDEBUG
 void PulseConnection::CheckLocked() const {
     if (tLocksHeld > 0 || pa_threaded_mainloop_in_thread(loop_) != 0) return;
@@ -75,11 +95,6 @@ void PulseConnection::CheckLocked() const {
     std::abort();
 }
 #endif
-
-PulseConnection::Deadline PulseConnection::Soon(std::chrono::milliseconds within) {
-    return pa_rtclock_now() +
-           static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(within).count());
-}
 
 std::shared_ptr<PulseConnection> PulseConnection::Connect(Deadline deadline) {
     std::shared_ptr<PulseConnection> connection(new PulseConnection);
@@ -220,7 +235,8 @@ void PulseConnection::OnContextState(pa_context* context, void* self) {
         if (connection->attemptTimer_ != nullptr) connection->api_->time_free(connection->attemptTimer_);
         connection->attemptTimer_ = nullptr;
         pa_operation* op = pa_context_subscribe(
-            context, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER),
+            context, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER |
+                                                 PA_SUBSCRIPTION_MASK_CARD),
             nullptr, nullptr);
         if (op != nullptr) pa_operation_unref(op);
         connection->RequestSync();
@@ -234,7 +250,7 @@ void PulseConnection::OnContextState(pa_context* context, void* self) {
 
 void PulseConnection::RequestSync() {
     CheckLocked();
-    incoming_.clear();
+    view_.BeginList();
     listDone_ = serverDone_ = false;
     pa_operation* list = pa_context_get_source_info_list(context_, &OnSourceList, this);
     pa_operation* server = pa_context_get_server_info(context_, &OnServerInfo, this);
@@ -247,6 +263,13 @@ void PulseConnection::RequestSource(std::uint32_t index) {
     CheckLocked();
     pa_operation* op = pa_context_get_source_info_by_index(context_, index, &OnSourceInfo, this);
     if (op != nullptr) pa_operation_unref(op);
+}
+
+// A jack plugged or pulled may be told as a change of its card alone: the card's sources are asked
+// again, for their ports.
+void PulseConnection::RequestCard(std::uint32_t card) {
+    CheckLocked();
+    for (const std::uint32_t index : view_.SourcesOfCard(card)) RequestSource(index);
 }
 
 void PulseConnection::RequestServer() {
@@ -265,11 +288,13 @@ void PulseConnection::OnSubscription(pa_context* context, pa_subscription_event_
         connection->RequestServer();
     } else if (facility == PA_SUBSCRIPTION_EVENT_SOURCE) {
         if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
-            connection->Remove(index);
+            if (connection->view_.Remove(index)) connection->ViewChanged();
         } else {
             // The answer comes after the full list asked for at connect, so it always lands on it.
             connection->RequestSource(index);
         }
+    } else if (facility == PA_SUBSCRIPTION_EVENT_CARD && kind == PA_SUBSCRIPTION_EVENT_CHANGE) {
+        connection->RequestCard(index);
     }
 }
 
@@ -282,7 +307,7 @@ void PulseConnection::OnSourceList(pa_context* context, const pa_source_info* in
         return;
     }
     if (eol == 0 && info != nullptr) {
-        connection->incoming_.push_back(FromInfo(*info));
+        connection->view_.AddListed(SourceFromInfo(*info));
         return;
     }
     connection->listDone_ = true;
@@ -292,8 +317,8 @@ void PulseConnection::OnSourceList(pa_context* context, const pa_source_info* in
 void PulseConnection::OnSourceInfo(pa_context* context, const pa_source_info* info, int eol,
                                    void* self) {
     auto* connection = static_cast<PulseConnection*>(self);
-    if (context != connection->context_ || eol != 0 || info == nullptr) return;
-    connection->Upsert(*info);
+    if (context != connection->context_ || eol != 0 || info == nullptr || !connection->synced_) return;
+    if (connection->view_.Upsert(SourceFromInfo(*info))) connection->ViewChanged();
 }
 
 void PulseConnection::OnServerInfo(pa_context* context, const pa_server_info* info, void* self) {
@@ -301,8 +326,7 @@ void PulseConnection::OnServerInfo(pa_context* context, const pa_server_info* in
     if (context != connection->context_) return;
     const std::string wanted =
         info != nullptr && info->default_source_name != nullptr ? info->default_source_name : "";
-    const bool changed = wanted != connection->defaultSource_;
-    connection->defaultSource_ = wanted;
+    const bool changed = connection->view_.SetDefault(wanted);
     if (!connection->synced_) {
         connection->serverDone_ = true;
         if (connection->listDone_) connection->FinishSync();
@@ -311,47 +335,13 @@ void PulseConnection::OnServerInfo(pa_context* context, const pa_server_info* in
     }
 }
 
-void PulseConnection::Upsert(const pa_source_info& info) {
-    if (!synced_) return;
-    Source fresh = FromInfo(info);
-    const auto at = std::lower_bound(sources_.begin(), sources_.end(), fresh.index,
-                                     [](const Source& s, std::uint32_t i) { return s.index < i; });
-    if (at != sources_.end() && at->index == fresh.index) {
-        if (at->name == fresh.name && at->description == fresh.description &&
-            SameVolume(at->volume, fresh.volume)) {
-            return;  // a change the library does not follow, such as suspending
-        }
-        *at = std::move(fresh);
-    } else {
-        sources_.insert(at, std::move(fresh));
-    }
-    ViewChanged();
-}
-
-void PulseConnection::Remove(std::uint32_t index) {
-    const auto at = std::find_if(sources_.begin(), sources_.end(),
-                                 [&](const Source& s) { return s.index == index; });
-    if (at == sources_.end()) return;
-    sources_.erase(at);
-    ViewChanged();
-}
-
-void PulseConnection::NoteVolume(const std::string& name, const pa_cvolume& volume) {
-    for (Source& source : sources_) {
-        if (source.name == name) source.volume = volume;
-    }
-}
-
 void PulseConnection::ClearView() {
     synced_ = false;
-    sources_.clear();
-    incoming_.clear();
-    defaultSource_.clear();
+    view_.Clear();
 }
 
 void PulseConnection::FinishSync() {
-    sources_ = std::move(incoming_);
-    incoming_.clear();
+    view_.FinishList();
     synced_ = true;
     // Counted before the change is told, so whoever is woken by it sees the new count.
     gConnects.fetch_add(1, std::memory_order_acq_rel);
@@ -360,15 +350,56 @@ void PulseConnection::FinishSync() {
 
 void PulseConnection::ViewChanged() {
     Signal();
+    // A copy: a watcher may remove itself.
+    const std::vector<ViewWatcher*> watchers = watchers_;
+    for (ViewWatcher* watcher : watchers) watcher->OnViewChanged();
     Bump();
 }
 
-const PulseConnection::Source* PulseConnection::FindSource(const std::string& name) const {
+void PulseConnection::AddWatcher(ViewWatcher* watcher) {
     CheckLocked();
-    for (const Source& source : sources_) {
-        if (source.name == name) return &source;
+    watchers_.push_back(watcher);
+}
+
+void PulseConnection::RemoveWatcher(ViewWatcher* watcher) {
+    CheckLocked();
+    std::erase(watchers_, watcher);
+}
+
+bool PulseConnection::SetActivePort(const std::string& source, const std::string& port,
+                                    Deadline deadline) {
+    CheckLocked();
+    if (!Good()) return false;
+    bool accepted = false;
+    const bool answered = Await(pa_context_set_source_port_by_name(context_, source.c_str(), port.c_str(),
+                                                                   &OnSuccess, &accepted),
+                                deadline);
+    if (answered && accepted) view_.NoteActivePort(source, port);
+    return answered && accepted;
+}
+
+std::optional<pa_cvolume> PulseConnection::ReadVolume(const std::string& source, Deadline deadline) {
+    CheckLocked();
+    if (!Good()) return std::nullopt;
+    FreshVolume fresh;
+    if (!Await(pa_context_get_source_info_by_name(context_, source.c_str(), &OnFreshVolume, &fresh),
+               deadline) ||
+        !fresh.found) {
+        return std::nullopt;
     }
-    return nullptr;
+    view_.NoteVolume(source, fresh.volume);
+    return fresh.volume;
+}
+
+bool PulseConnection::WriteVolume(const std::string& source, const pa_cvolume& volume, Deadline deadline) {
+    CheckLocked();
+    if (!Good()) return false;
+    bool accepted = false;
+    const bool answered = Await(
+        pa_context_set_source_volume_by_name(context_, source.c_str(), &volume, &OnSuccess, &accepted),
+        deadline);
+    if (answered && accepted) view_.NoteVolume(source, volume);
+    return answered && accepted;
 }
 
 bool PulseConnection::Good() const {

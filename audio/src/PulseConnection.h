@@ -1,11 +1,14 @@
 // The library's one connection to the sound server. It owns the libpulse main loop (a thread of the
 // library), the context, the subscription to the server's source and server events, the reconnect
 // after a loss and the current view of the server's sources. The recording side, the captures and
-// the playback streams ask it; both sides of the library share it. A stream of a lost connection
+// the playback streams ask it; both sides of the library share it. It answers the recording side's
+// calls on sources (SourceServer). A stream of a lost connection
 // fails; its owner makes it again on the new one when it is next used.
 #pragma once
 
 #include "Bass.h"
+#include "SourceServer.h"
+#include "SourceView.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -15,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,16 +30,11 @@ namespace pelvaro::audio {
 //
 // No wait under the lock is open-ended: each has a deadline, and a wait that runs out of it counts
 // as a lost server (the connection is dropped and made again in the background).
-class PulseConnection {
+class PulseConnection final : public SourceServer {
 public:
-    // A point in libpulse's monotonic clock (microseconds) by which a call must be done.
-    using Deadline = pa_usec_t;
-    // How long one library call may wait for the server in all.
-    static constexpr std::chrono::milliseconds kCallTimeout{1500};
     // How long one connect may take: at start up to the first full list of sources, in the
     // background until the server answers. A busy machine's server may need longer than a call.
     static constexpr std::chrono::milliseconds kConnectTimeout{2000};
-    static Deadline Soon(std::chrono::milliseconds within = kCallTimeout);
 
     // Connects to the default server and takes its list of sources; answers null when either is not
     // done by `deadline`. Not on the loop thread.
@@ -43,7 +42,7 @@ public:
 
     // Stops the reconnect, disconnects, stops the loop thread and frees everything. Every capture
     // and playback must be gone already. Not on the loop thread; the loop lock must not be held.
-    ~PulseConnection();
+    ~PulseConnection() override;
 
     PulseConnection(const PulseConnection&) = delete;
     PulseConnection& operator=(const PulseConnection&) = delete;
@@ -68,23 +67,30 @@ public:
     void CheckLocked() const;
 #endif
 
-    // One source as the server last reported it.
-    struct Source {
-        std::uint32_t index = 0;  // the server's index: changes when a device is plugged in again
-        std::string name;         // the server's name: what an input is
-        std::string description;
-        pa_cvolume volume{};
-    };
+    // The loop lock, for std::lock_guard (SourceServer).
+    void lock() override;
+    void unlock() override;
 
     // The following need the loop lock.
     pa_context* Context() const { return context_; }
-    bool Good() const;  // connected, and the view of sources is complete
+    bool Good() const override;  // connected, and the view of sources is complete
     // The sources in the server's order, and the server's default source. Empty while not Good().
-    const std::vector<Source>& Sources() const { return sources_; }
-    const Source* FindSource(const std::string& name) const;
-    const std::string& DefaultSource() const { return defaultSource_; }
-    // Records a level the server accepted, until its own report of it comes.
-    void NoteVolume(const std::string& name, const pa_cvolume& volume);
+    const SourceView& View() const override { return view_; }
+    bool SetActivePort(const std::string& source, const std::string& port, Deadline deadline) override;
+    std::optional<pa_cvolume> ReadVolume(const std::string& source, Deadline deadline) override;
+    bool WriteVolume(const std::string& source, const pa_cvolume& volume, Deadline deadline) override;
+
+    // Told on the loop thread, with the loop lock held, after each change of the view; must not
+    // block. Added and removed with the loop lock held.
+    class ViewWatcher {
+    public:
+        virtual void OnViewChanged() = 0;
+
+    protected:
+        ~ViewWatcher() = default;
+    };
+    void AddWatcher(ViewWatcher* watcher);
+    void RemoveWatcher(ViewWatcher* watcher);
 
     void Wait();    // until some callback signals; re-check your condition afterwards
     void Signal();  // wakes every Wait()
@@ -121,8 +127,7 @@ private:
     void RequestSync();
     void RequestSource(std::uint32_t index);
     void RequestServer();
-    void Upsert(const pa_source_info& info);
-    void Remove(std::uint32_t index);
+    void RequestCard(std::uint32_t card);
     void FinishSync();
     void ViewChanged();
     void LoseLater();
@@ -150,10 +155,9 @@ private:
     pa_time_event* attemptTimer_ = nullptr;  // ends a connect attempt the server does not answer
     pa_defer_event* loseLater_ = nullptr;
     int failedAttempts_ = 0;
-    std::vector<Source> sources_;
-    std::vector<Source> incoming_;  // the full list while it arrives
+    SourceView view_;
     bool listDone_ = false, serverDone_ = false;
-    std::string defaultSource_;
+    std::vector<ViewWatcher*> watchers_;
 
     std::mutex notifyMutex_;  // held while the notify function runs; taken inside the loop lock
     BassNotifyProc notify_ = nullptr;

@@ -2,116 +2,158 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 namespace pelvaro::audio {
-namespace {
 
-void OnSuccess(pa_context*, int success, void* result) { *static_cast<bool*>(result) = success != 0; }
-
-struct FreshVolume {
-    bool found = false;
-    pa_cvolume volume{};
-};
-
-void OnFreshVolume(pa_context*, const pa_source_info* info, int eol, void* result) {
-    if (eol != 0 || info == nullptr) return;
-    auto* fresh = static_cast<FreshVolume*>(result);
-    fresh->found = true;
-    fresh->volume = info->volume;
+RecordingSide::RecordingSide(std::shared_ptr<SourceServer> server) : server_(std::move(server)) {
+    std::lock_guard lock(*server_);
+    chosen_ = InputId{server_->View().DefaultSource(), ""};
+    inputs_ = ListInputs(server_->View().Sources());
 }
 
-}  // namespace
-
-RecordingSide::RecordingSide(std::shared_ptr<PulseConnection> connection)
-    : connection_(std::move(connection)) {
-    PulseConnection::Lock lock(*connection_);
-    chosen_ = connection_->DefaultSource();
-    for (const auto& source : connection_->Sources()) inputs_.push_back({source.name, source.description});
+bool RecordingSide::Present(const InputId& id) const {
+    const Source* source = server_->View().Find(id.source);
+    if (source == nullptr) return false;
+    return id.port.empty() || source->HasUsablePort(id.port);
 }
 
-std::optional<std::string> RecordingSide::OnSource() const {
-    if (!chosen_ || !connection_->Good()) return std::nullopt;
-    if (connection_->FindSource(*chosen_) != nullptr) return chosen_;
-    if (heldCaptures_ > 0 || connection_->FindSource(connection_->DefaultSource()) == nullptr) {
-        return std::nullopt;
-    }
-    return connection_->DefaultSource();
+bool RecordingSide::Shows(const InputEntry& entry, const InputId& on) const {
+    if (entry.id.source != on.source) return false;
+    if (entry.id.port.empty()) return on.port.empty() || on.port == entry.soloPort;
+    if (!on.port.empty()) return entry.id.port == on.port;
+    // The whole source is on: the entry of its active port shows it.
+    const Source* source = server_->View().Find(on.source);
+    return source != nullptr && entry.id.port == source->activePort;
+}
+
+std::optional<InputId> RecordingSide::OnInput() const {
+    if (!chosen_ || !server_->Good()) return std::nullopt;
+    if (Present(*chosen_)) return chosen_;
+    const std::string& fallback = server_->View().DefaultSource();
+    if (heldCaptures_ > 0 || server_->View().Find(fallback) == nullptr) return std::nullopt;
+    return InputId{fallback, ""};
+}
+
+const InputEntry* RecordingSide::EntryOf(int input) const {
+    if (input < 0 || input >= static_cast<int>(inputs_.size())) return nullptr;
+    return &inputs_[static_cast<std::size_t>(input)];
 }
 
 int RecordingSide::TakeInputs() {
-    PulseConnection::Lock lock(*connection_);
-    if (connection_->Good()) {
-        inputs_.clear();
-        for (const auto& source : connection_->Sources()) {
-            inputs_.push_back({source.name, source.description});
+    const auto deadline = SourceServer::Soon();
+    std::lock_guard lock(*server_);
+    if (!server_->Good()) return static_cast<int>(inputs_.size());
+    inputs_ = ListInputs(server_->View().Sources());
+    if (chosen_) {
+        const bool present = Present(*chosen_);
+        // A jack plugged back in: its port is made active again, as the user had it, unless a
+        // recording reads from the source meanwhile.
+        if (present && chosenAway_ && heldCaptures_ == 0 && !chosen_->port.empty()) {
+            const InputId chosen = *chosen_;
+            const Source* source = server_->View().Find(chosen.source);
+            if (source != nullptr && source->activePort != chosen.port &&
+                server_->SetActivePort(chosen.source, chosen.port, deadline)) {
+                server_->ReadVolume(chosen.source, deadline);
+            }
         }
+        chosenAway_ = !present;
     }
     return static_cast<int>(inputs_.size());
 }
 
 const char* RecordingSide::InputName(int input) const {
-    if (input < 0 || input >= static_cast<int>(inputs_.size())) return nullptr;
-    return inputs_[static_cast<std::size_t>(input)].description.c_str();
-}
-
-const PulseConnection::Source* RecordingSide::SourceOf(int input) const {
-    if (input < 0 || input >= static_cast<int>(inputs_.size()) || !connection_->Good()) return nullptr;
-    return connection_->FindSource(inputs_[static_cast<std::size_t>(input)].name);
+    const InputEntry* entry = EntryOf(input);
+    return entry != nullptr ? entry->text.c_str() : nullptr;
 }
 
 std::optional<RecordingSide::InputState> RecordingSide::GetInput(int input) {
-    PulseConnection::Lock lock(*connection_);
-    const PulseConnection::Source* source = SourceOf(input);
-    if (source == nullptr) return std::nullopt;
+    std::lock_guard lock(*server_);
+    const InputEntry* entry = EntryOf(input);
+    if (entry == nullptr || !server_->Good() || !Present(entry->id)) return std::nullopt;
+    const Source* source = server_->View().Find(entry->id.source);
     const double loudest = static_cast<double>(pa_cvolume_max(&source->volume)) / PA_VOLUME_NORM;
-    return InputState{OnSource() == source->name, static_cast<float>(std::min(loudest, 1.0))};
+    const auto on = OnInput();
+    return InputState{on && Shows(*entry, *on), static_cast<float>(std::min(loudest, 1.0))};
 }
 
 bool RecordingSide::SetInput(int input, Switch change, std::optional<float> level) {
-    const auto deadline = PulseConnection::Soon();
-    PulseConnection::Lock lock(*connection_);
-    const PulseConnection::Source* source = SourceOf(input);
-    if (source == nullptr) {
+    const auto deadline = SourceServer::Soon();
+    std::lock_guard lock(*server_);
+    const InputEntry* entry = EntryOf(input);
+    if (entry != nullptr && !server_->Good()) {
+        // The server is away: the user's pick stands, and is on once the server is back with it.
+        if (change == Switch::On) {
+            chosen_ = entry->id;
+            chosenAway_ = true;
+        }
+        return false;
+    }
+    if (entry == nullptr || !Present(entry->id)) {
         // Whatever was on before must not be recorded in place of the input asked for.
         if (change == Switch::On) chosen_.reset();
         return false;
     }
-    const std::string name = source->name;
-    if (change == Switch::On) chosen_ = name;
-    if (change == Switch::Off && OnSource() == name) chosen_.reset();
+    // Copies: the view may change while a call below waits for the server.
+    const InputId id = entry->id;
+    if (change == Switch::On) {
+        chosen_ = id;
+        chosenAway_ = false;
+        const Source* source = server_->View().Find(id.source);
+        if (!id.port.empty() && source->activePort != id.port) {
+            if (!server_->SetActivePort(id.source, id.port, deadline)) {
+                chosen_.reset();
+                return false;
+            }
+            // The server keeps a level per port: the one shown from now on is the new port's.
+            server_->ReadVolume(id.source, deadline);
+        }
+    }
+    if (change == Switch::Off) {
+        const auto on = OnInput();
+        if (on && Shows(*entry, *on)) chosen_.reset();
+    }
     if (!level) return true;
 
     // Scaling keeps the balance between the channels; the loudest one gets the level asked for.
     // The balance is the server's own as of now: another program may have changed it a moment ago.
     const double wanted = std::clamp(static_cast<double>(*level), 0.0, 1.0);
     const auto target = static_cast<pa_volume_t>(std::lround(wanted * PA_VOLUME_NORM));
-    FreshVolume fresh;
-    connection_->CheckLocked();
-    if (!connection_->Await(pa_context_get_source_info_by_name(connection_->Context(), name.c_str(),
-                                                               &OnFreshVolume, &fresh),
-                            deadline) ||
-        !fresh.found) {
-        return false;
+    auto volume = server_->ReadVolume(id.source, deadline);
+    if (!volume || pa_cvolume_scale(&*volume, target) == nullptr) return false;
+    return server_->WriteVolume(id.source, *volume, deadline);
+}
+
+std::optional<InputId> RecordingSide::PrepareCapture() {
+    const auto deadline = SourceServer::Soon();
+    std::lock_guard lock(*server_);
+    const auto on = OnInput();
+    if (!on) return std::nullopt;
+    const Source* source = server_->View().Find(on->source);
+    // Another program may have moved the source to another port meanwhile: the recording comes from
+    // the input the window shows.
+    if (!on->port.empty() && source->activePort != on->port &&
+        !server_->SetActivePort(on->source, on->port, deadline)) {
+        return std::nullopt;
     }
-    pa_cvolume volume = fresh.volume;
-    if (pa_cvolume_scale(&volume, target) == nullptr) return false;
-    bool accepted = false;
-    const bool answered = connection_->Await(
-        pa_context_set_source_volume_by_name(connection_->Context(), name.c_str(), &volume,
-                                             &OnSuccess, &accepted),
-        deadline);
-    if (answered && accepted) connection_->NoteVolume(name, volume);
-    return answered && accepted;
+    return on;
+}
+
+int RecordingSide::Chosen() const {
+    std::lock_guard lock(*server_);
+    if (!chosen_) return kNoChoice;
+    int sameSource = kChoiceAway;
+    for (std::size_t i = 0; i < inputs_.size(); ++i) {
+        if (Shows(inputs_[i], *chosen_)) return static_cast<int>(i);
+        if (inputs_[i].id.source == chosen_->source && sameSource == kChoiceAway) sameSource = static_cast<int>(i);
+    }
+    // The whole source is chosen but its active port is not known now (the server is away).
+    return chosen_->port.empty() ? sameSource : kChoiceAway;
 }
 
 void RecordingSide::CaptureHeld(int change) {
-    PulseConnection::Lock lock(*connection_);
+    std::lock_guard lock(*server_);
     heldCaptures_ += change;
-}
-
-std::optional<std::string> RecordingSide::OnSourceName() {
-    PulseConnection::Lock lock(*connection_);
-    return OnSource();
 }
 
 }  // namespace pelvaro::audio

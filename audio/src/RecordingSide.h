@@ -1,8 +1,10 @@
-// The recording side of the server: the list of inputs the program has taken, which one is on, and
-// their levels, all by source name on top of the connection's view of the server.
+// The recording side of the server: the list of inputs the program has taken, the input the user
+// chose and the one that is on, and their levels, all by input identity (source and port) on top of
+// the server's view of sources.
 #pragma once
 
-#include "PulseConnection.h"
+#include "SourceServer.h"
+#include "SourceView.h"
 
 #include <memory>
 #include <optional>
@@ -12,26 +14,24 @@
 namespace pelvaro::audio {
 
 // All methods need the caller to serialise them (the library's call lock) and run off the loop thread
-// without the loop lock held.
+// without the server's lock held.
 class RecordingSide {
 public:
-    // Takes the list of sources of `connection`; the server's default source is on.
-    explicit RecordingSide(std::shared_ptr<PulseConnection> connection);
+    // Takes the list of inputs of `server`; the server's default source is on, at its active port.
+    explicit RecordingSide(std::shared_ptr<SourceServer> server);
     RecordingSide(const RecordingSide&) = delete;
     RecordingSide& operator=(const RecordingSide&) = delete;
 
-    const std::shared_ptr<PulseConnection>& Connection() const { return connection_; }
-
-    // Takes the connection's current list of sources as the inputs, when it has one (while the
-    // server is away the last list stays). Answers the number of inputs.
+    // Takes the server's current list of inputs, when it has one (while the server is away the last
+    // list stays). A chosen port input that is back after it was away gets its port active again.
+    // Answers the number of inputs.
     int TakeInputs();
 
-    // The input's name (its source's description), or null for no such input. Stays valid until
-    // the next TakeInputs().
+    // The input's name, or null for no such input. Stays valid until the next TakeInputs().
     const char* InputName(int input) const;
 
-    // The input's level, 0.0 to 1.0, and whether it is on, from the connection's view. Nothing when
-    // the input does not exist or its source is not there.
+    // The input's level, 0.0 to 1.0, and whether it is on, from the server's view. Nothing when
+    // the input does not exist or is not there.
     struct InputState {
         bool on = false;
         float level = 0.0f;
@@ -39,13 +39,22 @@ public:
     std::optional<InputState> GetInput(int input);
 
     // Switches the input on (then every other is off), off, or leaves that state, and sets its level
-    // unless `level` is nothing. False when the input or its source is gone or the server refused;
-    // a failed switch-on leaves no input on.
+    // unless `level` is nothing. Switching a port input on makes its port the source's active one.
+    // False when the input is not there or the server refused; a failed switch-on leaves no input on
+    // (no choice), as does switching the input that is on off. While the server is away, switching
+    // an input on still makes it the choice, which is on once it is back.
     enum class Switch { Keep, On, Off };
     bool SetInput(int input, Switch change, std::optional<float> level);
 
-    // The source name capture reads from, or nothing when no input is on or its source is not there.
-    std::optional<std::string> OnSourceName();
+    // The input capture is to read from, with its port made active first; nothing when no input is
+    // on or its port cannot be made active.
+    std::optional<InputId> PrepareCapture();
+
+    // Where the user's choice is in the list taken last: its index, kNoChoice, or kChoiceAway while
+    // it is not in that list (unplugged, or not set up yet by a server that restarted).
+    static constexpr int kNoChoice = -1;
+    static constexpr int kChoiceAway = -2;
+    int Chosen() const;
 
     // Counts the captures the program holds (from their start until it releases them): while there
     // is one, the default source does not stand in for a vanished one, so a start then fails rather
@@ -53,21 +62,22 @@ public:
     void CaptureHeld(int change);
 
 private:
-    struct Input {
-        std::string name;  // the server's source name
-        std::string description;
-    };
+    // The input that is on, resolved on the current view: none without a choice; the choice while it
+    // is there; while it is not, and no capture is held, the server's default source at its active
+    // port. Lock held.
+    std::optional<InputId> OnInput() const;
+    // Whether the input is there in the current view. Lock held.
+    bool Present(const InputId& id) const;
+    // Whether `entry` of the list stands for the input `on`. Lock held.
+    bool Shows(const InputEntry& entry, const InputId& on) const;
+    const InputEntry* EntryOf(int input) const;
 
-    // The source capture reads from: the one chosen while it is there; while it is not, and no
-    // capture is held, the server's default source. Loop lock held.
-    std::optional<std::string> OnSource() const;
-    const PulseConnection::Source* SourceOf(int input) const;  // loop lock held
-
-    const std::shared_ptr<PulseConnection> connection_;
-    std::vector<Input> inputs_;
-    // Guarded by the loop lock: the source last switched on (none: every input is off), kept by
-    // name, so that a device plugged in again, or back after the server restarted, is on again.
-    std::optional<std::string> chosen_;
+    const std::shared_ptr<SourceServer> server_;
+    std::vector<InputEntry> inputs_;
+    // Guarded by the server's lock: the input last switched on, kept by identity, so that a device
+    // plugged in again, or back after the server restarted, is on again. None: every input is off.
+    std::optional<InputId> chosen_;
+    bool chosenAway_ = false;  // the choice was not there when the list was taken last
     int heldCaptures_ = 0;
 };
 

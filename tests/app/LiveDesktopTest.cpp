@@ -11,6 +11,8 @@
 #include <sys/resource.h>
 
 #include "FormFixture.h"
+#include "InputFollower.h"
+#include "Inputs.h"
 #include "Recorder.h"
 
 using scripted::Calls;
@@ -43,6 +45,10 @@ rlim_t DataBytes() {
     }
     return kib << 10;
 }
+
+constexpr std::uint32_t kBlockBytes = 3840;
+
+int PercentOf(const Input& input) { return recorder::PercentFromLevel(*input.level); }
 
 // Mikrofon (off), Eingang (on, 75 %), as the window starts with.
 const std::vector<Input> kStart = {{"Mikrofon", false, 0.5f}, {"Eingang", true, 0.75f}};
@@ -90,27 +96,93 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"Headset", false, 0.2f}, {"Mikrofon", false, 0.5f}, {"Eingang", true, 0.75f}},
                  {"Headset", "Mikrofon", "Eingang"}, 2, {}, 75},
         ListCase{"OtherRemoved", kStart, {{"Eingang", true, 0.75f}}, {"Eingang"}, 0, {}, 75},
-        // The library switched the server's default on; the window applies it as a user's choice,
-        // which writes the rounded level back once.
-        ListCase{"SelectedRemoved", kStart, {{"Mikrofon", true, 0.3f}}, {"Mikrofon"}, 0,
-                 {"BASS_RecordSetInput(0, 0x10000, -1)", "BASS_RecordSetInput(1, 0x10000, -1)",
-                  "BASS_RecordSetInput(0, 0x20000, -1)", "BASS_RecordSetInput(0, 0x0, 0.3)"},
-                 30},
+        // The library's default stands in for the chosen input: shown with its level, not made
+        // the choice, nothing written.
+        ListCase{"SelectedRemoved", kStart, {{"Mikrofon", true, 0.3f}}, {"Mikrofon"}, 0, {}, 30},
         ListCase{"AllRemoved", kStart, {}, {}, -1, {}, -1},
-        ListCase{"FirstInputAppears", {}, {{"Mikrofon", true, 0.6f}}, {"Mikrofon"}, 0,
-                 {"BASS_RecordSetInput(0, 0x10000, -1)", "BASS_RecordSetInput(1, 0x10000, -1)",
-                  "BASS_RecordSetInput(0, 0x20000, -1)", "BASS_RecordSetInput(0, 0x0, 0.6)"},
-                 60},
-        // The server is away: the last list stays and none of its inputs can be asked.
+        // With no input at start nothing was chosen: the first one to come is listed for the user
+        // to pick, and nothing is switched behind their back.
+        ListCase{"FirstInputAppears", {}, {{"Mikrofon", false, 0.6f}}, {"Mikrofon"}, -1, {}, -1},
+        // The server is away: the last list stays and none of its inputs can be asked; the choice
+        // the library keeps stays selected.
         ListCase{"ServerAway", kStart, {{"Mikrofon", false, std::nullopt}, {"Eingang", false, std::nullopt}},
                  {"Mikrofon", "Eingang"}, 1, {}, 75},
-        // The server is there but none is on (a choice made while it was away could not be switched):
-        // the selection is applied again.
-        ListCase{"ChoiceLostWhileAway", kStart, {{"Mikrofon", false, 0.5f}, {"Eingang", false, 0.75f}},
-                 {"Mikrofon", "Eingang"}, 1,
-                 {"BASS_RecordSetInput(0, 0x10000, -1)", "BASS_RecordSetInput(1, 0x10000, -1)",
-                  "BASS_RecordSetInput(2, 0x10000, -1)", "BASS_RecordSetInput(1, 0x20000, -1)"},
-                 75}),
+        // In a list of equal texts the selection follows what the input is, not its text.
+        ListCase{"EqualNamesKeptByIdentity",
+                 {{"USB-Mikrofon", false, 0.5f, "usb-1"}, {"USB-Mikrofon (2)", true, 0.75f, "usb-2"}},
+                 {{"Eingang", false, 0.2f}, {"USB-Mikrofon", true, 0.75f, "usb-2"},
+                  {"USB-Mikrofon (2)", false, 0.5f, "usb-1"}},
+                 {"Eingang", "USB-Mikrofon", "USB-Mikrofon (2)"}, 1, {}, 75}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A chosen input goes away while no recording runs and comes back: meanwhile the default stands in,
+// shown but not made the choice; once back, the chosen input is selected again and recorded from.
+struct AwayCase {
+    const char* name;
+    std::vector<Input> start;
+    int picked;                  // the user's pick
+    std::vector<Input> away;     // the list while the chosen input is away
+    int standIn;                 // the default standing in meanwhile
+    std::vector<Input> back;     // the list once it is back, with the library's on/off states
+    int selectedBack;
+};
+
+class ChosenAwayTest : public FormFixture, public ::testing::WithParamInterface<AwayCase> {};
+
+TEST_P(ChosenAwayTest, TheDefaultStandsInUntilTheChosenInputIsBack) {
+    const AwayCase& c = GetParam();
+    scripted::Script script;
+    script.inputs = c.start;
+    TForm1& form = Create(script);
+    form.ComboBox1->setCurrentIndex(c.picked);
+    form.ComboBox1Change();  // as the user's pick raises it
+    const std::string chosen = scripted::Current().inputs[static_cast<std::size_t>(c.picked)].Id();
+    scripted::ForgetCalls();
+
+    scripted::Current().freshInputs = c.away;
+    Wake();
+    EXPECT_EQ(form.ComboBox1->currentIndex(), c.standIn) << "the default is shown";
+    EXPECT_TRUE(CallsOf("BASS_RecordSetInput").empty()) << "the default is not made the choice";
+    EXPECT_EQ(scripted::Chosen(), chosen);
+
+    scripted::Current().freshInputs = c.back;
+    Wake();
+    EXPECT_EQ(form.ComboBox1->currentIndex(), c.selectedBack) << "the chosen input is selected again";
+    EXPECT_TRUE(CallsOf("BASS_RecordSetInput").empty()) << "the library has it on already";
+    EXPECT_EQ(form.TrackBar1->value(), PercentOf(c.back[static_cast<std::size_t>(c.selectedBack)]));
+
+    Record();
+    EXPECT_EQ(Commands(), kRecording);
+    EXPECT_EQ(scripted::Chosen(), chosen) << "recorded from the chosen input";
+    const auto block = Block(kBlockBytes, 3);
+    ASSERT_TRUE(scripted::Deliver(block.data(), kBlockBytes));
+    Record();
+    EXPECT_EQ(Commands(), kRecorded);
+    EXPECT_TRUE(messages.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, ChosenAwayTest,
+    ::testing::Values(
+        // A USB microphone unplugged and plugged back a second later, under a new place in the list.
+        AwayCase{"DeviceReplugged",
+                 {{"Eingebautes Audio", true, 0.5f, "builtin"}, {"USB-Mikrofon", false, 0.4f, "usb"}},
+                 1,
+                 {{"Eingebautes Audio", true, 0.5f, "builtin"}},
+                 0,
+                 {{"USB-Mikrofon", true, 0.4f, "usb"}, {"Eingebautes Audio", false, 0.5f, "builtin"}},
+                 0},
+        // The jack of a card's line input pulled and plugged back: the card's source stays, listed
+        // by its description while only one port is usable.
+        AwayCase{"PortJackPulledAndPluggedBack",
+                 {{"Mikrofon \u2013 Eingebautes Audio", true, 0.5f, "card:mic"},
+                  {"Line-In \u2013 Eingebautes Audio", false, 0.8f, "card:line"}},
+                 1,
+                 {{"Eingebautes Audio", true, 0.5f, "card"}},
+                 0,
+                 {{"Mikrofon \u2013 Eingebautes Audio", false, 0.5f, "card:mic"},
+                  {"Line-In \u2013 Eingebautes Audio", true, 0.8f, "card:line"}},
+                 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FormFixture, WakeWithoutAChangeDoesNothing) {
@@ -192,8 +264,6 @@ struct EndCase {
 
 class EndedByItselfTest : public FormFixture, public ::testing::WithParamInterface<EndCase> {};
 
-constexpr std::uint32_t kBlockBytes = 3840;
-
 TEST_P(EndedByItselfTest, FinishesAtOnceKeepsEveryFrameThenSaysWhy) {
     const EndCase& c = GetParam();
     // Room for three blocks and half a fourth (and half a frame) in the image that reaches its limit.
@@ -250,7 +320,7 @@ TEST_P(EndedByItselfTest, FinishesAtOnceKeepsEveryFrameThenSaysWhy) {
     if (c.ending == Ending::Unreported) {
         EXPECT_EQ(Commands(), kRecording);
         // Only the window's own watch finds it.
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !messages.empty(); }, 4 * TForm1::kCaptureWatchMs));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !messages.empty(); }, 4 * app::InputFollower::kCaptureWatchMs));
     } else {
         RunPosted();
     }

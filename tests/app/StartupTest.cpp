@@ -1,4 +1,5 @@
 // Start-up and shutdown of the window, the source list and the level slider.
+#include <algorithm>
 #include <QAction>
 #include <QComboBox>
 #include <QLabel>
@@ -66,6 +67,10 @@ TEST_P(DeviceTest, OpensBothDevicesOrReleasesBothAndEnds) {
         ASSERT_GE(calls.size(), c.calls.size());
         EXPECT_EQ(Strings(calls.begin(), calls.begin() + c.calls.size()), c.calls);
         EXPECT_TRUE(CallsOf("BASS_RecordFree").empty());
+        // A change that comes while the list is taken must wake the window: the notify is set first.
+        const auto notify = std::find(calls.begin(), calls.end(), "BASS_RecordSetNotify(notify)");
+        const auto taken = std::find(calls.begin(), calls.end(), "BASS_RecordTakeInputs()");
+        EXPECT_TRUE(notify < taken && taken != calls.end());
         return;
     }
     EXPECT_EQ(Calls(), c.calls);
@@ -87,11 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "BASS_RecordFree()", "BASS_Free()"},
                    true},
         DeviceCase{"BothOpen", 1, 1,
-                   {"BASS_GetVersion()", "BASS_RecordInit(-1)", "BASS_Init(-1, 96000, 0, window, null)",
-                    "BASS_RecordSetNotify(notify)", "BASS_RecordGetChanges()", "BASS_RecordGetConnects()",
-                    "BASS_RecordTakeInputs()",
-                    "BASS_RecordGetInputName(0)"},
-                   false}),
+                   {"BASS_GetVersion()", "BASS_RecordInit(-1)", "BASS_Init(-1, 96000, 0, window, null)"}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FormFixture, StartsIdleWithPlayAndSaveDisabled) {

@@ -57,7 +57,9 @@ double CapturedFrequency(double seconds) {
 // public for the tables of cases below.
 class LivingDesktop : public ServerTest {
 public:
-    bool AddTone(const std::string& name, double frequency) { return server_.AddToneSource(name, frequency); }
+    bool AddTone(const std::string& name, double frequency, const std::string& description = "") {
+        return server_.AddToneSource(name, frequency, description);
+    }
     bool RemoveSource(const std::string& name) { return server_.RemoveSource(name); }
     void KillServer() { server_.Kill(); }
     PulseServer& Server() { return server_; }
@@ -90,6 +92,26 @@ TEST_P(LivingDesktop, AReplugggedDeviceIsTheSameInputAndRecordsItsNewTone) {
     EXPECT_EQ(BASS_RecordGetInputName(plug), description);
     ASSERT_NE(BASS_RecordSetInput(plug, kInputOn, -1.0f), 0);
     EXPECT_NEAR(CapturedFrequency(0.5), 1320.0, 5.0);
+}
+
+// Two microphones of one model: two entries told apart, each recording its own device.
+TEST_P(LivingDesktop, TwoDevicesOfOneNameAreTwoInputsEachRecordingItsOwn) {
+    ASSERT_TRUE(AddTone("pelvaro_twin_a", 660.0, "Zwillingsmikrofon"));
+    ASSERT_TRUE(AddTone("pelvaro_twin_b", 990.0, "Zwillingsmikrofon"));
+    ASSERT_TRUE(WaitUntil([&] {
+        BASS_RecordTakeInputs();
+        return InputNamed("Zwillingsmikrofon") >= 0 && InputNamed("Zwillingsmikrofon (2)") >= 0;
+    })) << "two distinct entries";
+    const int first = InputNamed("Zwillingsmikrofon");
+    const int second = InputNamed("Zwillingsmikrofon (2)");
+    EXPECT_LT(first, second) << "the later one in the server's order is told apart";
+    ASSERT_NE(BASS_RecordSetInput(second, kInputOn, -1.0f), 0);
+    EXPECT_EQ(BASS_RecordGetChosen(), second);
+    const double heardSecond = CapturedFrequency(0.5);
+    ASSERT_NE(BASS_RecordSetInput(first, kInputOn, -1.0f), 0);
+    const double heardFirst = CapturedFrequency(0.5);
+    EXPECT_NEAR(std::abs(heardFirst - heardSecond), 330.0, 10.0) << "each entry records its own device";
+    EXPECT_NEAR(heardFirst + heardSecond, 1650.0, 10.0);
 }
 
 TEST_P(LivingDesktop, ARemovedInputFailsWhenChosenAndLeavesNoInputOn) {

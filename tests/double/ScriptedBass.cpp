@@ -25,6 +25,7 @@ struct State {
     BassNotifyProc notify = nullptr;
     void* notifyUser = nullptr;
     std::map<BassHandle, std::uint32_t> endReasons;
+    std::optional<std::string> chosen;
 };
 
 std::recursive_mutex mutex;
@@ -61,6 +62,13 @@ void Reset(const Script& script) {
     std::lock_guard lock(mutex);
     state = State{};
     state.script = script;
+    for (const Input& in : script.inputs)
+        if (in.on) state.chosen = in.Id();
+}
+
+std::optional<std::string> Chosen() {
+    std::lock_guard lock(mutex);
+    return state.chosen;
 }
 
 Script& Current() { return state.script; }
@@ -156,6 +164,7 @@ using scripted::Hex;
 using scripted::Num;
 using scripted::Record;
 using scripted::CheckStreamMemory;
+using scripted::Input;
 using scripted::state;
 
 extern "C" {
@@ -203,8 +212,14 @@ BassBool BASS_RecordSetInput(int input, std::uint32_t flags, float volume) {
     Record("BASS_RecordSetInput(" + std::to_string(input) + ", " + Hex(flags) + ", " + Num(volume) + ")");
     if (!scripted::ValidInput(input)) return 0;
     auto& in = state.script.inputs[input];
+    if ((flags & kInputOff) && in.on && state.chosen == in.Id()) state.chosen.reset();
     if (flags & kInputOff) in.on = false;
-    if (flags & kInputOn) in.on = true;
+    if (flags & kInputOn) {
+        // The library's switch-on leaves every other input off.
+        for (auto& other : state.script.inputs) other.on = false;
+        in.on = true;
+        state.chosen = in.Id();
+    }
     if (volume >= 0.0f) in.level = volume;
     return 1;
 }
@@ -324,6 +339,15 @@ int BASS_RecordTakeInputs(void) {
         state.script.freshInputs.reset();
     }
     return static_cast<int>(state.script.inputs.size());
+}
+
+int BASS_RecordGetChosen(void) {
+    std::lock_guard lock(scripted::mutex);
+    Record("BASS_RecordGetChosen()");
+    if (!state.recordOpen || !state.chosen) return kChosenNone;
+    for (std::size_t i = 0; i < state.script.inputs.size(); ++i)
+        if (state.script.inputs[i].Id() == *state.chosen) return static_cast<int>(i);
+    return kChosenAway;
 }
 
 std::uint32_t BASS_RecordGetEndReason(BassHandle handle) {

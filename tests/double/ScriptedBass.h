@@ -16,6 +16,9 @@ struct Input {
     std::string name;
     bool on = false;
     std::optional<float> level = 0.5f;  // nothing: the level cannot be read
+    std::string id = {};  // what the input is (its source and port); empty: the same as its name
+
+    const std::string& Id() const { return id.empty() ? name : id; }
 };
 
 struct Script {
@@ -33,6 +36,10 @@ struct Script {
     // library would then report; nothing: the list stays as it is.
     std::optional<std::vector<Input>> freshInputs;
 };
+
+// The id of the input the user chose, as the library keeps it: at Reset() the last input that is
+// on, then the input switched on last (none once it is switched off). Nothing: no choice.
+std::optional<std::string> Chosen();
 
 // Sets up the answers and forgets every call and capture so far.
 void Reset(const Script& script = {});

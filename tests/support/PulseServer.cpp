@@ -434,14 +434,15 @@ bool PulseServer::Resume() {
     return ok;
 }
 
-bool PulseServer::AddToneSource(const std::string& name, double frequency) {
+bool PulseServer::AddToneSource(const std::string& name, double frequency, const std::string& description) {
     if (tones_.count(name) != 0 || HasSource(name)) return false;
     // A device plugged in again is the same device: the same pipe, so the same description. The
     // module makes the pipe itself (PulseAudio's refuses one that exists, left by a killed server).
     const std::string fifo = folder_ + "/" + name + ".fifo";
     unlink(fifo.c_str());
     std::string module = Pactl("load-module module-pipe-source source_name=" + name + " file=" + fifo +
-                               " format=s16le rate=48000 channels=2");
+                               " format=s16le rate=48000 channels=2" +
+                               (description.empty() ? "" : " source_properties=device.description=" + description));
     while (!module.empty() && (module.back() == '\n' || module.back() == ' ')) module.pop_back();
     if (module.empty()) return false;
     ToneSource tone{module, StartToneFeeder(fifo, frequency)};

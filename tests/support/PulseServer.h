@@ -85,8 +85,9 @@ public:
     bool Resume();
 
     // Adds a pipe source `name` carrying a steady tone of `frequency` Hz (a whole number), and waits
-    // until pactl lists it. False when it could not be added.
-    bool AddToneSource(const std::string& name, double frequency);
+    // until pactl lists it. `description`, one word, names it as a device's own name would (empty:
+    // the server's own description). False when it could not be added.
+    bool AddToneSource(const std::string& name, double frequency, const std::string& description = "");
 
     // Unloads the module of source `name` (one added here, or "pelvaro_sine") and answers true only
     // once pactl no longer lists the source: a drill must not judge a program on a removal that did

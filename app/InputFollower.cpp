@@ -1,0 +1,142 @@
+#include "InputFollower.h"
+
+#include <QComboBox>
+#include <QSlider>
+#include <QStringList>
+#include <QTimer>
+#include <algorithm>
+
+#include "Bass.h"
+#include "Inputs.h"
+
+namespace app {
+
+InputFollower::InputFollower(QComboBox& list, QSlider& slider, Recording recording,
+                             std::function<void()> levelShown, QObject* parent)
+    : QObject(parent),
+      list_(list),
+      slider_(slider),
+      recording_(std::move(recording)),
+      levelShown_(std::move(levelShown)) {
+    // Runs only while a recording does: with no recording the follower wakes only when the library
+    // reports a change.
+    captureWatch_ = new QTimer(this);
+    captureWatch_->setInterval(kCaptureWatchMs);
+    connect(captureWatch_, &QTimer::timeout, this, &InputFollower::WatchCapture);
+    // Keys, wheel, clicks and drags: the user's own moves, which the level read may lag behind.
+    connect(&slider_, &QSlider::actionTriggered, this, [this] { sinceUserLevel_.start(); });
+    // A level set elsewhere while the user held the slider shows once it is let go.
+    connect(&slider_, &QSlider::sliderReleased, this, &InputFollower::FollowLevel);
+}
+
+InputFollower::~InputFollower() { Stop(); }
+
+void InputFollower::Start() {
+    // The notify first: a change after the count is read wakes the follower, one before it is in
+    // the list taken now.
+    notifySet_ = BASS_RecordSetNotify(&InputFollower::Wake, this) != 0;
+    // The level is the window's to read at start, as a user's choice is.
+    TakeList(false);
+}
+
+void InputFollower::Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    captureWatch_->stop();
+    if (notifySet_) BASS_RecordSetNotify(nullptr, nullptr);
+    notifySet_ = false;
+}
+
+void InputFollower::Wake(void* user) {
+    auto* follower = static_cast<InputFollower*>(user);
+    // One wake in the main thread's queue is enough: it reads the count, which covers every change.
+    if (follower->wakePending_.exchange(true)) return;
+    QMetaObject::invokeMethod(
+        follower,
+        [follower] {
+            follower->wakePending_.store(false);
+            follower->Follow();
+        },
+        Qt::QueuedConnection);
+}
+
+void InputFollower::Follow() {
+    if (stopped_) return;
+    if (recording_.running()) {
+        if (recording_.endedByItself()) {
+            recording_.finishEnded();
+            return;
+        }
+        // The list keeps its indices while a capture runs; only the level follows.
+        const std::uint32_t changes = BASS_RecordGetChanges();
+        if (changes == seenChanges_) return;
+        seenChanges_ = changes;
+        listBehind_ = true;
+        FollowLevel();
+        return;
+    }
+    if (!listBehind_ && BASS_RecordGetChanges() == seenChanges_) return;
+    TakeList(true);
+}
+
+void InputFollower::TakeList(bool followLevel) {
+    // Read before the list is taken: a change after this point wakes the follower again.
+    seenChanges_ = BASS_RecordGetChanges();
+    listBehind_ = false;
+    const int previous = list_.currentIndex();
+    const recorder::InputList inputs = recorder::TakeInputs();
+    QStringList names;
+    for (const std::string& name : inputs.names) names << QString::fromStdString(name);
+    QStringList shown;
+    for (int i = 0; i < list_.count(); ++i) shown << list_.itemText(i);
+    const bool sameList = names == shown;
+    // Items are replaced only when the list changed, so an open drop-down stays as it is otherwise.
+    if (!sameList) {
+        list_.clear();
+        list_.addItems(names);
+    }
+    // The input that is on: the choice, or the default standing in while the choice is away. When
+    // none can be asked (the server is away), the choice as the library keeps it.
+    int selected = inputs.selected;
+    if (selected < 0) selected = std::max(BASS_RecordGetChosen(), -1);
+    if (selected < 0 && sameList) selected = previous;
+    list_.setCurrentIndex(selected);
+    if (followLevel) FollowLevel();
+}
+
+void InputFollower::FollowLevel() {
+    // While the user holds the slider, their value wins; it is looked at again when it is let go.
+    if (stopped_ || slider_.isSliderDown()) return;
+    if (sinceUserLevel_.isValid() && sinceUserLevel_.elapsed() < kLevelEchoMs) {
+        // Right after the user's move the level read may still be the one before it, which would
+        // pull the slider back under the user's keys: looked at once more a little later.
+        if (!levelLookAgain_) {
+            levelLookAgain_ = true;
+            QTimer::singleShot(kLevelEchoMs, this, [this] {
+                levelLookAgain_ = false;
+                FollowLevel();
+            });
+        }
+        return;
+    }
+    const auto percent = recorder::ReadLevelPercent(list_.currentIndex());
+    if (!percent || *percent == slider_.value()) return;
+    followingLevel_ = true;
+    slider_.setValue(*percent);
+    followingLevel_ = false;
+    if (levelShown_) levelShown_();
+}
+
+void InputFollower::RecordingStarted() { captureWatch_->start(); }
+
+void InputFollower::RecordingFinished() {
+    captureWatch_->stop();
+    // What changed during the recording: the list is taken now that no capture runs.
+    Follow();
+}
+
+void InputFollower::WatchCapture() {
+    if (recording_.running() && recording_.endedByItself()) recording_.finishEnded();
+}
+
+}  // namespace app
