@@ -324,6 +324,26 @@ class EndToEnd(unittest.TestCase):
         self.assert_tone_recording(saved, elapsed, block, frequency=REPLUGGED_FREQUENCY)
         self.close_and_wait()
 
+    def test_device_replugged_while_idle_is_chosen_again(self):
+        program = self.program
+        description = self.plug_in_and_choose(NEW_FREQUENCY)
+
+        # Unplugged while idle: the default stands in, shown in the list.
+        self.pulse.remove_source(NEW_SOURCE)
+        wait_until("the default source shown", lambda: program.combo_text() == self.source_description(SINE_SOURCE),
+                   LISTED_WITHIN + 2)
+
+        # Plugged back with another tone and not picked again: it is the choice still, and recorded.
+        self.pulse.add_tone_source(NEW_SOURCE, REPLUGGED_FREQUENCY)
+        wait_until("the replugged device selected by itself", lambda: program.combo_text() == description,
+                   LISTED_WITHIN + 2)
+        block = self.source_block_seconds(NEW_SOURCE)
+        elapsed = self.record(2.0, source=NEW_SOURCE)
+        saved = self.file_path("zurueck.wav")
+        self.save_as(saved, saved)
+        self.assert_tone_recording(saved, elapsed, block, frequency=REPLUGGED_FREQUENCY)
+        self.close_and_wait()
+
     def test_level_changed_elsewhere_shows_and_stays(self):
         program = self.program
         # A raw volume between two percent steps: writing the shown percent back would change it.
