@@ -161,6 +161,20 @@ int BASS_RecordTakeInputs(void);
 // input is chosen or the recording side is not open. Main thread.
 int BASS_RecordGetChosen(void);
 
+// One gap of a capture: a stretch in which no sound came (its input was away, the server marked a
+// hole, or the callback fell so far behind that the library had to drop data). The capture delivers
+// it as silence, so the recording stays true to the clock.
+struct BassGap {
+    std::uint64_t start;   // frames from the capture's first frame to the gap's first frame
+    std::uint64_t frames;  // how long the gap is, in frames
+};
+
+// Copies the first gaps of the capture `handle`, in the order they came, into `gaps` (room for
+// `capacity`; null with capacity 0 only counts them). Returns how many gaps the capture has in all;
+// 0 for none and for a handle that was never a capture. The answer stays available after the
+// capture ended, was stopped or released. Any thread.
+std::uint32_t BASS_RecordGetGaps(BassHandle handle, BassGap* gaps, std::uint32_t capacity);
+
 // Returns why the capture `handle` ended (kEndStopped, kEndCallback, kEndInputGone, kEndServerGone);
 // kEndRunning while it runs or for a handle that was never a capture. The answer stays available
 // after the handle was stopped or released. Any thread.

@@ -262,6 +262,8 @@ int BASS_RecordGetChosen(void) {
     return chosen == RecordingSide::kChoiceAway ? kChosenAway : chosen < 0 ? kChosenNone : chosen;
 }
 
+std::uint32_t BASS_RecordGetGaps(BassHandle, BassGap*, std::uint32_t) { return 0; }
+
 std::uint32_t BASS_RecordGetEndReason(BassHandle handle) {
     Library& library = State();
     if (const auto capture = FindAs<Capture>(library.handles, handle)) return capture->EndReason();
