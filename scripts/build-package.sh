@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
 # Builds Pelvaro's Debian package from a Release build of the program alone, with Debian's hardening
-# flags, and puts the .deb into OUT_DIR. Installs nothing: package.sh does that first.
+# flags, and puts the .deb into OUT_DIR. Installs nothing: package.sh does that first. BUILD_DIR is
+# cleared first.
 #
 #   scripts/build-package.sh BUILD_DIR OUT_DIR
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${1:?build folder}")
 out=$(realpath -m "${2:?output folder}")
+
+# The package is built from scratch, as Debian's builders do: nothing a build folder kept from an earlier
+# configuration (generated sources, say) can get into it. Only a folder that is a CMake build folder, or
+# empty, is cleared.
+if [ -e "$build" ] && [ ! -f "$build/CMakeCache.txt" ] && [ -n "$(ls -A "$build")" ]; then
+    echo "$build is not a CMake build folder; not clearing it" >&2
+    exit 1
+fi
+rm -rf "$build"
 
 # Files and folders in the package get the usual modes (0644, 0755) whatever the caller's umask is.
 umask 022

@@ -313,32 +313,15 @@ def not_sources(source):
     return ignore
 
 
-def mirrored(source, build_dir, again):
-    """Places below AGAIN for a copy of the sources and its build folder that stand to each other as
-    SOURCE and BUILD_DIR do, as they do in two checkouts that each run package.sh. What moc writes names
-    the headers by their path relative to the build folder, and that goes into the debug data that the
-    program's build id covers."""
-    relative = os.path.relpath(build_dir, source)
-    ups = 0
-    for part in relative.split(os.sep):
-        if part != "..":
-            break
-        ups += 1
-    # Going up UPS folders from the sources must pass folders of the same names in the copy.
-    names = os.path.realpath(source).split(os.sep)[-ups:] if ups else ["sources"]
-    copy = os.path.join(again, *names)
-    return copy, os.path.normpath(os.path.join(copy, relative))
-
-
 def reproducible(source, work):
     first = the_deb(work)
     # A second checkout of the same sources, as another machine would have it: another place, new file
-    # times, a build folder of its own, built from scratch at another moment.
+    # times, a build folder of its own at another place beside them, built at another moment.
     again = os.path.join(work, "again")
     shutil.rmtree(again, ignore_errors=True)
-    copy, build_dir = mirrored(source, os.path.join(work, "build"), again)
+    copy = os.path.join(again, "sources")
     shutil.copytree(source, copy, ignore=not_sources(source), copy_function=shutil.copy, symlinks=True)
-    build_deb(copy, build_dir, os.path.join(again, "out"))
+    build_deb(copy, os.path.join(again, "build"), os.path.join(again, "out"))
     second = glob.glob(os.path.join(again, "out", "pelvaro_*.deb"))
     check(len(second) == 1, f"the second build made {second}")
     if len(second) != 1:
