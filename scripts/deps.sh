@@ -9,7 +9,7 @@ deps_test=(libgtest-dev libgmock-dev libsndfile1-dev sox pulseaudio-utils xvfb x
 deps_bench=(libbenchmark-dev libxcb1-dev pulseaudio-utils xvfb xdotool python3 python3-gi python3-pyatspi
             at-spi2-core dbus)
 deps_screenshot=(xvfb xdotool imagemagick pulseaudio-utils)
-deps_package=(dpkg-dev file lintian appstream desktop-file-utils)
+deps_package=(dpkg-dev file lintian appstream desktop-file-utils man-db)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
