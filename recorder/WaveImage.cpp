@@ -206,7 +206,7 @@ void FillWaveHeader(WaveHeaderRecord& header)
     header.dataSize = 0;
 }
 
-WaveImage::WaveImage(std::uint64_t limit)
+WaveImage::WaveImage(std::uint64_t limit, const std::string& systemRoot) : gauge_(systemRoot)
 {
     std::uint64_t reserve = RoundUp(limit, PageSize());
     if (reserve == 0) {
@@ -285,19 +285,24 @@ bool WaveImage::Write(const void* bytes, std::size_t length)
 
 bool WaveImage::Commit(std::uint64_t end)
 {
-    // Commit up to the next step boundary; if the system refuses that much, try just the pages this
-    // write needs, so the image can still be filled to the last byte the system grants.
+    // Commit up to the next step boundary; if that much is refused, by the memory left or by the
+    // system, try just the pages this write needs, so the image can still be filled to the last byte
+    // it may have. Memory is looked at only here, once a step, never for each block.
     std::uint64_t target = RoundUp(end, kCommitStep);
     if (target > reserved_) {
         target = reserved_;
     }
-    if (mprotect(base_ + committed_, static_cast<std::size_t>(target - committed_),
-                 PROT_READ | PROT_WRITE) != 0) {
-        target = RoundUp(end, PageSize());
-        if (mprotect(base_ + committed_, static_cast<std::size_t>(target - committed_),
-                     PROT_READ | PROT_WRITE) != 0) {
-            return false;
-        }
+    const std::uint64_t spare = gauge_.Spare();
+    return CommitTo(target, spare) || CommitTo(RoundUp(end, PageSize()), spare);
+}
+
+bool WaveImage::CommitTo(std::uint64_t target, std::uint64_t spare)
+{
+    // Only the step asked for is committed ahead of the bytes written, so the figures read now count
+    // everything else the image holds.
+    if (target - committed_ > spare ||
+        mprotect(base_ + committed_, static_cast<std::size_t>(target - committed_), PROT_READ | PROT_WRITE) != 0) {
+        return false;
     }
     committed_ = target;
     return true;

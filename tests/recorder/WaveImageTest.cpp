@@ -471,6 +471,165 @@ TEST(WaveImage, MemoryRefusedStoresNothing)
     EXPECT_EQ(answer, "");
 }
 
+// Writes blocks until the image refuses one; answers how many it took.
+std::uint64_t GrowUntilRefused(WaveImage& image, const Bytes& block)
+{
+    std::uint64_t stored = 0;
+    while (image.Room() >= block.size() && image.Write(block.data(), block.size())) {
+        ++stored;
+    }
+    return stored;
+}
+
+// "" when the image holds the start header and `stored` copies of `block`, else what is wrong.
+std::string HoldsHeaderAnd(const WaveImage& image, const Bytes& block, std::uint64_t stored)
+{
+    if (image.Size() != kHeaderBytes + stored * block.size() || image.Position() != image.Size()) {
+        return "size " + std::to_string(image.Size()) + " for " + std::to_string(stored) + " blocks";
+    }
+    if (std::memcmp(image.Data(), kStartHeader, sizeof kStartHeader) != 0) {
+        return "header damaged";
+    }
+    for (std::uint64_t i = 0; i < stored; ++i) {
+        if (std::memcmp(image.Data() + kHeaderBytes + i * block.size(), block.data(), block.size()) != 0) {
+            return "block " + std::to_string(i) + " damaged";
+        }
+    }
+    return {};
+}
+
+TEST_F(WaveImageFiles, GrowthIsRefusedWhenTheMemoryFiguresLeaveNoRoom)
+{
+    // The test folder stands for the system's root; only its /proc/meminfo is read.
+    ASSERT_EQ(mkdir(In("proc").c_str(), 0755), 0);
+    const auto available = [this](std::uint64_t bytes) {
+        std::ofstream(In("proc/meminfo"), std::ios::trunc)
+            << "MemTotal: 4000000 kB\nMemAvailable: " << (bytes >> 10) << " kB\n";
+    };
+    available(4ull << 30);
+    WaveImage image(1u << 30, dir_);
+    WaveHeaderRecord header;
+    recorder::FillWaveHeader(header);
+    ASSERT_TRUE(image.BeginImage(header));
+    const Bytes block = Pattern(kBlock, 40);
+    ASSERT_TRUE(image.Write(block.data(), block.size()));
+
+    // Less than the reserve is left: what is already taken still fills, the next growth is refused.
+    available(recorder::kMemoryReserve - (1u << 20));
+    const std::uint64_t stored = 1 + GrowUntilRefused(image, block);
+    EXPECT_EQ(HoldsHeaderAnd(image, block, stored), "");
+    EXPECT_GE(image.Room(), kBlock) << "refused for memory, not at the limit";
+    EXPECT_LT(image.Size(), 64u << 20);
+
+    // With memory back, the same image grows again.
+    available(4ull << 30);
+    EXPECT_TRUE(image.Write(block.data(), block.size()));
+}
+
+// A memory cgroup below this process's own, with a limit, removed again when this goes.
+class LimitedCgroup {
+public:
+    // Answers why it cannot be made, or "".
+    std::string Make(std::uint64_t limit)
+    {
+        std::ifstream cgroups("/proc/self/cgroup");
+        std::string line;
+        std::string base;
+        std::string limitFile;
+        while (std::getline(cgroups, line)) {
+            const std::size_t first = line.find(':');
+            const std::size_t second = line.find(':', first + 1);
+            const std::string controllers = line.substr(first + 1, second - first - 1);
+            const std::string path = line.substr(second + 1);
+            if (controllers == "memory" || controllers.find("memory,") == 0 ||
+                controllers.find(",memory") != std::string::npos) {
+                base = "/sys/fs/cgroup/memory" + path;
+                limitFile = "memory.limit_in_bytes";
+                break;
+            }
+            if (controllers.empty() && access("/sys/fs/cgroup/cgroup.controllers", F_OK) == 0) {
+                base = "/sys/fs/cgroup" + path;
+                limitFile = "memory.max";
+            }
+        }
+        if (base.empty()) {
+            return "no memory cgroup for this process";
+        }
+        const std::string folder = base + "/pelvaro-test-" + std::to_string(getpid());
+        if (mkdir(folder.c_str(), 0755) != 0) {
+            return "cannot make a cgroup in " + base + ": " + std::strerror(errno);
+        }
+        folder_ = folder;
+        std::ofstream(folder + "/" + limitFile) << limit;
+        std::ifstream check(folder + "/" + limitFile);
+        std::uint64_t set = 0;
+        if (!(check >> set) || set != limit) {
+            return "cannot set " + limitFile + " in " + folder;
+        }
+        return {};
+    }
+    // Moves the calling process into the cgroup.
+    bool Join() const
+    {
+        std::ofstream procs(folder_ + "/cgroup.procs");
+        procs << getpid() << std::flush;
+        return procs.good();
+    }
+    ~LimitedCgroup()
+    {
+        if (!folder_.empty()) {
+            rmdir(folder_.c_str());
+        }
+    }
+
+private:
+    std::string folder_;
+};
+
+TEST(WaveImage, InAMemoryLimitedCgroupRecordingEndsBeforeTheLimitAndKeepsItsImage)
+{
+    // Without the check the child would be killed at the limit (there is no swap to go to, or it is
+    // slow): the image is larger than the limit allows.
+    constexpr std::uint64_t kLimit = 640u << 20;
+    LimitedCgroup cgroup;
+    const std::string why = cgroup.Make(kLimit);
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string answer = RunInChild([&cgroup] {
+        if (!cgroup.Join()) {
+            return std::string("could not join the cgroup");
+        }
+        WaveImage image(1u << 30);
+        WaveHeaderRecord header;
+        recorder::FillWaveHeader(header);
+        if (!image.BeginImage(header)) {
+            return std::string("BeginImage failed");
+        }
+        const Bytes block = Pattern(kBlock, 41);
+        const std::uint64_t stored = GrowUntilRefused(image, block);
+        if (image.Room() < kBlock) {
+            return std::string("grew to its own limit: the cgroup's was not seen");
+        }
+        // It ends close to the limit, with the reserve left over; the rest of this child is small.
+        if (image.Size() + recorder::kMemoryReserve > kLimit ||
+            image.Size() + recorder::kMemoryReserve + (64u << 20) < kLimit) {
+            return "ended at " + std::to_string(image.Size() >> 20) + " MiB for a limit of " +
+                   std::to_string(kLimit >> 20) + " MiB";
+        }
+        const std::string held = HoldsHeaderAnd(image, block, stored);
+        if (!held.empty()) {
+            return held;
+        }
+        image.FinishImage();
+        if (FieldAt(image.Data(), 40) != stored * kBlock) {
+            return std::string("data size not patched");
+        }
+        return std::string();
+    });
+    EXPECT_EQ(answer, "");
+}
+
 TEST(WaveImage, ClearGivesTheMemoryBack)
 {
     WaveImage image;
