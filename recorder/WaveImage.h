@@ -85,9 +85,11 @@ public:
     bool Write(const void* bytes, std::size_t length);
     // Patches the RIFF and data sizes from the size and sets the position to 0.
     void FinishImage();
-    // Writes bytes 0 to size-1 to `path` through a new file beside it, renamed over `path` only once
-    // every byte is written and flushed. A failure or a cancel through `progress` leaves an existing
-    // file, the image and its position as they were, and no new file behind. The image is only read,
+    // Writes bytes 0 to size-1 to `path` through a new file beside it (unnamed until every byte is
+    // written and flushed, where the file system allows), renamed over `path` only then; every error
+    // of the flush fails the save. A link as `path` is followed: the file it names is replaced. A
+    // failure or a cancel through `progress` leaves an existing file, the image and its position as
+    // they were, and no new file behind. The image is only read,
     // so the save may run on another thread as long as nothing writes to the image meanwhile.
     SaveResult SaveToFile(const std::string& path, const SaveProgress& progress = {}) const;
 
