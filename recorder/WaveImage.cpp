@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -17,6 +18,9 @@ namespace recorder {
 // The header record and the patched size fields are stored in host byte order, which WAV needs to be
 // little-endian.
 static_assert(std::endian::native == std::endian::little);
+// Images and their saves pass 2 GiB: file offsets must be 64-bit also where long is not
+// (_FILE_OFFSET_BITS=64 on 32-bit builds).
+static_assert(sizeof(off_t) == 8);
 
 namespace {
 
@@ -138,17 +142,34 @@ bool WriteChunk(int fd, const std::uint8_t* bytes, std::size_t length)
     return true;
 }
 
-// Starts the device write of [from, to) and waits until everything before `settled` has reached the
-// device. Only a pacing aid: file systems that cannot do this are flushed by the final fsync alone,
-// which also reports any error of these writes.
-void PaceWriteBack(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t& flushed, std::uint64_t settled)
+// Answers of sync_file_range that mean "not here" (a pipe, a file system without it, a kernel without
+// it): the pacing is then left to the final fsync, which flushes everything anyway.
+bool PacingUnsupported(int error)
 {
-    sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE);
-    if (settled > flushed) {
-        sync_file_range(fd, static_cast<off_t>(flushed), static_cast<off_t>(settled - flushed),
-                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    return error == EINVAL || error == ESPIPE || error == ENOSYS;
+}
+
+// Paces the device writes of a save: starts the write of [from, to) and waits until everything before
+// `settled` has reached the device. Since Linux 4.13 the waiting call reports a write-back error of the
+// file and so consumes it: the later fsync would answer 0. So every answer counts; false with errno
+// set on an error, and `paced` becomes false where the file system cannot pace.
+bool PaceWriteBack(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t& flushed, std::uint64_t settled,
+                   bool& paced)
+{
+    if (!paced) {
+        return true;
+    }
+    bool ok = sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE) == 0;
+    if (ok && settled > flushed) {
+        ok = sync_file_range(fd, static_cast<off_t>(flushed), static_cast<off_t>(settled - flushed),
+                             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0;
         flushed = settled;
     }
+    if (!ok && PacingUnsupported(errno)) {
+        paced = false;
+        return true;
+    }
+    return ok;
 }
 
 enum class WriteOutcome { Written, Failed, Cancelled };
@@ -158,17 +179,18 @@ WriteOutcome WriteAll(int fd, const std::uint8_t* bytes, std::uint64_t length, c
 {
     std::uint64_t written = 0;
     std::uint64_t flushed = 0;
+    bool paced = true;
     if (progress && !progress(0, length)) {
         return WriteOutcome::Cancelled;
     }
     while (written < length) {
         const std::uint64_t left = length - written;
         const std::size_t chunk = left < kSaveChunk ? static_cast<std::size_t>(left) : kSaveChunk;
-        if (!WriteChunk(fd, bytes + written, chunk)) {
+        if (!WriteChunk(fd, bytes + written, chunk) ||
+            !PaceWriteBack(fd, written, written + chunk, flushed,
+                           written + chunk > kSaveInFlight ? written + chunk - kSaveInFlight : 0, paced)) {
             return WriteOutcome::Failed;
         }
-        PaceWriteBack(fd, written, written + chunk, flushed,
-                      written + chunk > kSaveInFlight ? written + chunk - kSaveInFlight : 0);
         written += chunk;
         if (progress && !progress(written, length)) {
             return WriteOutcome::Cancelled;
@@ -185,6 +207,59 @@ bool SyncFile(int fd)
         }
     }
     return true;
+}
+
+// The folder a path lies in: "." for a bare name.
+std::string FolderOf(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The path that `path` names once every symbolic link on it is followed to its end; that file need
+// not exist yet. Still a link after kMaxLinkHops links: a loop.
+constexpr int kMaxLinkHops = 40;
+
+std::string FollowLinks(std::string path)
+{
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        struct stat info {};
+        if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+            break;
+        }
+        std::string link(PATH_MAX, '\0');
+        const ssize_t length = readlink(path.c_str(), link.data(), link.size());
+        if (length <= 0 || static_cast<std::size_t>(length) >= link.size()) {
+            break;
+        }
+        link.resize(static_cast<std::size_t>(length));
+        path = link.front() == '/' ? link : FolderOf(path) + "/" + link;
+    }
+    return path;
+}
+
+// Gives the unnamed file `fd` a hidden name in `folder`, beginning with `stem`; the name goes to
+// `name`. Through /proc, as any user may; without /proc by the descriptor itself, which needs the
+// right to read any file.
+bool NameUnnamed(int fd, const std::string& folder, const std::string& stem, std::string& name)
+{
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = folder + "/" + stem + ".";
+        for (int i = 0; i < 6; ++i) {
+            name += kLetters[random() % (sizeof kLetters - 1)];
+        }
+        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+            (errno == ENOENT && linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0)) {
+            return true;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -206,7 +281,7 @@ void FillWaveHeader(WaveHeaderRecord& header)
     header.dataSize = 0;
 }
 
-WaveImage::WaveImage(std::uint64_t limit)
+WaveImage::WaveImage(std::uint64_t limit, const std::string& systemRoot) : gauge_(systemRoot)
 {
     std::uint64_t reserve = RoundUp(limit, PageSize());
     if (reserve == 0) {
@@ -285,19 +360,24 @@ bool WaveImage::Write(const void* bytes, std::size_t length)
 
 bool WaveImage::Commit(std::uint64_t end)
 {
-    // Commit up to the next step boundary; if the system refuses that much, try just the pages this
-    // write needs, so the image can still be filled to the last byte the system grants.
+    // Commit up to the next step boundary; if that much is refused, by the memory left or by the
+    // system, try just the pages this write needs, so the image can still be filled to the last byte
+    // it may have. Memory is looked at only here, once a step, never for each block.
     std::uint64_t target = RoundUp(end, kCommitStep);
     if (target > reserved_) {
         target = reserved_;
     }
-    if (mprotect(base_ + committed_, static_cast<std::size_t>(target - committed_),
-                 PROT_READ | PROT_WRITE) != 0) {
-        target = RoundUp(end, PageSize());
-        if (mprotect(base_ + committed_, static_cast<std::size_t>(target - committed_),
-                     PROT_READ | PROT_WRITE) != 0) {
-            return false;
-        }
+    const std::uint64_t spare = gauge_.Spare();
+    return CommitTo(target, spare) || CommitTo(RoundUp(end, PageSize()), spare);
+}
+
+bool WaveImage::CommitTo(std::uint64_t target, std::uint64_t spare)
+{
+    // Only the step asked for is committed ahead of the bytes written, so the figures read now count
+    // everything else the image holds.
+    if (target - committed_ > spare ||
+        mprotect(base_ + committed_, static_cast<std::size_t>(target - committed_), PROT_READ | PROT_WRITE) != 0) {
+        return false;
     }
     committed_ = target;
     return true;
@@ -318,16 +398,12 @@ void WaveImage::FinishImage()
 
 SaveResult WaveImage::SaveToFile(const std::string& path, const SaveProgress& progress) const
 {
-    // A link is saved through: the file it names is replaced, the link stays.
-    std::string target = path;
+    // A link is saved through: the file it names is replaced (or made), the link stays.
+    const std::string target = FollowLinks(path);
     struct stat info {};
-    if (lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
-        if (char* resolved = realpath(path.c_str(), nullptr)) {
-            target = resolved;
-            std::free(resolved);
-        }
+    if (lstat(target.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        return Failure(path, ELOOP);
     }
-
     mode_t mode = 0666 & ~CurrentUmask();
     if (stat(target.c_str(), &info) == 0) {
         if (S_ISDIR(info.st_mode)) {
@@ -336,15 +412,21 @@ SaveResult WaveImage::SaveToFile(const std::string& path, const SaveProgress& pr
         mode = info.st_mode & 07777;
     }
 
+    const std::string folder = FolderOf(target);
     const std::size_t slash = target.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
     // The temporary name stays within the file system's name length even for a long target name.
-    std::string temp = folder + "/." + name.substr(0, 200) + ".XXXXXX";
+    const std::string stem = "." + (slash == std::string::npos ? target : target.substr(slash + 1)).substr(0, 200);
 
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    // Unnamed where the file system allows it, so that a crash or a kill midway leaves nothing behind;
+    // elsewhere (FAT, most FUSE mounts) a hidden name beside the target.
+    std::string temp;
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     if (fd < 0) {
-        return Failure(path, errno);
+        temp = folder + "/" + stem + ".XXXXXX";
+        fd = mkostemp(temp.data(), O_CLOEXEC);
+        if (fd < 0) {
+            return Failure(path, errno);
+        }
     }
     // The mode is applied where the file system keeps modes. FAT and exFAT sticks and many FUSE mounts
     // refuse the change (EPERM, ENOSYS, ENOTSUP); the file then has the mode the mount gives all files.
@@ -354,18 +436,27 @@ SaveResult WaveImage::SaveToFile(const std::string& path, const SaveProgress& pr
     if (written == WriteOutcome::Failed || (written == WriteOutcome::Written && !SyncFile(fd))) {
         error = errno;
     }
+    // Every byte is on the disk: the unnamed file gets its name now.
+    if (written == WriteOutcome::Written && error == 0 && temp.empty() && !NameUnnamed(fd, folder, stem, temp)) {
+        error = errno;
+        temp.clear();
+    }
     if (::close(fd) != 0 && error == 0) {
         error = errno;
     }
     if (written == WriteOutcome::Cancelled) {
-        unlink(temp.c_str());
+        if (!temp.empty()) {
+            unlink(temp.c_str());
+        }
         return SaveResult{false, true, {}};
     }
     if (error == 0 && rename(temp.c_str(), target.c_str()) != 0) {
         error = errno;
     }
     if (error != 0) {
-        unlink(temp.c_str());
+        if (!temp.empty()) {
+            unlink(temp.c_str());
+        }
         return Failure(path, error);
     }
 

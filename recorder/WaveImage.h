@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "MemoryGauge.h"
+
 namespace recorder {
 
 // The 44-byte header of a stereo 16-bit 96000 frames/s PCM WAV file, little-endian.
@@ -60,13 +62,15 @@ struct SaveResult {
 using SaveProgress = std::function<bool(std::uint64_t written, std::uint64_t total)>;
 
 // A growable image that never moves. Address space for `limit` bytes is reserved once; memory is
-// committed as the image grows and returned on Clear. Write() is the only operation allowed on the
+// committed as the image grows, only while the system and the program's cgroup still have it to give
+// (see MemoryGauge), and returned on Clear. Write() is the only operation allowed on the
 // capture thread while a capture runs; it neither allocates from the heap nor locks.
 class WaveImage {
 public:
     // Reserves room for `limit` bytes or, where the system refuses that, for what it grants (see
-    // kReserveHeadroom); Limit() tells what was taken, 0 when not even kReserveFloor was.
-    explicit WaveImage(std::uint64_t limit = kMaxImageBytes);
+    // kReserveHeadroom); Limit() tells what was taken, 0 when not even kReserveFloor was. The memory
+    // figures are read below `systemRoot` (see MemoryGauge).
+    explicit WaveImage(std::uint64_t limit = kMaxImageBytes, const std::string& systemRoot = "");
     ~WaveImage();
     WaveImage(const WaveImage&) = delete;
     WaveImage& operator=(const WaveImage&) = delete;
@@ -81,9 +85,11 @@ public:
     bool Write(const void* bytes, std::size_t length);
     // Patches the RIFF and data sizes from the size and sets the position to 0.
     void FinishImage();
-    // Writes bytes 0 to size-1 to `path` through a new file beside it, renamed over `path` only once
-    // every byte is written and flushed. A failure or a cancel through `progress` leaves an existing
-    // file, the image and its position as they were, and no new file behind. The image is only read,
+    // Writes bytes 0 to size-1 to `path` through a new file beside it (unnamed until every byte is
+    // written and flushed, where the file system allows), renamed over `path` only then; every error
+    // of the flush fails the save. A link as `path` is followed: the file it names is replaced. A
+    // failure or a cancel through `progress` leaves an existing file, the image and its position as
+    // they were, and no new file behind. The image is only read,
     // so the save may run on another thread as long as nothing writes to the image meanwhile.
     SaveResult SaveToFile(const std::string& path, const SaveProgress& progress = {}) const;
 
@@ -98,6 +104,9 @@ public:
 
 private:
     bool Commit(std::uint64_t end);
+    bool CommitTo(std::uint64_t target, std::uint64_t spare);
+
+    MemoryGauge gauge_;
 
     std::uint8_t* base_ = nullptr;
     std::uint64_t limit_ = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -471,6 +472,172 @@ TEST(WaveImage, MemoryRefusedStoresNothing)
     EXPECT_EQ(answer, "");
 }
 
+// Writes blocks until the image refuses one; answers how many it took.
+std::uint64_t GrowUntilRefused(WaveImage& image, const Bytes& block)
+{
+    std::uint64_t stored = 0;
+    while (image.Room() >= block.size() && image.Write(block.data(), block.size())) {
+        ++stored;
+    }
+    return stored;
+}
+
+// "" when the image holds the start header and `stored` copies of `block`, else what is wrong.
+std::string HoldsHeaderAnd(const WaveImage& image, const Bytes& block, std::uint64_t stored)
+{
+    if (image.Size() != kHeaderBytes + stored * block.size() || image.Position() != image.Size()) {
+        return "size " + std::to_string(image.Size()) + " for " + std::to_string(stored) + " blocks";
+    }
+    if (std::memcmp(image.Data(), kStartHeader, sizeof kStartHeader) != 0) {
+        return "header damaged";
+    }
+    for (std::uint64_t i = 0; i < stored; ++i) {
+        if (std::memcmp(image.Data() + kHeaderBytes + i * block.size(), block.data(), block.size()) != 0) {
+            return "block " + std::to_string(i) + " damaged";
+        }
+    }
+    return {};
+}
+
+TEST_F(WaveImageFiles, GrowthIsRefusedWhenTheMemoryFiguresLeaveNoRoom)
+{
+    // The test folder stands for the system's root; only its /proc/meminfo is read.
+    ASSERT_EQ(mkdir(In("proc").c_str(), 0755), 0);
+    const auto available = [this](std::uint64_t bytes) {
+        std::ofstream(In("proc/meminfo"), std::ios::trunc)
+            << "MemTotal: 4000000 kB\nMemAvailable: " << (bytes >> 10) << " kB\n";
+    };
+    available(4ull << 30);
+    WaveImage image(1u << 30, dir_);
+    WaveHeaderRecord header;
+    recorder::FillWaveHeader(header);
+    ASSERT_TRUE(image.BeginImage(header));
+    const Bytes block = Pattern(kBlock, 40);
+    ASSERT_TRUE(image.Write(block.data(), block.size()));
+
+    // Less than the reserve is left: what is already taken still fills, the next growth is refused.
+    available(recorder::kMemoryReserve - (1u << 20));
+    const std::uint64_t stored = 1 + GrowUntilRefused(image, block);
+    EXPECT_EQ(HoldsHeaderAnd(image, block, stored), "");
+    EXPECT_GE(image.Room(), kBlock) << "refused for memory, not at the limit";
+    EXPECT_LT(image.Size(), 64u << 20);
+
+    // With memory back, the same image grows again.
+    available(4ull << 30);
+    EXPECT_TRUE(image.Write(block.data(), block.size()));
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// A memory cgroup below this process's own, with a limit, removed again when this goes.
+class LimitedCgroup {
+public:
+    // Answers why it cannot be made, or "".
+    std::string Make(std::uint64_t limit)
+    {
+        std::ifstream cgroups("/proc/self/cgroup");
+        std::string line;
+        std::string base;
+        std::string limitFile;
+        while (std::getline(cgroups, line)) {
+            const std::size_t first = line.find(':');
+            const std::size_t second = line.find(':', first + 1);
+            const std::string controllers = line.substr(first + 1, second - first - 1);
+            const std::string path = line.substr(second + 1);
+            if (controllers == "memory" || controllers.find("memory,") == 0 ||
+                controllers.find(",memory") != std::string::npos) {
+                base = "/sys/fs/cgroup/memory" + path;
+                limitFile = "memory.limit_in_bytes";
+                break;
+            }
+            if (controllers.empty() && access("/sys/fs/cgroup/cgroup.controllers", F_OK) == 0) {
+                base = "/sys/fs/cgroup" + path;
+                limitFile = "memory.max";
+            }
+        }
+        if (base.empty()) {
+            return "no memory cgroup for this process";
+        }
+        const std::string folder = base + "/pelvaro-test-" + std::to_string(getpid());
+        if (mkdir(folder.c_str(), 0755) != 0) {
+            return "cannot make a cgroup in " + base + ": " + std::strerror(errno);
+        }
+        folder_ = folder;
+        std::ofstream(folder + "/" + limitFile) << limit;
+        std::ifstream check(folder + "/" + limitFile);
+        std::uint64_t set = 0;
+        if (!(check >> set) || set != limit) {
+            return "cannot set " + limitFile + " in " + folder;
+        }
+        return {};
+    }
+    // Moves the calling process into the cgroup.
+    bool Join() const
+    {
+        std::ofstream procs(folder_ + "/cgroup.procs");
+        procs << getpid() << std::flush;
+        return procs.good();
+    }
+    ~LimitedCgroup()
+    {
+        if (!folder_.empty()) {
+            rmdir(folder_.c_str());
+        }
+    }
+
+private:
+    std::string folder_;
+};
+
+TEST(WaveImage, InAMemoryLimitedCgroupRecordingEndsBeforeTheLimitAndKeepsItsImage)
+{
+    // Without the check the child would be killed at the limit (there is no swap to go to, or it is
+    // slow): the image is larger than the limit allows.
+    constexpr std::uint64_t kLimit = 640u << 20;
+    LimitedCgroup cgroup;
+    const std::string why = cgroup.Make(kLimit);
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string answer = RunInChild([&cgroup] {
+        if (!cgroup.Join()) {
+            return std::string("could not join the cgroup");
+        }
+        WaveImage image(1u << 30);
+        WaveHeaderRecord header;
+        recorder::FillWaveHeader(header);
+        if (!image.BeginImage(header)) {
+            return std::string("BeginImage failed");
+        }
+        const Bytes block = Pattern(kBlock, 41);
+        const std::uint64_t stored = GrowUntilRefused(image, block);
+        if (image.Room() < kBlock) {
+            return std::string("grew to its own limit: the cgroup's was not seen");
+        }
+        // It ends close to the limit, with the reserve left over; the rest of this child is small, except
+        // under the thread sanitizer, whose shadow of the image is charged to the cgroup as well.
+        const std::uint64_t rest = kThreadSanitizer ? kLimit - recorder::kMemoryReserve - (8u << 20) : 64u << 20;
+        if (image.Size() + recorder::kMemoryReserve > kLimit || image.Size() + recorder::kMemoryReserve + rest < kLimit) {
+            return "ended at " + std::to_string(image.Size() >> 20) + " MiB for a limit of " +
+                   std::to_string(kLimit >> 20) + " MiB";
+        }
+        const std::string held = HoldsHeaderAnd(image, block, stored);
+        if (!held.empty()) {
+            return held;
+        }
+        image.FinishImage();
+        if (FieldAt(image.Data(), 40) != stored * kBlock) {
+            return std::string("data size not patched");
+        }
+        return std::string();
+    });
+    EXPECT_EQ(answer, "");
+}
+
 TEST(WaveImage, ClearGivesTheMemoryBack)
 {
     WaveImage image;
@@ -552,15 +719,59 @@ TEST_F(WaveImageFiles, SavingThroughALinkReplacesTheFileItNames)
     WaveImage image;
     AppendImage(image, Pattern(400, 6), kBlock);
     image.FinishImage();
-    WriteFile(In("real.wav"), Pattern(10, 0));
-    ASSERT_EQ(symlink("real.wav", In("link.wav").c_str()), 0);
+    ASSERT_EQ(mkdir(In("other").c_str(), 0755), 0);
 
-    const recorder::SaveResult result = image.SaveToFile(In("link.wav"));
-    ASSERT_TRUE(result.ok) << result.error;
-    struct stat info {};
-    ASSERT_EQ(lstat(In("link.wav").c_str(), &info), 0);
-    EXPECT_TRUE(S_ISLNK(info.st_mode));
-    EXPECT_TRUE(ReadFile(In("real.wav")) == ImageBytes(image));
+    struct Case {
+        std::string what;
+        std::vector<std::pair<std::string, std::string>> links;  // name in the folder -> what it holds
+        std::string named;  // the file the links end in, below the folder; "" for a loop
+        bool existed;
+    };
+    const std::vector<Case> cases = {
+        {"link beside its file", {{"link.wav", "real.wav"}}, "real.wav", true},
+        {"link into another folder", {{"link.wav", In("other/real.wav")}}, "other/real.wav", true},
+        {"link to a file not there yet", {{"link.wav", "other/new.wav"}}, "other/new.wav", false},
+        {"link to a link", {{"link.wav", "other/middle.wav"}, {"other/middle.wav", "real.wav"}}, "other/real.wav", true},
+        {"links in a loop", {{"link.wav", "loop.wav"}, {"loop.wav", "link.wav"}}, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& [name, target] : c.links) {
+            ASSERT_EQ(symlink(target.c_str(), In(name).c_str()), 0) << name;
+        }
+        if (c.existed) {
+            WriteFile(In(c.named), Pattern(10, 0));
+        }
+        const std::set<std::string> entries = Entries(dir_);
+        const std::set<std::string> others = Entries(In("other"));
+
+        const recorder::SaveResult result = image.SaveToFile(In("link.wav"));
+        if (c.named.empty()) {
+            EXPECT_EQ(result.error, Quoted(In("link.wav"), ELOOP));
+        } else {
+            ASSERT_TRUE(result.ok) << result.error;
+            EXPECT_TRUE(ReadFile(In(c.named)) == ImageBytes(image));
+        }
+        for (const auto& [name, target] : c.links) {
+            char held[4096] = {};
+            EXPECT_EQ(readlink(In(name).c_str(), held, sizeof held - 1), static_cast<ssize_t>(target.size())) << name;
+            EXPECT_EQ(std::string(held), target) << "the link stays as it was";
+        }
+        // Nothing else appears: the new file is written beside the one it replaces.
+        EXPECT_EQ(Entries(dir_), entries);
+        std::set<std::string> expected = others;
+        if (!c.named.empty() && !c.existed) {
+            expected.insert(std::filesystem::path(c.named).filename().string());
+        }
+        EXPECT_EQ(Entries(In("other")), expected);
+
+        for (const auto& [name, target] : c.links) {
+            unlink(In(name).c_str());
+        }
+        if (!c.named.empty()) {
+            unlink(In(c.named).c_str());
+        }
+    }
 }
 
 TEST_F(WaveImageFiles, FailedSavesLeaveEverythingAsItWas)
@@ -615,10 +826,12 @@ TEST_F(WaveImageFiles, FailedSavesLeaveEverythingAsItWas)
     EXPECT_TRUE(ReadFile(In("good.wav")) == before);
 }
 
-// Where a save is made: a plain folder, or a FUSE mount that refuses mode changes as FAT and exFAT
-// sticks do.
-enum class Place { Folder, ChmodDenied, FatImage };
-enum class Fault { None, FileSizeLimit, CancelMidway };
+// Where a save is made: a plain folder, a FUSE mount that refuses mode changes as FAT and exFAT
+// sticks do, or one whose disk fails while the kernel flushes the file.
+enum class Place { Folder, ChmodDenied, FatImage, FailingDisk };
+// The failing disk fails from an offset on, or only once, for a stretch that the save has waited for
+// before its final fsync: that error is reported once, by whichever call waits first.
+enum class Fault { None, FileSizeLimit, CancelMidway, WriteBackFailsFrom, WriteBackFailsOnce, FsyncFails };
 
 struct SaveCase {
     const char* name;
@@ -636,17 +849,53 @@ bool HaveCommand(const std::string& name)
     return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// Where the machine offers FUSE, CI must show that a FUSE case ran.
+bool FuseRequired()
+{
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true" && access("/dev/fuse", F_OK) == 0;
+}
+
+// Whether files in `folder` can be made unnamed (O_TMPFILE).
+bool UnnamedFilesWork(const std::string& folder)
+{
+    const int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        close(fd);
+    }
+    return fd >= 0;
+}
+
+// Where the failing disk fails: from the middle of the first chunk of a save, and where it fails once,
+// up to the end of that chunk.
+constexpr long long kFailingFrom = 4 << 20;
+constexpr long long kFailingOnceTo = 8 << 20;
+
 // A FUSE file system mounted on a folder for as long as this lives.
 class FuseMount {
 public:
-    // Mounts `place` on `point`, using `store` for what lies beneath; answers why not, or "".
-    std::string Make(Place place, const std::string& store, const std::string& point)
+    // Mounts `place` on `point`, using `store` for what lies beneath, failing as `fault` says; answers
+    // why not, or "".
+    std::string Make(Place place, const std::string& store, const std::string& point, Fault fault = Fault::None)
     {
         if (access("/dev/fuse", R_OK | W_OK) != 0) {
             return "/dev/fuse is not usable: " + std::string(std::strerror(errno));
         }
         std::string command;
-        if (place == Place::ChmodDenied) {
+        if (place == Place::FailingDisk) {
+#ifdef PELVARO_FAILING_DISK_FS
+            if (mkdir(store.c_str(), 0755) != 0) {
+                return "mkdir: " + std::string(std::strerror(errno));
+            }
+            const bool fails = fault == Fault::WriteBackFailsFrom || fault == Fault::WriteBackFailsOnce;
+            command = std::string(PELVARO_FAILING_DISK_FS) + " " + Quote(store) + " " +
+                      std::to_string(fails ? kFailingFrom : -1) + " " +
+                      std::to_string(fault == Fault::WriteBackFailsOnce ? kFailingOnceTo : -1) +
+                      (fault == Fault::FsyncFails ? " 1 " : " 0 ") + Quote(point) + " -s";
+#else
+            return "the failing disk was not built: libfuse3 (libfuse3-dev) was not found";
+#endif
+        } else if (place == Place::ChmodDenied) {
             if (!HaveCommand("bindfs")) {
                 return "bindfs is not installed";
             }
@@ -691,33 +940,43 @@ private:
     std::string point_;
 };
 
-class SaveOverAnOldFile : public WaveImageFiles, public ::testing::WithParamInterface<SaveCase> {};
+// The test folder for Place::Folder, else a FUSE mount of `place` made on `mount` inside it, failing as
+// `fault` says; `why` tells why it could not be made.
+class SaveFolders : public WaveImageFiles {
+protected:
+    std::string PlaceFolder(Place place, Fault fault, FuseMount& mount, std::string& why) const
+    {
+        if (place == Place::Folder) {
+            return dir_;
+        }
+        why = mount.Make(place, In("store"), In("mount"), fault);
+        return In("mount");
+    }
+};
+
+class SaveOverAnOldFile : public SaveFolders, public ::testing::WithParamInterface<SaveCase> {};
 
 TEST_P(SaveOverAnOldFile, ReplacesItOnlyOnceEveryByteIsWritten)
 {
     const SaveCase c = GetParam();
-    std::string folder = dir_;
     FuseMount mount;
-    if (c.place != Place::Folder) {
-        folder = In("mount");
-        const std::string why = mount.Make(c.place, In("store"), folder);
-        if (!why.empty()) {
-            // Where the machine offers FUSE, CI must show the case ran.
-            const char* ci = std::getenv("CI");
-            if (ci != nullptr && std::string(ci) == "true" && access("/dev/fuse", F_OK) == 0) {
-                FAIL() << why;
-            }
-            GTEST_SKIP() << why;
+    std::string why;
+    const std::string folder = PlaceFolder(c.place, c.fault, mount, why);
+    if (!why.empty()) {
+        if (FuseRequired()) {
+            FAIL() << why;
         }
+        GTEST_SKIP() << why;
     }
     const std::string target = folder + "/take.wav";
     const Bytes old = Pattern(5000, 13);
     WriteFile(target, old);
     const std::set<std::string> entries = Entries(folder);
 
-    // Three chunks of writing, so that a fault or a cancel can come midway.
+    // Three chunks of writing, so that a fault or a cancel can come midway. On the failing disk, more
+    // than a save lets run ahead of the device, so that the save waits for the device while it writes.
     WaveImage image;
-    AppendImage(image, Pattern((20u << 20) + 8, 14), kBlock);
+    AppendImage(image, Pattern(c.place == Place::FailingDisk ? (48u << 20) : (20u << 20) + 8, 14), kBlock);
     image.FinishImage();
     image.SetPosition(40);
     const Bytes before = ImageBytes(image);
@@ -737,15 +996,19 @@ TEST_P(SaveOverAnOldFile, ReplacesItOnlyOnceEveryByteIsWritten)
                 if (written == 0 || written == total) {
                     return true;
                 }
-                if (Entries(folder).size() != entries.size() + 1) {
-                    problems += "no temporary file while the save runs; ";
+                // A temporary file shows only where it cannot be unnamed.
+                if (Entries(folder).size() != entries.size() + (UnnamedFilesWork(folder) ? 0 : 1)) {
+                    problems += "the temporary file shows where it could be unnamed, or is missing; ";
                 }
                 return false;
             };
         }
         const recorder::SaveResult result = image.SaveToFile(target, progress);
         const bool expectOk = c.fault == Fault::None;
-        const std::string expectError = c.fault == Fault::FileSizeLimit ? Quoted(target, EFBIG) : "";
+        const bool diskFails = c.place == Place::FailingDisk && c.fault != Fault::None;
+        const std::string expectError = c.fault == Fault::FileSizeLimit ? Quoted(target, EFBIG)
+                                        : diskFails                     ? Quoted(target, EIO)
+                                                                        : "";
         if (result.ok != expectOk || result.cancelled != (c.fault == Fault::CancelMidway) ||
             result.error != expectError) {
             problems += "answered ok=" + std::to_string(result.ok) + " cancelled=" +
@@ -760,7 +1023,7 @@ TEST_P(SaveOverAnOldFile, ReplacesItOnlyOnceEveryByteIsWritten)
     EXPECT_TRUE(ReadFile(target) == (c.fault == Fault::None ? before : old));
     EXPECT_EQ(Entries(folder), entries) << "no temporary file is left";
 
-    if (c.fault != Fault::None) {
+    if (c.fault != Fault::None && c.place != Place::FailingDisk) {
         const recorder::SaveResult again = image.SaveToFile(target);
         ASSERT_TRUE(again.ok) << again.error;
         EXPECT_TRUE(ReadFile(target) == before);
@@ -774,8 +1037,72 @@ INSTANTIATE_TEST_SUITE_P(
                       SaveCase{"MountDenyingModeChanges", Place::ChmodDenied, Fault::None},
                       SaveCase{"MountDenyingModeChangesCancelMidway", Place::ChmodDenied, Fault::CancelMidway},
                       SaveCase{"MountDenyingModeChangesFileSizeLimit", Place::ChmodDenied, Fault::FileSizeLimit},
-                      SaveCase{"FatImageOnFuse", Place::FatImage, Fault::None}),
+                      SaveCase{"FatImageOnFuse", Place::FatImage, Fault::None},
+                      SaveCase{"DiskFailingFromAnOffsetOn", Place::FailingDisk, Fault::WriteBackFailsFrom},
+                      SaveCase{"DiskFailingOnceWhileFlushed", Place::FailingDisk, Fault::WriteBackFailsOnce},
+                      SaveCase{"DiskFailingAtFsync", Place::FailingDisk, Fault::FsyncFails},
+                      SaveCase{"DiskHealthyWithWriteBackCache", Place::FailingDisk, Fault::None}),
     [](const auto& info) { return std::string(info.param.name); });
+
+class KilledSave : public SaveFolders, public ::testing::WithParamInterface<Place> {};
+
+TEST_P(KilledSave, KeepsTheOldFileAndLeavesNoTemporaryFileWhereItCanBeUnnamed)
+{
+    FuseMount mount;
+    std::string why;
+    const std::string folder = PlaceFolder(GetParam(), Fault::None, mount, why);
+    if (!why.empty()) {
+        if (FuseRequired()) {
+            FAIL() << why;
+        }
+        GTEST_SKIP() << why;
+    }
+    const std::string target = folder + "/take.wav";
+    const Bytes old = Pattern(5000, 19);
+    WriteFile(target, old);
+    const std::set<std::string> entries = Entries(folder);
+    WaveImage image;
+    AppendImage(image, Pattern((20u << 20) + 8, 20), kBlock);
+    image.FinishImage();
+
+    // The saving child says when its first chunk is written and waits there to be killed.
+    int midway[2];
+    ASSERT_EQ(pipe(midway), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(midway[0]);
+        image.SaveToFile(target, [&](std::uint64_t written, std::uint64_t) {
+            if (written > 0) {
+                const ssize_t told = write(midway[1], "m", 1);
+                (void)told;
+                while (true) {
+                    pause();
+                }
+            }
+            return true;
+        });
+        _exit(1);
+    }
+    close(midway[1]);
+    char told = 0;
+    const bool reached = read(midway[0], &told, 1) == 1;
+    close(midway[0]);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(reached) << "the save did not get midway";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    EXPECT_TRUE(ReadFile(target) == old);
+    if (UnnamedFilesWork(folder)) {
+        EXPECT_EQ(Entries(folder), entries) << "no temporary file is left";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, KilledSave, ::testing::Values(Place::Folder, Place::ChmodDenied),
+                         [](const auto& info) {
+                             return std::string(info.param == Place::Folder ? "Folder" : "MountDenyingModeChanges");
+                         });
 
 TEST_F(WaveImageFiles, FullFileSystemNamesTheReasonAndKeepsTheOldFile)
 {
