@@ -190,6 +190,28 @@ class EndToEnd(unittest.TestCase):
                       % self.program.dismiss_message(timeout=5))
         self.assertIsNotNone(self.program.menu_item("Stopp"), "the recording runs on")
 
+    def record_through_absence(self, source, take_away, bring_back, before, after, file_name):
+        """Records from `source`, which `take_away` removes for AWAY_SECONDS and `bring_back` brings back
+        (each returns once done), saves the recording and checks it and the message after its stop."""
+        block = self.source_block_seconds(source)
+
+        def glitch():
+            lost = time.monotonic()
+            take_away()
+            gone = time.monotonic()
+            time.sleep(AWAY_SECONDS)
+            self.assertTrue(self.program.alive(), "pelvaro survived the input's absence\n" + self.program.log())
+            coming = time.monotonic()
+            bring_back()
+            return Glitch(lost, gone, coming, time.monotonic())
+
+        span, times, reading, title, text = self.record_through_glitch(source, glitch)
+        self.assertTrue(self.program.enabled(self.program.menu_item("Abspielen")))
+        saved = self.file_path(file_name)
+        self.save_as(saved, saved)
+        self.assert_recorded_through_glitch(saved, span, times, reading, title, text, block, before, after)
+        self.close_and_wait()
+
     def record_through_glitch(self, source, glitch):
         """Records from `source` through `glitch` (which takes the input away, brings it back and answers
         a Glitch), clicks "Stopp" AFTER_GLITCH seconds after the capture reads again, and answers (the
@@ -502,47 +524,14 @@ class EndToEnd(unittest.TestCase):
 
     def test_device_replugged_during_recording_goes_on(self):
         self.plug_in_and_choose(NEW_FREQUENCY)
-        block = self.source_block_seconds(NEW_SOURCE)
-
-        def replug():
-            lost = time.monotonic()
-            self.pulse.remove_source(NEW_SOURCE)
-            gone = time.monotonic()
-            time.sleep(AWAY_SECONDS)
-            coming = time.monotonic()
-            # The same device, now with another tone.
-            self.pulse.add_tone_source(NEW_SOURCE, REPLUGGED_FREQUENCY)
-            return Glitch(lost, gone, coming, time.monotonic())
-
-        span, glitch, reading, title, text = self.record_through_glitch(NEW_SOURCE, replug)
-        self.assertTrue(self.program.enabled(self.program.menu_item("Abspielen")))
-        saved = self.file_path("umgesteckt.wav")
-        self.save_as(saved, saved)
-        self.assert_recorded_through_glitch(saved, span, glitch, reading, title, text, block,
-                                            NEW_FREQUENCY, REPLUGGED_FREQUENCY)
-        self.close_and_wait()
+        # The same device comes back, now with another tone.
+        self.record_through_absence(NEW_SOURCE, lambda: self.pulse.remove_source(NEW_SOURCE),
+                                    lambda: self.pulse.add_tone_source(NEW_SOURCE, REPLUGGED_FREQUENCY),
+                                    NEW_FREQUENCY, REPLUGGED_FREQUENCY, "umgesteckt.wav")
 
     def test_server_restarted_during_recording_goes_on(self):
-        block = self.source_block_seconds(SINE_SOURCE)
-
-        def restart():
-            lost = time.monotonic()
-            self.pulse.kill()
-            gone = time.monotonic()
-            time.sleep(AWAY_SECONDS)
-            self.assertTrue(self.program.alive(), "pelvaro survived the server's end\n" + self.program.log())
-            coming = time.monotonic()
-            self.pulse.restart()
-            return Glitch(lost, gone, coming, time.monotonic())
-
-        span, glitch, reading, title, text = self.record_through_glitch(SINE_SOURCE, restart)
-        self.assertTrue(self.program.enabled(self.program.menu_item("Abspielen")))
-        saved = self.file_path("neu_gestartet.wav")
-        self.save_as(saved, saved)
-        self.assert_recorded_through_glitch(saved, span, glitch, reading, title, text, block,
-                                            SINE_FREQUENCY, SINE_FREQUENCY)
-        self.close_and_wait()
-
+        self.record_through_absence(SINE_SOURCE, self.pulse.kill, self.pulse.restart,
+                                    SINE_FREQUENCY, SINE_FREQUENCY, "neu_gestartet.wav")
 
 def main():
     parser = argparse.ArgumentParser(add_help=False)
