@@ -10,6 +10,7 @@
 #include <QSlider>
 
 #include "Bass.h"
+#include "GapText.h"
 #include "InfoText.h"
 #include "InputFollower.h"
 #include "Inputs.h"
@@ -204,9 +205,14 @@ void TForm1::StartRecording() {
 }
 
 void TForm1::StopRecording() {
-    if (FinishRecording() == recorder::StopOutcome::NotPlayable) {
+    const recorder::StopOutcome outcome = FinishRecording();
+    const std::vector<BassGap>& gaps = recorder_->Gaps();
+    // One message: an error carries the gap lines below it.
+    if (outcome == recorder::StopOutcome::NotPlayable) {
         app::ShowMessage(this, app::MessageKind::Error,
-                         QStringLiteral("Fehler! Wave-Datei konnte nicht erzeugt werden"));
+                         app::WithGapLines(QStringLiteral("Fehler! Wave-Datei konnte nicht erzeugt werden"), gaps));
+    } else if (!gaps.empty()) {
+        app::ShowMessage(this, app::MessageKind::Information, app::GapLines(gaps));
     }
 }
 
@@ -222,7 +228,7 @@ void TForm1::FinishEndedRecording() {
     const recorder::EndCause cause = recorder_->CaptureEndCause();
     // One message: when no stream can be made either (the server is gone), the cause explains it.
     FinishRecording();
-    app::ShowMessage(this, app::MessageKind::Error, EndMessage(cause));
+    app::ShowMessage(this, app::MessageKind::Error, app::WithGapLines(EndMessage(cause), recorder_->Gaps()));
 }
 
 void TForm1::Abspielen1Click() { recorder_->Play(); }

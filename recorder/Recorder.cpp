@@ -1,5 +1,6 @@
 #include "Recorder.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace recorder {
@@ -19,6 +20,27 @@ std::atomic<WaveImage*> captureTarget{nullptr};
 enum class CallbackEnd : int { None, LimitReached, MemoryRefused };
 std::atomic<CallbackEnd> callbackEnd{CallbackEnd::None};
 static_assert(std::atomic<CallbackEnd>::is_always_lock_free);
+
+// Every gap the library reports for `handle`, asked once the capture has ended, so the list is final.
+std::vector<BassGap> ReportedGaps(BassHandle handle) {
+    std::vector<BassGap> gaps;
+    for (;;) {
+        const std::uint32_t count =
+            BASS_RecordGetGaps(handle, gaps.data(), static_cast<std::uint32_t>(gaps.size()));
+        if (count <= gaps.size()) {
+            gaps.resize(count);
+            return gaps;
+        }
+        gaps.resize(count);
+    }
+}
+
+// The gaps within the first `frames` frames.
+std::vector<BassGap> GapsWithin(std::vector<BassGap> gaps, std::uint64_t frames) {
+    std::erase_if(gaps, [frames](const BassGap& gap) { return gap.start >= frames || gap.frames == 0; });
+    for (BassGap& gap : gaps) gap.frames = std::min(gap.frames, frames - gap.start);
+    return gaps;
+}
 
 }  // namespace
 
@@ -77,6 +99,7 @@ StartOutcome Recorder::StartRecording(int selectedInput) {
         BASS_StreamFree(PlayChannel);
         image_.Clear();
     }
+    gaps_.clear();
     FillWaveHeader(WaveHeader);
     if (image_.BeginImage(WaveHeader)) {
         callbackEnd.store(CallbackEnd::None, std::memory_order_relaxed);
@@ -102,6 +125,8 @@ StopOutcome Recorder::StopRecording() {
     captureTarget.store(nullptr, std::memory_order_release);
     commands_.recording = false;
     image_.FinishImage();
+    const std::uint64_t frames = image_.Size() > kHeaderBytes ? (image_.Size() - kHeaderBytes) / kFrameBytes : 0;
+    gaps_ = GapsWithin(ReportedGaps(RecChannel), frames);
     PlayChannel = BASS_StreamCreateFile(1, image_.Data(), 0, image_.Size(), 0);
     if (PlayChannel == 0) {
         // Not playable, but the finished image can still be saved.

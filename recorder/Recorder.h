@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Bass.h"
 #include "WaveImage.h"
@@ -73,6 +74,11 @@ public:
     bool Saving() const { return saving_; }
 
     const CommandStates& Commands() const { return commands_; }
+    // The gaps of the recording finished last, in frames from its first frame, as far as its image
+    // holds them: a gap the library reports past the image's end (its silence never came, as when the
+    // capture reached the size limit) is left out, one that runs past the end is cut there. Empty
+    // while a recording runs.
+    const std::vector<BassGap>& Gaps() const { return gaps_; }
 
     static constexpr std::uint32_t kFrequency = 96000;
     static constexpr std::uint32_t kChannels = 2;
@@ -80,6 +86,7 @@ public:
 private:
     WaveImage& image_;
     CommandStates commands_;
+    std::vector<BassGap> gaps_;
     bool recordEnabledBeforeSave_ = true;
     bool saveEnabledBeforeSave_ = false;
     bool saving_ = false;

@@ -118,7 +118,8 @@ TEST_F(FormFixture, StartAndStopCallTheLibraryInOrder) {
     ASSERT_TRUE(scripted::Deliver(block.data(), 3840));
     scripted::ForgetCalls();
     Record();
-    EXPECT_EQ(Calls(), (Strings{"BASS_ChannelIsActive(100)", "BASS_ChannelStop(100)",
+    // The gaps are asked once the capture has stopped, so none can come after.
+    EXPECT_EQ(Calls(), (Strings{"BASS_ChannelIsActive(100)", "BASS_ChannelStop(100)", "BASS_RecordGetGaps(100, 0)",
                                 "BASS_StreamCreateFile(1, image, 0, 3884, 0)", "BASS_RecordGetChanges()"}));
     scripted::ForgetCalls();
     Play();

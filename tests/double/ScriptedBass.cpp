@@ -25,6 +25,7 @@ struct State {
     BassNotifyProc notify = nullptr;
     void* notifyUser = nullptr;
     std::map<BassHandle, std::uint32_t> endReasons;
+    std::map<BassHandle, std::vector<BassGap>> gaps;
     std::optional<std::string> chosen;
 };
 
@@ -112,6 +113,11 @@ void EndCapture(std::uint32_t reason, bool notify) {
         state.captureRunning = false;
     }
     if (notify) RaiseChange();
+}
+
+void AddGap(std::uint64_t start, std::uint64_t frames) {
+    std::lock_guard lock(mutex);
+    if (state.capture != 0) state.gaps[state.capture].push_back({start, frames});
 }
 
 bool RaiseChange() {
@@ -355,6 +361,16 @@ std::uint32_t BASS_RecordGetEndReason(BassHandle handle) {
     Record("BASS_RecordGetEndReason(" + std::to_string(handle) + ")");
     const auto found = state.endReasons.find(handle);
     return found == state.endReasons.end() ? kEndRunning : found->second;
+}
+
+std::uint32_t BASS_RecordGetGaps(BassHandle handle, BassGap* gaps, std::uint32_t capacity) {
+    std::lock_guard lock(scripted::mutex);
+    Record("BASS_RecordGetGaps(" + std::to_string(handle) + ", " + std::to_string(capacity) + ")");
+    const auto found = state.gaps.find(handle);
+    if (found == state.gaps.end()) return 0;
+    const std::vector<BassGap>& noted = found->second;
+    for (std::size_t i = 0; i < noted.size() && i < capacity && gaps != nullptr; ++i) gaps[i] = noted[i];
+    return static_cast<std::uint32_t>(noted.size());
 }
 
 BassBool BASS_Free(void) {

@@ -59,6 +59,9 @@ bool Deliver(const void* samples, std::uint32_t length, bool raiseChange = true)
 // ...). With `notify`, the change count grows and the notify is called, as the library does.
 void EndCapture(std::uint32_t reason = kEndInputGone, bool notify = false);
 bool CaptureRunning();
+// Notes a gap on the capture started last, running or ended, as the library notes one it filled with
+// silence: BASS_RecordGetGaps then answers it, after those noted before.
+void AddGap(std::uint64_t start, std::uint64_t frames);
 // Grows the change count by one and calls the function set with BASS_RecordSetNotify from another
 // thread, as the library's own thread does; returns once it has returned. False when none is set.
 bool RaiseChange();

@@ -53,6 +53,25 @@ LISTED_WITHIN = 1.0
 # A source volume between two percent steps: 24000 of 65536 is 36.6 %, shown as 37 %.
 RAW_VOLUME = 24000
 
+# A glitch during a recording: the seconds recorded before it, how long the input stays away, the
+# seconds recorded once it reads again. The library waits up to 30 s for an input to be back.
+BEFORE_GLITCH = 2.0
+AWAY_SECONDS = 2.0
+AFTER_GLITCH = 3.0
+RESUMED_WITHIN = 30.0 + 5.0
+# How far a gap the program reports may be off the absence the test saw.
+GAP_SLACK = 0.3
+# The message after "Stopp" for a recording with one gap; its lines are joined by whitespace.
+ONE_GAP_MESSAGE = re.compile(
+    r"Die Aufnahme hat 1 Lücke \(zusammen (\d+,\d) s\)\. Dort kam kein Ton an; die Stelle ist still\.\s+"
+    r"Bei (\d+):(\d\d):(\d\d) \((\d+,\d) s\)$")
+
+
+class Glitch(collections.namedtuple("Glitch", "lost gone coming back")):
+    """When the test took the input away (`lost`), knew it gone (`gone`), began to bring it back
+    (`coming`) and knew it back (`back`), on the test's clock."""
+
+
 DESKTOP = None
 window = None
 
@@ -154,6 +173,111 @@ class EndToEnd(unittest.TestCase):
         self.assertTrue(self.program.alive(), "pelvaro survived the capture's end\n" + self.program.log())
         self.wait_caption("Aufnahme", timeout=2)
         return until_end, message, latency
+
+    def wait_reading_again(self, source, timeout):
+        """Waits until the program's capture reads `source` again after a glitch; fails when the
+        recording ended instead, with the message the window showed."""
+        def probe():
+            if self.program.shown_window("alert") is not None:
+                return "ended"
+            if not self.pulse.has_source(source):
+                return None
+            index = str(self.pulse.source(source)["index"])
+            return "reading" if [o["Source"] for o in self.program_streams("source-outputs")] == [index] else None
+        state = wait_until("the capture to read %s again" % source, probe, timeout)
+        if state == "ended":
+            self.fail("the recording ended at the glitch instead of going on: %r"
+                      % self.program.dismiss_message(timeout=5))
+        self.assertIsNotNone(self.program.menu_item("Stopp"), "the recording runs on")
+
+    def record_through_absence(self, source, take_away, bring_back, before, after, file_name):
+        """Records from `source`, which `take_away` removes for AWAY_SECONDS and `bring_back` brings back
+        (each returns once done), saves the recording and checks it and the message after its stop."""
+        block = self.source_block_seconds(source)
+
+        def glitch():
+            lost = time.monotonic()
+            take_away()
+            gone = time.monotonic()
+            time.sleep(AWAY_SECONDS)
+            self.assertTrue(self.program.alive(), "pelvaro survived the input's absence\n" + self.program.log())
+            coming = time.monotonic()
+            bring_back()
+            return Glitch(lost, gone, coming, time.monotonic())
+
+        span, times, reading, title, text = self.record_through_glitch(source, glitch)
+        self.assertTrue(self.program.enabled(self.program.menu_item("Abspielen")))
+        saved = self.file_path(file_name)
+        self.save_as(saved, saved)
+        self.assert_recorded_through_glitch(saved, span, times, reading, title, text, block, before, after)
+        self.close_and_wait()
+
+    def record_through_glitch(self, source, glitch):
+        """Records from `source` through `glitch` (which takes the input away, brings it back and answers
+        a Glitch), clicks "Stopp" AFTER_GLITCH seconds after the capture reads again, and answers (the
+        recording's Span, the Glitch's times from the click, when the capture was seen reading again, the
+        title and text of the message shown after the stop)."""
+        started = self.start_recording(source)
+        time.sleep(max(0.0, BEFORE_GLITCH - (time.monotonic() - started)))
+        times = glitch()
+        self.wait_reading_again(source, RESUMED_WITHIN)
+        reading = time.monotonic() - started
+        time.sleep(AFTER_GLITCH)
+        self.program.click_menu("Stopp")
+        elapsed = time.monotonic() - started
+        self.wait_caption("Aufnahme")
+        span = Span(elapsed, time.monotonic() - started)
+        alert = wait_until("the message after the stop", lambda: self.program.shown_window("alert"), 10)
+        title = window.name_of(alert)
+        text = self.program.dismiss_message(timeout=5)
+        self.assertIsNone(self.program.dismiss_message(timeout=1), "the gaps are told once")
+        return span, Glitch(*(t - started for t in times)), reading, title, text
+
+    def assert_recorded_through_glitch(self, path, span, glitch, reading, title, text, block, before, after):
+        """The saved recording and the message after its stop: as long as the clock says, one gap where
+        the input was away, reported as such, silent, with the tone `before` ahead of it and the tone
+        `after` behind it."""
+        self.assertEqual(title, "Information", text)
+        found = ONE_GAP_MESSAGE.match(text or "")
+        self.assertIsNotNone(found, "the message tells of one gap: %r" % text)
+        total, hours, minutes, seconds_at, length = found.groups()
+        self.assertEqual(total, length, "the total of one gap is its length")
+        gap = float(length.replace(",", "."))
+        at = int(hours) * 3600 + int(minutes) * 60 + int(seconds_at)  # the gap begins within [at, at + 1)
+
+        # The gap covers the absence: at least the time the input was surely away, at most the time from
+        # taking it away until the capture was seen reading again, with what was in flight at the loss
+        # and the latency of a capture's start.
+        self.assertGreaterEqual(gap, glitch.coming - glitch.gone - GAP_SLACK, "the gap covers the absence")
+        self.assertLessEqual(gap, reading - glitch.lost + block + SHORT_BY + GAP_SLACK,
+                             "the gap is no longer than the absence")
+        self.assertLessEqual(at, glitch.gone + block, "the gap begins where the input went away")
+        self.assertGreaterEqual(at + 1, glitch.lost - SHORT_BY - block, "the gap begins where the input went away")
+
+        # The length matches the clock across the gap, with the latency every recording has at its ends.
+        channels, rate, width, frames, samples = signal_check.read_wav(path)
+        self.assertEqual((channels, rate, width), (2, RATE, 2), "stereo, 96000 Hz, 16 bit")
+        seconds = frames / rate
+        tolerance = max(0.002 * span.seconds, 0.1)
+        self.assertGreaterEqual(seconds, span.seconds - SHORT_BY - tolerance, "the gap is kept as time")
+        self.assertLessEqual(seconds, span.latest + block + LONG_BY + tolerance)
+
+        # Silent where the gap surely is; the tone before it, and the tone after it.
+        inside = samples[int((at + 1) * rate):int((at + gap) * rate)]
+        if inside:
+            rms = (sum(s * s for s in inside) / len(inside)) ** 0.5
+            self.assertLess(rms, 200.0, "the gap is silent")
+        ahead = samples[:int(at * rate)]
+        behind = samples[int((at + 1 + gap + 0.25) * rate):]
+        self.assertGreaterEqual(signal_check.tone_seconds(ahead, rate, before), 0.8 * len(ahead) / rate - 0.5,
+                                "the %g Hz tone before the gap" % before)
+        behind_seconds = len(behind) / rate
+        self.assertGreaterEqual(behind_seconds, 0.5, "recorded on after the gap")
+        self.assertGreaterEqual(signal_check.tone_seconds(behind, rate, after), 0.8 * behind_seconds - 0.5,
+                                "the %g Hz tone after the gap" % after)
+        print("%.2f s between the clicks, input away from %.2f s to %.2f s, read again at %.2f s; saved %.3f s, "
+              "gap of %.1f s reported at %d s" % (span.seconds, glitch.lost, glitch.back, reading, seconds, gap, at),
+              file=sys.stderr)
 
     def plug_in_and_choose(self, frequency):
         """Plugs in the device NEW_SOURCE with a tone of `frequency`, lets the window list it and chooses
@@ -398,6 +522,16 @@ class EndToEnd(unittest.TestCase):
         self.assertIsNone(program.dismiss_message(timeout=0.5), "no message")
         self.close_and_wait()
 
+    def test_device_replugged_during_recording_goes_on(self):
+        self.plug_in_and_choose(NEW_FREQUENCY)
+        # The same device comes back, now with another tone.
+        self.record_through_absence(NEW_SOURCE, lambda: self.pulse.remove_source(NEW_SOURCE),
+                                    lambda: self.pulse.add_tone_source(NEW_SOURCE, REPLUGGED_FREQUENCY),
+                                    NEW_FREQUENCY, REPLUGGED_FREQUENCY, "umgesteckt.wav")
+
+    def test_server_restarted_during_recording_goes_on(self):
+        self.record_through_absence(SINE_SOURCE, self.pulse.kill, self.pulse.restart,
+                                    SINE_FREQUENCY, SINE_FREQUENCY, "neu_gestartet.wav")
 
 def main():
     parser = argparse.ArgumentParser(add_help=False)

@@ -118,6 +118,42 @@ TEST(SaveRunning, NoRecordingStartsAndTheCommandsComeBackAfterwards) {
     EXPECT_EQ(rec.StartRecording(0), recorder::StartOutcome::Started);
 }
 
+using Places = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+Places PlacesOf(const std::vector<BassGap>& gaps) {
+    Places places;
+    for (const BassGap& gap : gaps) places.emplace_back(gap.start, gap.frames);
+    return places;
+}
+
+TEST(Gaps, EveryGapTheImageHoldsCutAtItsEndAndForgottenAtTheNextStart) {
+    scripted::Script script;
+    script.inputs = {{"Mikrofon", true, 0.5f}};
+    scripted::Reset(script);
+    recorder::WaveImage image(1u << 20);
+    recorder::Recorder rec(image);
+    ASSERT_EQ(rec.StartRecording(0), recorder::StartOutcome::Started);
+    const std::vector<std::uint8_t> block(400, 0x21);  // 100 frames
+    ASSERT_TRUE(scripted::Deliver(block.data(), 400));
+    const std::vector<BassGap> inside = {{0, 3}, {10, 20}, {40, 1}, {50, 5}, {60, 5}, {70, 5}, {80, 5}};
+    for (const BassGap& gap : inside) scripted::AddGap(gap.start, gap.frames);
+    scripted::AddGap(90, 30);   // runs past the end
+    scripted::AddGap(95, 0);    // nothing
+    scripted::AddGap(100, 50);  // after the end
+    EXPECT_TRUE(rec.Gaps().empty()) << "asked only once the recording is finished";
+
+    ASSERT_EQ(rec.StopRecording(), recorder::StopOutcome::Playable);
+    Places expected = PlacesOf(inside);
+    expected.emplace_back(90, 10);
+    EXPECT_EQ(PlacesOf(rec.Gaps()), expected);
+
+    ASSERT_EQ(rec.StartRecording(0), recorder::StartOutcome::Started);
+    EXPECT_TRUE(rec.Gaps().empty());
+    ASSERT_TRUE(scripted::Deliver(block.data(), 400));
+    ASSERT_EQ(rec.StopRecording(), recorder::StopOutcome::Playable);
+    EXPECT_TRUE(rec.Gaps().empty()) << "the new capture has none";
+}
+
 TEST(CaptureAtLimit, NoCallbackTargetWithoutRecording) {
     const std::uint8_t block[8] = {};
     EXPECT_EQ(recorder::StoreRecordedData(1, block, sizeof block, nullptr), 0);

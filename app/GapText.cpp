@@ -1,0 +1,54 @@
+#include "GapText.h"
+
+#include <QStringList>
+
+#include "Recorder.h"
+
+namespace app {
+namespace {
+
+constexpr std::uint64_t kRate = recorder::Recorder::kFrequency;
+constexpr std::size_t kListed = 5;
+
+// "3,2 s": the length rounded to a tenth, never 0,0 for something that is there.
+QString Seconds(std::uint64_t frames) {
+    std::uint64_t tenths = (frames * 10 + kRate / 2) / kRate;
+    if (tenths == 0 && frames > 0) tenths = 1;
+    return QStringLiteral("%1,%2 s").arg(tenths / 10).arg(tenths % 10);
+}
+
+// "1:02:03": hours, minutes and whole seconds since the recording's first frame.
+QString Position(std::uint64_t frame) {
+    const std::uint64_t seconds = frame / kRate;
+    return QStringLiteral("%1:%2:%3")
+        .arg(seconds / 3600)
+        .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
+        .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+}  // namespace
+
+QString GapLines(const std::vector<BassGap>& gaps) {
+    if (gaps.empty()) return {};
+    std::uint64_t total = 0;
+    for (const BassGap& gap : gaps) total += gap.frames;
+    const QString summary =
+        gaps.size() == 1
+            ? QStringLiteral("Die Aufnahme hat 1 Lücke (zusammen %1). Dort kam kein Ton an; die Stelle ist still.")
+                  .arg(Seconds(total))
+            : QStringLiteral("Die Aufnahme hat %1 Lücken (zusammen %2). Dort kam kein Ton an; die Stellen sind still.")
+                  .arg(gaps.size())
+                  .arg(Seconds(total));
+    QStringList places;
+    for (std::size_t i = 0; i < gaps.size() && i < kListed; ++i)
+        places << QStringLiteral("Bei %1 (%2)").arg(Position(gaps[i].start), Seconds(gaps[i].frames));
+    if (gaps.size() > kListed) places << QStringLiteral("…");
+    return summary + QLatin1Char('\n') + places.join(QStringLiteral(", "));
+}
+
+QString WithGapLines(const QString& message, const std::vector<BassGap>& gaps) {
+    const QString lines = GapLines(gaps);
+    return lines.isEmpty() ? message : message + QLatin1Char('\n') + lines;
+}
+
+}  // namespace app
