@@ -9,12 +9,14 @@
 #include "RecordingSide.h"
 #include "WavCheck.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cmath>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace pelvaro::audio {
 
@@ -34,9 +36,10 @@ struct Library {
     std::shared_ptr<PulseConnection> output;
     HandleTable handles;
 
-    // Why each released capture ended, by handle (handles are never reused).
+    // Why each released capture ended, and its gaps, by handle (handles are never reused).
     std::mutex endedMutex;
     std::unordered_map<BassHandle, std::uint32_t> ended;
+    std::unordered_map<BassHandle, std::vector<BassGap>> endedGaps;
 };
 
 // Never destroyed: a program that exits without the free calls must not join threads from a static
@@ -65,6 +68,8 @@ void ReleaseCapture(Library& library, BassHandle handle, const std::shared_ptr<C
     {
         std::lock_guard lock(library.endedMutex);
         library.ended[handle] = capture->EndReason();
+        auto gaps = capture->Gaps();
+        if (!gaps.empty()) library.endedGaps[handle] = std::move(gaps);
     }
     if (library.recording) library.recording->CaptureHeld(-1);
 }
@@ -262,7 +267,21 @@ int BASS_RecordGetChosen(void) {
     return chosen == RecordingSide::kChoiceAway ? kChosenAway : chosen < 0 ? kChosenNone : chosen;
 }
 
-std::uint32_t BASS_RecordGetGaps(BassHandle, BassGap*, std::uint32_t) { return 0; }
+std::uint32_t BASS_RecordGetGaps(BassHandle handle, BassGap* gaps, std::uint32_t capacity) {
+    if (gaps == nullptr && capacity != 0) return 0;
+    Library& library = State();
+    std::vector<BassGap> found;
+    if (const auto capture = FindAs<Capture>(library.handles, handle)) {
+        found = capture->Gaps();
+    } else {
+        std::lock_guard lock(library.endedMutex);
+        const auto it = library.endedGaps.find(handle);
+        if (it != library.endedGaps.end()) found = it->second;
+    }
+    const std::size_t copied = std::min<std::size_t>(found.size(), capacity);
+    std::copy_n(found.begin(), copied, gaps);
+    return static_cast<std::uint32_t>(found.size());
+}
 
 std::uint32_t BASS_RecordGetEndReason(BassHandle handle) {
     Library& library = State();

@@ -1,5 +1,8 @@
 #include "Capture.h"
+#include "TestHooks.h"
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace pelvaro::audio {
@@ -10,8 +13,15 @@ namespace {
 // wake-ups few.
 constexpr pa_usec_t kBlockMicros = 20'000;
 
-// The ring absorbs a callback that is late by up to this long before server data is dropped.
+// The ring absorbs a callback that is late by up to this long; what comes beyond it is delivered
+// as silence in its place.
 constexpr pa_usec_t kRingMicros = 4'000'000;
+
+// How long a resumed stream is watched for sound it hands over ahead of the clock.
+constexpr pa_usec_t kPaceMicros = 100'000;
+
+std::atomic<pa_usec_t> gResumeWaitMicros{
+    std::chrono::duration_cast<std::chrono::microseconds>(Capture::kResumeWait).count()};
 
 // Marks the callback's thread so that library calls made from inside it are refused.
 thread_local bool tInsideCaptureCallback = false;
@@ -20,51 +30,36 @@ thread_local bool tInsideCaptureCallback = false;
 
 bool InsideCaptureCallback() { return tInsideCaptureCallback; }
 
+void SetResumeWaitForTesting(std::chrono::milliseconds wait) {
+    gResumeWaitMicros = static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(wait).count());
+}
+
 Capture::Capture(std::shared_ptr<PulseConnection> connection, InputId input, std::uint32_t frameRate,
                  std::uint32_t channels, BassRecordCallback callback, void* user)
     : connection_(std::move(connection)),
       input_(std::move(input)),
+      frameRate_(frameRate),
+      spec_{PA_SAMPLE_S16LE, frameRate, static_cast<std::uint8_t>(channels)},
       frameBytes_(std::size_t{channels} * 2),
       blockBytes_(static_cast<std::size_t>(frameRate * kBlockMicros / 1'000'000) * frameBytes_),
       callback_(callback),
       user_(user),
+      resumeWaitMicros_(gResumeWaitMicros.load()),
       ring_(static_cast<std::size_t>(frameRate * kRingMicros / 1'000'000) * frameBytes_) {}
 
 std::shared_ptr<Capture> Capture::Open(std::shared_ptr<PulseConnection> connection,
                                        const InputId& input, std::uint32_t frameRate,
                                        std::uint32_t channels, BassRecordCallback callback,
                                        void* user, PulseConnection::Deadline deadline) {
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, frameRate, static_cast<std::uint8_t>(channels)};
-    if (!pa_sample_spec_valid(&spec) || callback == nullptr) return nullptr;
-    pa_channel_map map;
-    if (pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
+    std::shared_ptr<Capture> capture(new Capture(connection, input, frameRate, channels, callback, user));
+    if (!pa_sample_spec_valid(&capture->spec_) || callback == nullptr || capture->blockBytes_ == 0 ||
+        pa_channel_map_init_extend(&capture->map_, capture->spec_.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
         return nullptr;
     }
-
-    std::shared_ptr<Capture> capture(new Capture(connection, input, frameRate, channels, callback, user));
-    if (capture->blockBytes_ == 0) return nullptr;
 
     PulseConnection::Lock lock(*connection);
-    if (!connection->Good()) return nullptr;
-    connection->CheckLocked();
-    capture->stream_ = pa_stream_new(connection->Context(), "Pelvaro recording", &spec, &map);
-    if (capture->stream_ == nullptr) return nullptr;
-    pa_stream_set_state_callback(capture->stream_, &OnStreamState, capture.get());
-    pa_stream_set_read_callback(capture->stream_, &OnRead, capture.get());
+    if (!connection->Good() || !capture->ConnectStream()) return nullptr;
     connection->AddWatcher(capture.get());
-
-    pa_buffer_attr attr;
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(-1);
-    attr.prebuf = static_cast<std::uint32_t>(-1);
-    attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(capture->blockBytes_);
-    const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
-    if (pa_stream_connect_record(capture->stream_, input.source.c_str(), &attr, flags) < 0) {
-        capture->CloseStream();
-        return nullptr;
-    }
     pa_stream* stream = capture->stream_;
     connection->WaitFor(
         [&] {
@@ -76,10 +71,32 @@ std::shared_ptr<Capture> Capture::Open(std::shared_ptr<PulseConnection> connecti
         capture->CloseStream();
         return nullptr;
     }
+    capture->opened_ = true;
     return capture;
 }
 
 Capture::~Capture() { Stop(); }
+
+bool Capture::ConnectStream() {
+    connection_->CheckLocked();
+    stream_ = pa_stream_new(connection_->Context(), "Pelvaro recording", &spec_, &map_);
+    if (stream_ == nullptr) return false;
+    pa_stream_set_state_callback(stream_, &OnStreamState, this);
+    pa_stream_set_read_callback(stream_, &OnRead, this);
+
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(-1);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(blockBytes_);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
+    if (pa_stream_connect_record(stream_, input_.source.c_str(), &attr, flags) < 0) {
+        connection_->ReleaseStream(stream_);
+        return false;
+    }
+    return true;
+}
 
 void Capture::Begin(BassHandle handle) {
     {
@@ -119,6 +136,63 @@ std::uint64_t Capture::DroppedBytes() {
     return droppedBytes_;
 }
 
+std::vector<BassGap> Capture::Gaps() {
+    std::lock_guard lock(mutex_);
+    return gaps_;
+}
+
+void Capture::AddSilence(std::uint64_t bytes) {
+    bytes -= bytes % frameBytes_;
+    if (bytes == 0 || !started_) return;
+    if (!inserts_.empty() && inserts_.back().at == pushed_) {
+        inserts_.back().bytes += bytes;
+    } else {
+        inserts_.push_back({pushed_, bytes});
+    }
+    // Silence right after silence is one gap.
+    const std::uint64_t at = produced_ / frameBytes_;
+    if (!gaps_.empty() && gaps_.back().start + gaps_.back().frames == at) {
+        gaps_.back().frames += bytes / frameBytes_;
+    } else {
+        gaps_.push_back({at, bytes / frameBytes_});
+    }
+    produced_ += bytes;
+}
+
+std::size_t Capture::Available() const {
+    std::uint64_t total = 0;
+    std::uint64_t at = popped_;
+    for (const Insert& insert : inserts_) {
+        total += insert.at - at;
+        if (insert.open) return static_cast<std::size_t>(total);
+        total += insert.bytes;
+        at = insert.at;
+    }
+    return static_cast<std::size_t>(total + (pushed_ - at));
+}
+
+void Capture::Fill(std::uint8_t* out, std::size_t count) {
+    std::size_t filled = 0;
+    while (filled < count) {
+        if (!inserts_.empty() && inserts_.front().at == popped_) {
+            Insert& silence = inserts_.front();
+            if (silence.open) break;  // not reached: Available() stops before it
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count - filled, silence.bytes));
+            std::memset(out + filled, 0, n);
+            silence.bytes -= n;
+            if (silence.bytes == 0) inserts_.pop_front();
+            filled += n;
+            continue;
+        }
+        // Ring data up to the next silence.
+        const std::uint64_t until = inserts_.empty() ? pushed_ : inserts_.front().at;
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count - filled, until - popped_));
+        ring_.Pop(out + filled, n);
+        popped_ += n;
+        filled += n;
+    }
+}
+
 void Capture::Run(BassHandle handle) {
     std::vector<std::uint8_t> block(blockBytes_);
     bool closeStream = false;
@@ -126,14 +200,13 @@ void Capture::Run(BassHandle handle) {
         std::size_t count = 0;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] {
-                return stopRequested_ || streamEnded_ || ring_.Size() >= blockBytes_;
-            });
+            wake_.wait(lock, [this] { return stopRequested_ || streamEnded_ || Available() >= blockBytes_; });
             if (stopRequested_) break;
-            // At the end of the server's side the last, shorter block carries the whole frames left.
-            count = ring_.Size() >= blockBytes_ ? blockBytes_ : ring_.Size() - ring_.Size() % frameBytes_;
+            // At the end of the input the last, shorter block carries the whole frames left.
+            const std::size_t available = Available();
+            count = available >= blockBytes_ ? blockBytes_ : available - available % frameBytes_;
             if (count == 0) break;
-            ring_.Pop(block.data(), count);
+            Fill(block.data(), count);
         }
         BassBool keepGoing = 0;
         tInsideCaptureCallback = true;
@@ -165,10 +238,14 @@ void Capture::Run(BassHandle handle) {
 
 void Capture::CloseStream() {
     connection_->RemoveWatcher(this);
+    connection_->StopTimer(resumeTimer_);
+    waiting_ = resuming_ = fillPending_ = false;
     connection_->ReleaseStream(stream_);
+    connection_->ReleaseStream(deadStream_);
 }
 
 void Capture::EndStream(std::uint32_t reason) {
+    CloseAbsence();
     // The reason is set before the capture thread learns of the end: once it has handed on the
     // last frames and no longer runs, whoever asks finds why it ended.
     const bool endedHere = End(reason);
@@ -180,20 +257,140 @@ void Capture::EndStream(std::uint32_t reason) {
     if (endedHere && begun_) connection_->Bump();
 }
 
-// A port that is unplugged leaves its source there, reading silence: the input is gone all the same.
-void Capture::OnViewChanged() {
-    if (input_.port.empty() || stream_ == nullptr || !connection_->Good()) return;
+bool Capture::InputThere() const {
+    // A context being dropped is still Good() while its streams are told that they failed.
+    pa_context* context = connection_->Context();
+    if (!connection_->Good() || context == nullptr || pa_context_get_state(context) != PA_CONTEXT_READY) {
+        return false;
+    }
     const Source* source = connection_->View().Find(input_.source);
-    if (source != nullptr && !source->HasUsablePort(input_.port)) EndStream(kEndInputGone);
+    return source != nullptr && (input_.port.empty() || source->HasUsablePort(input_.port));
+}
+
+void Capture::BeginWait(bool serverLost) {
+    if (waiting_ || EndReason() != kEndRunning) return;
+    CloseAbsence();  // lost again before the pace of the last resume was seen
+    waiting_ = true;
+    serverLost_ = serverLost;
+    lostAt_ = pa_rtclock_now();
+    resumeTimer_ = connection_->StartTimer(resumeWaitMicros_, &OnResumeTimeout, this);
+    if (resumeTimer_ == nullptr) {
+        waiting_ = false;
+        EndStream(serverLost ? kEndServerGone : kEndInputGone);
+    }
+}
+
+// Connects to the input again once it is there; the gap is filled when the new stream is ready.
+void Capture::TryResume() {
+    if (!waiting_ || resuming_ || !InputThere()) return;
+    connection_->ReleaseStream(stream_);
+    const Source* source = connection_->View().Find(input_.source);
+    if (!input_.port.empty() && source->activePort != input_.port) {
+        // The server may have moved the card to another port meanwhile.
+        pa_operation* op = pa_context_set_source_port_by_name(connection_->Context(), input_.source.c_str(),
+                                                              input_.port.c_str(), nullptr, nullptr);
+        if (op != nullptr) pa_operation_unref(op);
+    }
+    resuming_ = ConnectStream();
+}
+
+void Capture::Resumed() {
+    resuming_ = waiting_ = false;
+    connection_->StopTimer(resumeTimer_);
+    fillPending_ = true;
+}
+
+// The absence is filled with silence from the first read of the resumed stream on, less what the
+// stream hands over faster than the clock at first: a source may hold sound from before the stream
+// came, which belongs to the absence. Until that is seen, nothing after the gap is delivered.
+void Capture::OpenAbsence() {
+    fillPending_ = false;
+    const pa_usec_t now = pa_rtclock_now();
+    std::lock_guard lock(mutex_);
+    if (!started_) return;
+    measuring_ = true;
+    firstReadAt_ = now;
+    awayAtFirstRead_ = now - lostAt_;
+    receivedSinceResume_ = 0;
+    inserts_.push_back({pushed_, 0, true});
+    openGap_ = gaps_.size();
+    gaps_.push_back({produced_ / frameBytes_, 0});
+}
+
+void Capture::CloseAbsence() {
+    if (!measuring_) return;
+    measuring_ = false;
+    const pa_usec_t elapsed = pa_rtclock_now() - firstReadAt_;
+    const pa_usec_t received = receivedSinceResume_ / frameBytes_ * 1'000'000 / frameRate_;
+    const pa_usec_t ahead = received > elapsed ? received - elapsed : 0;
+    const pa_usec_t silent = awayAtFirstRead_ > ahead ? awayAtFirstRead_ - ahead : 0;
+    const std::uint64_t frames = silent * frameRate_ / 1'000'000;
+    {
+        std::lock_guard lock(mutex_);
+        const auto open = std::find_if(inserts_.begin(), inserts_.end(), [](const Insert& i) { return i.open; });
+        if (open != inserts_.end()) {
+            open->open = false;
+            open->bytes = frames * frameBytes_;
+            if (frames == 0) inserts_.erase(open);
+        }
+        // Gaps found meanwhile come after this one.
+        for (std::size_t i = openGap_ + 1; i < gaps_.size(); ++i) gaps_[i].start += frames;
+        gaps_[openGap_].frames = frames;
+        if (frames == 0) gaps_.erase(gaps_.begin() + static_cast<std::ptrdiff_t>(openGap_));
+        produced_ += frames * frameBytes_;
+    }
+    wake_.notify_all();
+}
+
+void Capture::OnResumeTimeout(pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
+    auto* capture = static_cast<Capture*>(self);
+    PulseConnection& connection = *capture->connection_;
+    connection.CheckLocked();
+    connection.StopTimer(capture->resumeTimer_);
+    // The wait is not part of the recording: it ends where the input went.
+    capture->waiting_ = capture->resuming_ = false;
+    connection.ReleaseStream(capture->stream_);
+    capture->EndStream(connection.Good() || !capture->serverLost_ ? kEndInputGone : kEndServerGone);
+}
+
+// A port that is unplugged leaves its source there, reading silence: the input is away all the same.
+void Capture::OnViewChanged() {
+    if (!opened_ || EndReason() != kEndRunning) return;
+    // Outside the failed stream's own callbacks: it can go now.
+    connection_->ReleaseStream(deadStream_);
+    if (!waiting_ && !input_.port.empty() && stream_ != nullptr && connection_->Good()) {
+        const Source* source = connection_->View().Find(input_.source);
+        if (source != nullptr && !source->HasUsablePort(input_.port)) {
+            connection_->ReleaseStream(stream_);
+            BeginWait(false);
+        }
+    }
+    TryResume();
 }
 
 void Capture::OnStreamState(pa_stream* stream, void* self) {
     auto* capture = static_cast<Capture*>(self);
     capture->connection_->CheckLocked();
-    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
-        // The source went (the stream stays on it) or the whole connection did.
-        const bool serverThere = pa_context_get_state(pa_stream_get_context(stream)) == PA_CONTEXT_READY;
-        capture->EndStream(serverThere ? kEndInputGone : kEndServerGone);
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (stream == capture->stream_ && capture->opened_) {
+        if (state == PA_STREAM_READY && capture->resuming_) {
+            capture->Resumed();
+        } else if (!PA_STREAM_IS_GOOD(state)) {
+            // The source went (the stream stays on it) or the whole connection did. The stream is
+            // released later, outside its own callback.
+            pa_stream_set_read_callback(stream, nullptr, nullptr);
+            pa_stream_set_state_callback(stream, nullptr, nullptr);
+            capture->connection_->ReleaseStream(capture->deadStream_);
+            capture->deadStream_ = stream;
+            capture->stream_ = nullptr;
+            const bool serverThere = pa_context_get_state(pa_stream_get_context(stream)) == PA_CONTEXT_READY;
+            if (capture->resuming_) {
+                capture->resuming_ = false;  // tried again at the next change of the view
+            } else {
+                capture->BeginWait(!serverThere);
+                capture->TryResume();
+            }
+        }
     }
     capture->connection_->Signal();
 }
@@ -201,21 +398,34 @@ void Capture::OnStreamState(pa_stream* stream, void* self) {
 void Capture::OnRead(pa_stream* stream, std::size_t, void* self) {
     auto* capture = static_cast<Capture*>(self);
     capture->connection_->CheckLocked();
+    if (capture->fillPending_ && stream == capture->stream_) capture->OpenAbsence();
     bool blockReady = false;
     for (;;) {
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
         {
-            // A hole (no data, a size) is pushed as silence, so the timeline stays true.
             std::lock_guard lock(capture->mutex_);
-            // After the input's end nothing more of it counts.
-            const std::size_t stored = capture->streamEnded_ ? bytes : capture->ring_.Push(data, bytes);
-            capture->droppedBytes_ += bytes - stored;
-            blockReady = capture->ring_.Size() >= capture->blockBytes_;
+            if (data == nullptr) {
+                // A hole the server marks: silence in its place, and a gap.
+                capture->AddSilence(bytes);
+            } else {
+                capture->started_ = true;
+                if (capture->measuring_) capture->receivedSinceResume_ += bytes;
+                const std::size_t stored = capture->ring_.Push(data, bytes);
+                capture->pushed_ += stored;
+                capture->produced_ += stored;
+                if (stored < bytes) {
+                    // The callback is too far behind: as much silence as there was data.
+                    capture->droppedBytes_ += bytes - stored;
+                    capture->AddSilence(bytes - stored);
+                }
+            }
+            blockReady = capture->Available() >= capture->blockBytes_;
         }
         pa_stream_drop(stream);
     }
+    if (capture->measuring_ && pa_rtclock_now() - capture->firstReadAt_ >= kPaceMicros) capture->CloseAbsence();
     if (blockReady) capture->wake_.notify_one();
 }
 

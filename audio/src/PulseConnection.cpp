@@ -356,6 +356,18 @@ void PulseConnection::ViewChanged() {
     Bump();
 }
 
+pa_time_event* PulseConnection::StartTimer(pa_usec_t micros, pa_time_event_cb_t callback, void* user) {
+    CheckLocked();
+    const timeval when = WallClockIn(micros);
+    return api_->time_new(api_, &when, callback, user);
+}
+
+void PulseConnection::StopTimer(pa_time_event*& timer) {
+    CheckLocked();
+    if (timer != nullptr) api_->time_free(timer);
+    timer = nullptr;
+}
+
 void PulseConnection::AddWatcher(ViewWatcher* watcher) {
     CheckLocked();
     watchers_.push_back(watcher);
@@ -435,7 +447,7 @@ bool PulseConnection::WaitFor(const std::function<bool()>& done, Deadline deadli
         Wait();
     }
     api_->time_free(event);
-    if (!held && timer.expired) Lose();
+    // A slow answer fails this call alone: the server may only be busy for a moment.
     return held;
 }
 

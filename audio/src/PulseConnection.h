@@ -28,8 +28,9 @@ namespace pelvaro::audio {
 // or inside libpulse's callbacks, which run on the loop thread with the lock held already. Debug
 // builds check this at each call site (CheckLocked) and abort otherwise. Callbacks must not block.
 //
-// No wait under the lock is open-ended: each has a deadline, and a wait that runs out of it counts
-// as a lost server (the connection is dropped and made again in the background).
+// No wait under the lock is open-ended: each has a deadline, and a wait that runs out of it fails
+// that call alone. The connection counts as lost only when libpulse says the context failed or
+// ended, or when a connect attempt runs out of time; it is then made again in the background.
 class PulseConnection final : public SourceServer {
 public:
     // How long one connect may take: at start up to the first full list of sources, in the
@@ -90,12 +91,16 @@ public:
         ~ViewWatcher() = default;
     };
     void AddWatcher(ViewWatcher* watcher);
+    // A timer of the loop, `micros` from now, that outlives a reconnect; StopTimer frees it (and
+    // sets it to null) unless it has fired, when its callback must free it with StopTimer.
+    pa_time_event* StartTimer(pa_usec_t micros, pa_time_event_cb_t callback, void* user);
+    void StopTimer(pa_time_event*& timer);
     void RemoveWatcher(ViewWatcher* watcher);
 
     void Wait();    // until some callback signals; re-check your condition afterwards
     void Signal();  // wakes every Wait()
     // Waits until `done` holds, the connection is lost or `deadline` has passed; answers whether
-    // `done` held. Running out of time drops the connection.
+    // `done` held.
     bool WaitFor(const std::function<bool()>& done, Deadline deadline);
     // Waits until `op` has finished (see WaitFor), then drops it. Answers true when it finished;
     // false for a null `op` (the call was refused), a lost server or a deadline missed.

@@ -16,6 +16,7 @@
 #include <regex>
 #include <sstream>
 
+#include "TestHooks.h"
 #include "Bass.h"
 #include "Messages.h"
 #include "PulseServer.h"
@@ -74,6 +75,8 @@ protected:
 
     void SetUp() override {
         PELVARO_NEED_SERVER(server_.Kind());
+        // A server that goes for good ends the capture a second later, not after the library's wait.
+        pelvaro::audio::SetResumeWaitForTesting(std::chrono::seconds(1));
         ASSERT_TRUE(server_.Start()) << "the private server did not come up:\n" << server_.Logs();
         ASSERT_TRUE(server_.PactlOk("set-source-volume pelvaro_sine 62%"));
         app::SetMessageSink([this](QWidget*, app::MessageKind, const QString& text) {

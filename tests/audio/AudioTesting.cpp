@@ -1,5 +1,7 @@
 #include "AudioTesting.h"
 
+#include "TestHooks.h"
+
 #include <cstring>
 #include <regex>
 #include <sstream>
@@ -34,6 +36,8 @@ BassBool LogBlock(BassHandle, const void* samples, std::uint32_t length, void* u
 }
 
 void ServerFixture::StartServerAndLibrary() {
+    // Captures whose input goes for good end a second later; tests of the resume wait longer.
+    audio::SetResumeWaitForTesting(kShortResumeWait);
     ASSERT_TRUE(server_.Start()) << "the private " << KindName(server_.Kind())
                                  << " server did not come up:\n" << server_.Logs();
     ASSERT_NE(BASS_RecordInit(kDefaultDevice), 0) << "the library did not connect:\n" << server_.Logs();

@@ -21,6 +21,9 @@ namespace pelvaro::test {
 
 using Clock = std::chrono::steady_clock;
 
+// How long captures of the tests wait for an input that went away, unless a test sets another.
+inline constexpr std::chrono::milliseconds kShortResumeWait{1000};
+
 // Everything a capture handed to its callback.
 struct CaptureLog {
     std::mutex mutex;

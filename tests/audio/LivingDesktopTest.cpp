@@ -354,6 +354,11 @@ TEST_P(LivingDesktop, ACaptureTellsWhyItEnded) {
         if (ending.end) {
             EXPECT_EQ(BASS_RecordGetEndReason(handle), kEndRunning);
             ending.end(*this, source, handle);
+            if (ending.reason == kEndInputGone || ending.reason == kEndServerGone) {
+                // The loss itself ends nothing at once: the capture waits for its input first.
+                EXPECT_EQ(BASS_ChannelIsActive(handle), kChannelRunning);
+                EXPECT_EQ(BASS_RecordGetEndReason(handle), kEndRunning);
+            }
         }
         ASSERT_TRUE(WaitUntil([&] { return BASS_ChannelIsActive(handle) == kChannelStopped; }));
         EXPECT_EQ(BASS_RecordGetEndReason(handle), ending.reason);

@@ -58,7 +58,9 @@ RAW_VOLUME = 24000
 BEFORE_GLITCH = 2.0
 AWAY_SECONDS = 2.0
 AFTER_GLITCH = 3.0
-RESUMED_WITHIN = 30.0 + 5.0
+# How long a recording waits for an input that went away, before it ends.
+RESUME_WAIT = 30.0
+RESUMED_WITHIN = RESUME_WAIT + 5.0
 # How far a gap the program reports may be off the absence the test saw.
 GAP_SLACK = 0.3
 # The message after "Stopp" for a recording with one gap; its lines are joined by whitespace.
@@ -167,7 +169,8 @@ class EndToEnd(unittest.TestCase):
         end()
         ended = time.monotonic()
         until_end = Span(until_end, ended - started)
-        wait_until("the message", lambda: self.program.shown_window("alert"), 10)
+        # An input or server that went stays awaited for the library's resume wait first.
+        wait_until("the message", lambda: self.program.shown_window("alert"), RESUME_WAIT + 10)
         latency = time.monotonic() - ended
         message = self.program.dismiss_message(timeout=5)
         self.assertTrue(self.program.alive(), "pelvaro survived the capture's end\n" + self.program.log())

@@ -11,6 +11,7 @@
 #include "PulseServer.h"
 #include "Recorder.h"
 #include "ServerKinds.h"
+#include "TestHooks.h"
 #include "Tone.h"
 
 using pelvaro::test::KindName;
@@ -73,6 +74,8 @@ protected:
 
     void SetUp() override {
         PELVARO_NEED_SERVER(server_.Kind());
+        // An input that goes for good ends its capture a second later, not after the library's wait.
+        pelvaro::audio::SetResumeWaitForTesting(std::chrono::seconds(1));
         ASSERT_TRUE(server_.Start()) << "the private server did not come up:\n" << server_.Logs();
         ASSERT_NE(BASS_RecordInit(kDefaultDevice), 0);
         ASSERT_NE(BASS_Init(kDefaultDevice, 96000, 0, nullptr, nullptr), 0);

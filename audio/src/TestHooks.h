@@ -1,0 +1,12 @@
+// Settings of the library that only tests change, to keep them short.
+#pragma once
+
+#include <chrono>
+
+namespace pelvaro::audio {
+
+// How long captures opened from now on wait for an input that went away before they end (the
+// library's own wait is Capture::kResumeWait).
+void SetResumeWaitForTesting(std::chrono::milliseconds wait);
+
+}  // namespace pelvaro::audio
