@@ -13,8 +13,13 @@ namespace {
 // wake-ups few.
 constexpr pa_usec_t kBlockMicros = 20'000;
 
-// The ring absorbs a callback that is late by up to this long; what comes beyond it is delivered
-// as silence in its place.
+// The capture thread is woken once this much is there and then hands on every whole block: each
+// wake-up of a thread costs more than the block's bytes do, so one wake-up serves several of the
+// server's fragments.
+constexpr pa_usec_t kWakeMicros = 100'000;
+
+// The ring absorbs a callback that is late by up to this long, on top of what waits for the next
+// wake-up; what comes beyond it is delivered as silence in its place.
 constexpr pa_usec_t kRingMicros = 4'000'000;
 
 // How long a resumed stream is watched for sound it hands over ahead of the clock.
@@ -42,10 +47,11 @@ Capture::Capture(std::shared_ptr<PulseConnection> connection, InputId input, std
       spec_{PA_SAMPLE_S16LE, frameRate, static_cast<std::uint8_t>(channels)},
       frameBytes_(std::size_t{channels} * 2),
       blockBytes_(static_cast<std::size_t>(frameRate * kBlockMicros / 1'000'000) * frameBytes_),
+      wakeBytes_(std::max<std::size_t>(1, kWakeMicros / kBlockMicros) * blockBytes_),
       callback_(callback),
       user_(user),
       resumeWaitMicros_(gResumeWaitMicros.load()),
-      ring_(static_cast<std::size_t>(frameRate * kRingMicros / 1'000'000) * frameBytes_) {}
+      ring_(static_cast<std::size_t>(frameRate * kRingMicros / 1'000'000) * frameBytes_ + wakeBytes_) {}
 
 std::shared_ptr<Capture> Capture::Open(std::shared_ptr<PulseConnection> connection,
                                        const InputId& input, std::uint32_t frameRate,
@@ -196,16 +202,31 @@ void Capture::Fill(std::uint8_t* out, std::size_t count) {
 void Capture::Run(BassHandle handle) {
     std::vector<std::uint8_t> block(blockBytes_);
     bool closeStream = false;
+    // After Stop() the blocks that waited for the next wake-up are still handed on, no more.
+    std::size_t heldBack = wakeBytes_;
     for (;;) {
         std::size_t count = 0;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopRequested_ || streamEnded_ || Available() >= blockBytes_; });
-            if (stopRequested_) break;
-            // At the end of the input the last, shorter block carries the whole frames left.
+            if (!stopRequested_ && !streamEnded_ && !drain_ && Available() < blockBytes_) {
+                wake_.wait(lock, [this] {
+                    return stopRequested_ || streamEnded_ || drain_ || Available() >= wakeBytes_;
+                });
+            }
             const std::size_t available = Available();
-            count = available >= blockBytes_ ? blockBytes_ : available - available % frameBytes_;
-            if (count == 0) break;
+            if (available < blockBytes_) drain_ = false;
+            if (stopRequested_) {
+                if (heldBack < blockBytes_ || available < blockBytes_) break;
+                heldBack -= blockBytes_;
+            }
+            // At the end of the input the last, shorter block carries the whole frames left.
+            count = available >= blockBytes_ ? blockBytes_
+                    : streamEnded_           ? available - available % frameBytes_
+                                             : 0;
+            if (count == 0) {
+                if (streamEnded_ || stopRequested_) break;
+                continue;
+            }
             Fill(block.data(), count);
         }
         BassBool keepGoing = 0;
@@ -273,6 +294,12 @@ void Capture::BeginWait(bool serverLost) {
     waiting_ = true;
     serverLost_ = serverLost;
     lostAt_ = pa_rtclock_now();
+    {
+        // What came before the loss is handed on now, not at the next wake-up.
+        std::lock_guard lock(mutex_);
+        drain_ = true;
+    }
+    wake_.notify_all();
     resumeTimer_ = connection_->StartTimer(resumeWaitMicros_, &OnResumeTimeout, this);
     if (resumeTimer_ == nullptr) {
         waiting_ = false;
@@ -399,7 +426,7 @@ void Capture::OnRead(pa_stream* stream, std::size_t, void* self) {
     auto* capture = static_cast<Capture*>(self);
     capture->connection_->CheckLocked();
     if (capture->fillPending_ && stream == capture->stream_) capture->OpenAbsence();
-    bool blockReady = false;
+    bool wakeDue = false;
     for (;;) {
         const void* data = nullptr;
         std::size_t bytes = 0;
@@ -421,12 +448,12 @@ void Capture::OnRead(pa_stream* stream, std::size_t, void* self) {
                     capture->AddSilence(bytes - stored);
                 }
             }
-            blockReady = capture->Available() >= capture->blockBytes_;
+            wakeDue = capture->Available() >= capture->wakeBytes_;
         }
         pa_stream_drop(stream);
     }
     if (capture->measuring_ && pa_rtclock_now() - capture->firstReadAt_ >= kPaceMicros) capture->CloseAbsence();
-    if (blockReady) capture->wake_.notify_one();
+    if (wakeDue) capture->wake_.notify_one();
 }
 
 }  // namespace pelvaro::audio

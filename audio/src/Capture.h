@@ -106,6 +106,7 @@ private:
     pa_channel_map map_{};
     const std::size_t frameBytes_;
     const std::size_t blockBytes_;
+    const std::size_t wakeBytes_;  // the capture thread is woken once this much can be delivered
     const BassRecordCallback callback_;
     void* const user_;
     const pa_usec_t resumeWaitMicros_;
@@ -138,6 +139,7 @@ private:
     bool started_ = false;  // the first frame has come: only what comes after can be a gap
     std::uint64_t droppedBytes_ = 0;
     bool streamEnded_ = false;    // the capture's input has ended for good: deliver what is left
+    bool drain_ = false;          // the input went: deliver the whole blocks there without waiting
     bool stopRequested_ = false;  // Stop() was called: deliver nothing more
     bool running_ = false;        // the capture thread is delivering
 
