@@ -1,22 +1,28 @@
 // Captures from the input that is on (the default source) through the audio library for a number of
-// seconds, reading every byte of every block (as parecord, the baseline, reads them to write them
-// out), and prints what it cost:
-//   cpu_seconds <user+system seconds of this whole process>
+// seconds, appending every block to a WAV image as the recorder does, and prints what it cost:
+//   cpu_seconds <user+system seconds of this whole process, from the start call to the stop call>
+//   baseline_cpu_seconds <the same span's CPU seconds of the process given as the baseline>
 //   frames <frames delivered>
 //   elapsed_seconds <from the start call to the stop call>
 //   frames_ratio <frames delivered per second of real time / 96000>
+//   first_block_seconds <from the start call to the first block>
+// The baseline (parecord, recording the same source) runs already; reading its CPU time at the same
+// two moments measures both sides over one span of the same steady flow, without the set-up and
+// tear-down of either.
 // The ratio is measured between two marks: the blocks that arrived earliest relative to the frames
 // delivered up to them, in the first and in the last fifth of the run. So a late wake-up of the
-// capture thread does not count, a source that hands out its data in bursts ahead of time (as the
-// test sine source does, 2 s at a time) neither, and data the server dropped shows as a ratio below 1.
+// capture thread does not count, and data the server dropped shows as a ratio below 1.
 #include "Bass.h"
+#include "WaveImage.h"
 
-#include <sys/resource.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -27,19 +33,16 @@ constexpr std::uint32_t kRate = 96000;
 constexpr std::uint32_t kFrameBytes = 4;
 
 struct Run {
-    std::uint64_t checksum = 0;
+    explicit Run(std::uint64_t imageBytes) : image(imageBytes) {}
+    recorder::WaveImage image;
+    bool stored = true;
     std::vector<Clock::time_point> times;
     std::vector<std::uint64_t> framesUpTo;
 };
 
 BassBool Store(BassHandle, const void* samples, std::uint32_t length, void* user) {
     auto* run = static_cast<Run*>(user);
-    const auto* words = static_cast<const std::uint8_t*>(samples);
-    for (std::uint32_t i = 0; i + 8 <= length; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, words + i, 8);
-        run->checksum ^= word;
-    }
+    run->stored = run->image.Write(samples, length) && run->stored;
     const std::uint64_t before = run->framesUpTo.empty() ? 0 : run->framesUpTo.back();
     if (run->times.size() < run->times.capacity()) {
         run->times.push_back(Clock::now());
@@ -48,11 +51,27 @@ BassBool Store(BassHandle, const void* samples, std::uint32_t length, void* user
     return 1;
 }
 
-double CpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+double OwnCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The CPU time of every thread of process `pid` so far, from the scheduler's own count (the first
+// field of each thread's schedstat, in nanoseconds); negative when it cannot be read.
+double ProcessCpuSeconds(pid_t pid) {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    double total = 0;
+    bool any = false;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream in(task.path() / "schedstat");
+        unsigned long long nanoseconds = 0;
+        if (!(in >> nanoseconds)) continue;
+        total += static_cast<double>(nanoseconds) / 1e9;
+        any = true;
+    }
+    return any ? total : -1.0;
 }
 
 double FramesRatio(const Run& run) {
@@ -79,11 +98,19 @@ double FramesRatio(const Run& run) {
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
-    if (!(seconds > 0)) {
-        std::fprintf(stderr, "usage: capture_bench [seconds]\n");
+    const pid_t baseline = argc > 2 ? static_cast<pid_t>(std::atol(argv[2])) : 0;
+    if (!(seconds > 0) || baseline <= 0) {
+        std::fprintf(stderr, "usage: capture_bench <seconds> <pid of the baseline process>\n");
         return 2;
     }
-    Run run;
+    // Room for the whole run and a margin, so that the image never runs out.
+    Run run(recorder::kHeaderBytes + static_cast<std::uint64_t>((seconds + 10) * kRate) * kFrameBytes);
+    recorder::WaveHeaderRecord header;
+    recorder::FillWaveHeader(header);
+    if (!run.image.BeginImage(header)) {
+        std::fprintf(stderr, "capture_bench: no memory for the image\n");
+        return 1;
+    }
     run.times.reserve(static_cast<std::size_t>(seconds * 1000) + 1000);
     run.framesUpTo.reserve(run.times.capacity());
 
@@ -91,6 +118,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "capture_bench: no sound server\n");
         return 1;
     }
+    const double baselineBefore = ProcessCpuSeconds(baseline);
+    const double cpuBefore = OwnCpuSeconds();
     const auto start = Clock::now();
     const BassHandle handle = BASS_RecordStart(kRate, 2, 0, &Store, &run);
     if (handle == 0) {
@@ -100,14 +129,27 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     BASS_ChannelStop(handle);
+    const double cpu = OwnCpuSeconds() - cpuBefore;
+    const double baselineAfter = ProcessCpuSeconds(baseline);
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     BASS_RecordFree();
+    if (baselineBefore < 0 || baselineAfter < 0) {
+        std::fprintf(stderr, "capture_bench: the CPU time of process %ld cannot be read\n",
+                     static_cast<long>(baseline));
+        return 1;
+    }
+    if (!run.stored) {
+        std::fprintf(stderr, "capture_bench: the image refused a block\n");
+        return 1;
+    }
 
-    std::printf("cpu_seconds %.4f\n", CpuSeconds());
+    std::printf("cpu_seconds %.6f\n", cpu);
+    std::printf("baseline_cpu_seconds %.6f\n", baselineAfter - baselineBefore);
     std::printf("frames %llu\n",
                 static_cast<unsigned long long>(run.framesUpTo.empty() ? 0 : run.framesUpTo.back()));
     std::printf("elapsed_seconds %.4f\n", elapsed);
     std::printf("frames_ratio %.6f\n", FramesRatio(run));
-    std::printf("checksum %016llx\n", static_cast<unsigned long long>(run.checksum));
+    std::printf("first_block_seconds %.4f\n",
+                run.times.empty() ? 0.0 : std::chrono::duration<double>(run.times[0] - start).count());
     return 0;
 }
