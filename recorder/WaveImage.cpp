@@ -307,6 +307,10 @@ WaveImage::WaveImage(std::uint64_t limit, const std::string& systemRoot) : gauge
     base_ = static_cast<std::uint8_t*>(base);
     limit_ = limit;
     reserved_ = reserve;
+    // Huge pages where the system offers them: the image grows by 2 MiB per page fault instead of
+    // 4 KiB, so the appends of a recording fault a few hundred times fewer. Without them (refused,
+    // switched off) it grows page by page as before.
+    madvise(base_, static_cast<std::size_t>(reserved_), MADV_HUGEPAGE);
 }
 
 WaveImage::~WaveImage()
