@@ -139,7 +139,9 @@ TEST_P(Resume, AnInputBackWithinTheWaitResumesWithItsAbsenceAsOneGapOfSilence) {
         const double gapStart = static_cast<double>(gaps[0].start) / kRate;
         const double gapSeconds = static_cast<double>(gaps[0].frames) / kRate;
         EXPECT_NEAR(gapStart, framesAtLoss, 0.3) << "the gap is where the input went";
-        if (glitch.backReturnsAtOnce) EXPECT_GE(gapSeconds, Seconds(back - lost) - 0.3) << "it covers the absence";
+        if (glitch.backReturnsAtOnce) {
+            EXPECT_GE(gapSeconds, Seconds(back - lost) - 0.3) << "it covers the absence";
+        }
         EXPECT_LE(gapSeconds, Seconds(resumed - lost) + 0.3);
         ExpectTrueToTheClock(log, 20, 55);
         EXPECT_NEAR(FrequencyIn(log, 0.1, gapStart - 0.05), glitch.before, 5.0);
