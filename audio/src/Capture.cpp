@@ -137,11 +137,6 @@ bool Capture::IsActive() {
     return running_;
 }
 
-std::uint64_t Capture::DroppedBytes() {
-    std::lock_guard lock(mutex_);
-    return droppedBytes_;
-}
-
 std::vector<BassGap> Capture::Gaps() {
     std::lock_guard lock(mutex_);
     return gaps_;
@@ -444,7 +439,6 @@ void Capture::OnRead(pa_stream* stream, std::size_t, void* self) {
                 capture->produced_ += stored;
                 if (stored < bytes) {
                     // The callback is too far behind: as much silence as there was data.
-                    capture->droppedBytes_ += bytes - stored;
                     capture->AddSilence(bytes - stored);
                 }
             }

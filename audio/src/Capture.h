@@ -53,10 +53,6 @@ public:
     ChannelKind Kind() const override { return kKind; }
     bool IsActive() override;
 
-    // Bytes of server data that did not fit into the ring because the callback fell behind (each
-    // delivered as silence instead).
-    std::uint64_t DroppedBytes();
-
     // The gaps so far, in the order they came. Any thread.
     std::vector<BassGap> Gaps();
 
@@ -137,7 +133,6 @@ private:
     std::vector<BassGap> gaps_;
     std::size_t openGap_ = 0;  // the gap of the open insert
     bool started_ = false;  // the first frame has come: only what comes after can be a gap
-    std::uint64_t droppedBytes_ = 0;
     bool streamEnded_ = false;    // the capture's input has ended for good: deliver what is left
     bool drain_ = false;          // the input went: deliver the whole blocks there without waiting
     bool stopRequested_ = false;  // Stop() was called: deliver nothing more
