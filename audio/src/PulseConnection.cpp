@@ -60,19 +60,9 @@ struct WaitTimer {
 
 }  // namespace
 
-PulseConnection::Lock::Lock(PulseConnection& connection) : loop_(connection.loop_) {
-    pa_threaded_mainloop_lock(loop_);
-#ifndef NDEBUG
-    ++tLocksHeld;
-#endif
-}
+PulseConnection::Lock::Lock(PulseConnection& connection) : connection_(connection) { connection_.lock(); }
 
-PulseConnection::Lock::~Lock() {
-#ifndef NDEBUG
-    --tLocksHeld;
-#endif
-    pa_threaded_mainloop_unlock(loop_);
-}
+PulseConnection::Lock::~Lock() { connection_.unlock(); }
 
 void PulseConnection::lock() {
     pa_threaded_mainloop_lock(loop_);

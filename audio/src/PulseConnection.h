@@ -57,7 +57,7 @@ public:
         Lock& operator=(const Lock&) = delete;
 
     private:
-        pa_threaded_mainloop* loop_;
+        PulseConnection& connection_;
     };
 
     // Aborts with a message when the calling thread neither holds the loop lock nor runs inside a
