@@ -145,7 +145,9 @@ TEST_P(Resume, AnInputBackWithinTheWaitResumesWithItsAbsenceAsOneGapOfSilence) {
         EXPECT_LE(gapSeconds, Seconds(resumed - lost) + 0.3);
         ExpectTrueToTheClock(log, 20, 55);
         EXPECT_NEAR(FrequencyIn(log, 0.1, gapStart - 0.05), glitch.before, 5.0);
-        EXPECT_EQ(RmsIn(log, gapStart + 0.05, gapStart + gapSeconds - 0.05), 0.0) << "the gap is silent";
+        // Away from its edges, which a quick restart can bring close together.
+        const double margin = std::min(0.05, gapSeconds / 4);
+        EXPECT_EQ(RmsIn(log, gapStart + margin, gapStart + gapSeconds - margin), 0.0) << "the gap is silent";
         EXPECT_NEAR(FrequencyIn(log, gapStart + gapSeconds + 0.1, 1e9), glitch.after, 5.0);
         EXPECT_EQ(BASS_RecordGetEndReason(handle), kEndStopped);
     }
