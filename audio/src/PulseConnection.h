@@ -2,8 +2,10 @@
 // library), the context, the subscription to the server's source and server events, the reconnect
 // after a loss and the current view of the server's sources. The recording side, the captures and
 // the playback streams ask it; both sides of the library share it. It answers the recording side's
-// calls on sources (SourceServer). A stream of a lost connection
-// fails; its owner makes it again on the new one when it is next used.
+// calls on sources (SourceServer). A stream of a lost connection fails; its owner makes it again on
+// the new one when it is next used. Its parts: the loop, its lock and the waits (PulseConnection.cpp),
+// the connect and reconnect (PulseReconnect.cpp), the view kept from the server's events
+// (PulseSourceEvents.cpp).
 #pragma once
 
 #include "Bass.h"
@@ -124,6 +126,7 @@ public:
 
 private:
     PulseConnection() = default;
+    static timeval WallClockIn(pa_usec_t micros);  // a time of the loop's own timers
     bool StartContext(pa_context_flags_t flags);  // a new context, connecting
     void DropContext();
     void MarkLost();

@@ -1,0 +1,124 @@
+// The keeping of the view: the server's full list of sources at each connect, and the events and
+// answers that keep it current afterwards.
+#include "PulseConnection.h"
+
+namespace pelvaro::audio {
+namespace {
+
+// How many connections have taken their first full list. It never starts over, like the change
+// count.
+std::atomic<std::uint32_t> gConnects{0};
+
+}  // namespace
+
+std::uint32_t PulseConnection::Connects() { return gConnects.load(std::memory_order_acquire); }
+
+void PulseConnection::RequestSync() {
+    CheckLocked();
+    view_.BeginList();
+    listDone_ = serverDone_ = false;
+    pa_operation* list = pa_context_get_source_info_list(context_, &OnSourceList, this);
+    pa_operation* server = pa_context_get_server_info(context_, &OnServerInfo, this);
+    if (list != nullptr) pa_operation_unref(list);
+    if (server != nullptr) pa_operation_unref(server);
+    if (list == nullptr || server == nullptr) LoseLater();
+}
+
+void PulseConnection::RequestSource(std::uint32_t index) {
+    CheckLocked();
+    pa_operation* op = pa_context_get_source_info_by_index(context_, index, &OnSourceInfo, this);
+    if (op != nullptr) pa_operation_unref(op);
+}
+
+// A jack plugged or pulled may be told as a change of its card alone: the card's sources are asked
+// again, for their ports.
+void PulseConnection::RequestCard(std::uint32_t card) {
+    CheckLocked();
+    for (const std::uint32_t index : view_.SourcesOfCard(card)) RequestSource(index);
+}
+
+void PulseConnection::RequestServer() {
+    CheckLocked();
+    pa_operation* op = pa_context_get_server_info(context_, &OnServerInfo, this);
+    if (op != nullptr) pa_operation_unref(op);
+}
+
+void PulseConnection::OnSubscription(pa_context* context, pa_subscription_event_type_t type,
+                                     std::uint32_t index, void* self) {
+    auto* connection = static_cast<PulseConnection*>(self);
+    if (context != connection->context_) return;
+    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
+        connection->RequestServer();
+    } else if (facility == PA_SUBSCRIPTION_EVENT_SOURCE) {
+        if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+            if (connection->view_.Remove(index)) connection->ViewChanged();
+        } else {
+            // The answer comes after the full list asked for at connect, so it always lands on it.
+            connection->RequestSource(index);
+        }
+    } else if (facility == PA_SUBSCRIPTION_EVENT_CARD && kind == PA_SUBSCRIPTION_EVENT_CHANGE) {
+        connection->RequestCard(index);
+    }
+}
+
+void PulseConnection::OnSourceList(pa_context* context, const pa_source_info* info, int eol,
+                                   void* self) {
+    auto* connection = static_cast<PulseConnection*>(self);
+    if (context != connection->context_) return;
+    if (eol < 0) {
+        connection->LoseLater();
+        return;
+    }
+    if (eol == 0 && info != nullptr) {
+        connection->view_.AddListed(SourceFromInfo(*info));
+        return;
+    }
+    connection->listDone_ = true;
+    if (connection->serverDone_ && !connection->synced_) connection->FinishSync();
+}
+
+void PulseConnection::OnSourceInfo(pa_context* context, const pa_source_info* info, int eol,
+                                   void* self) {
+    auto* connection = static_cast<PulseConnection*>(self);
+    if (context != connection->context_ || eol != 0 || info == nullptr || !connection->synced_) return;
+    if (connection->view_.Upsert(SourceFromInfo(*info))) connection->ViewChanged();
+}
+
+void PulseConnection::OnServerInfo(pa_context* context, const pa_server_info* info, void* self) {
+    auto* connection = static_cast<PulseConnection*>(self);
+    if (context != connection->context_) return;
+    const std::string wanted =
+        info != nullptr && info->default_source_name != nullptr ? info->default_source_name : "";
+    const bool changed = connection->view_.SetDefault(wanted);
+    if (!connection->synced_) {
+        connection->serverDone_ = true;
+        if (connection->listDone_) connection->FinishSync();
+    } else if (changed) {
+        connection->ViewChanged();
+    }
+}
+
+void PulseConnection::ClearView() {
+    synced_ = false;
+    view_.Clear();
+}
+
+void PulseConnection::FinishSync() {
+    view_.FinishList();
+    synced_ = true;
+    // Counted before the change is told, so whoever is woken by it sees the new count.
+    gConnects.fetch_add(1, std::memory_order_acq_rel);
+    ViewChanged();
+}
+
+void PulseConnection::ViewChanged() {
+    Signal();
+    // A copy: a watcher may remove itself.
+    const std::vector<ViewWatcher*> watchers = watchers_;
+    for (ViewWatcher* watcher : watchers) watcher->OnViewChanged();
+    Bump();
+}
+
+}  // namespace pelvaro::audio
