@@ -7,6 +7,7 @@
 #include "Playback.h"
 #include "PulseConnection.h"
 #include "RecordingSide.h"
+#include "Timings.h"
 #include "WavCheck.h"
 
 #include <algorithm>
@@ -26,20 +27,24 @@ namespace {
 
 constexpr std::uint32_t kVersion = 0x02040000u;
 
+// What is kept of a capture once its handle has gone: why it ended and its gaps.
+struct EndedCapture {
+    std::uint32_t reason = kEndRunning;
+    std::vector<BassGap> gaps;
+};
+
 struct Library {
     std::mutex calls;  // serialises the functions that change the state below
-    // Both sides share the one connection; it lives as long as one of them is open.
-    std::weak_ptr<PulseConnection> connection;
-    std::unique_ptr<RecordingSide> recording;
-    std::shared_ptr<PulseConnection> recordingConnection;  // the connection `recording` asks
-    std::atomic<bool> recordingOpen{false};
-    std::shared_ptr<PulseConnection> output;
+    // The one connection both sides share; it lives while one of them is open.
+    std::shared_ptr<PulseConnection> connection;
+    std::unique_ptr<RecordingSide> recording;  // the recording side, while it is open
+    std::atomic<bool> recordingOpen{false};    // the same, for the calls of any thread
+    bool outputOpen = false;
     HandleTable handles;
 
-    // Why each released capture ended, and its gaps, by handle (handles are never reused).
+    // The captures whose handles have gone (handles are never reused).
     std::mutex endedMutex;
-    std::unordered_map<BassHandle, std::uint32_t> ended;
-    std::unordered_map<BassHandle, std::vector<BassGap>> endedGaps;
+    std::unordered_map<BassHandle, EndedCapture> ended;
 };
 
 // Never destroyed: a program that exits without the free calls must not join threads from a static
@@ -49,34 +54,52 @@ Library& State() {
     return *library;
 }
 
-// The connection both sides share: the open one, or a new one when the server answers in time.
-// `needsView`: the caller takes the list of sources at once, so an open connection's view must
-// first catch up with the server. The output side uses no view and waits for nothing.
-std::shared_ptr<PulseConnection> SharedConnection(Library& library, bool needsView) {
-    if (auto connection = library.connection.lock()) {
-        PulseConnection::Lock lock(*connection);
-        if (!needsView) return connection->Good() ? connection : nullptr;
-        return connection->Settle(PulseConnection::Soon()) ? connection : nullptr;
+// Runs a function's body so that nothing it throws (memory or a thread refused) crosses into the
+// caller: the answer is then `failure`. Each body leaves the library as it was, or as far as it got
+// with a complete step, so the caller's image and a running capture stay as they are.
+template <class Result, class Body>
+Result Shielded(Result failure, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return failure;
     }
-    auto connection = PulseConnection::Connect(PulseConnection::Soon(PulseConnection::kConnectTimeout));
-    library.connection = connection;
-    return connection;
 }
 
-void ReleaseCapture(Library& library, BassHandle handle, const std::shared_ptr<Capture>& capture) {
+// The connection both sides share, good by `deadline`: the open one, or a new one when the server
+// answers in time. `needsView`: the caller takes the list of sources at once, so an open connection's
+// view must first catch up with the server.
+std::shared_ptr<PulseConnection> SharedConnection(Library& library, bool needsView,
+                                                  PulseConnection::Deadline deadline) {
+    if (auto connection = library.connection) {
+        PulseConnection::Lock lock(*connection);
+        if (!connection->Reach(deadline)) return nullptr;
+        return !needsView || connection->Settle(deadline) ? connection : nullptr;
+    }
+    return PulseConnection::Connect(DeadlineIn(kConnectAttempt));
+}
+
+// The connection goes once neither side is open; every capture and playback is gone by then.
+void ReleaseConnectionWhenUnused(Library& library) {
+    if (!library.recording && !library.outputOpen) library.connection.reset();
+}
+
+// Stops a capture whose handle was taken, and keeps why it ended and its gaps.
+void StopCapture(Library& library, BassHandle handle, const std::shared_ptr<Capture>& capture) {
     capture->Stop();
-    {
+    try {
+        EndedCapture ended{capture->EndReason(), capture->Gaps()};
         std::lock_guard lock(library.endedMutex);
-        library.ended[handle] = capture->EndReason();
-        auto gaps = capture->Gaps();
-        if (!gaps.empty()) library.endedGaps[handle] = std::move(gaps);
+        library.ended[handle] = std::move(ended);
+    } catch (...) {
+        // No memory for the record: the capture is stopped all the same, only its gaps go untold.
     }
     if (library.recording) library.recording->CaptureHeld(-1);
 }
 
 void StopCaptures(Library& library) {
     for (auto& [handle, channel] : library.handles.TakeAll(ChannelKind::Capture)) {
-        ReleaseCapture(library, handle, std::static_pointer_cast<Capture>(channel));
+        StopCapture(library, handle, std::static_pointer_cast<Capture>(channel));
     }
 }
 
@@ -97,25 +120,34 @@ std::uint32_t BASS_GetVersion(void) { return kVersion; }
 
 BassBool BASS_RecordInit(int device) {
     if (device != kDefaultDevice || InsideCaptureCallback()) return 0;
-    Library& library = State();
-    std::lock_guard calls(library.calls);
-    // Once open, the side stays open: after a loss it reconnects by itself.
-    if (library.recording) return 1;
-    auto connection = SharedConnection(library, true);
-    if (!connection) return 0;
-    library.recordingConnection = connection;
-    library.recording = std::make_unique<RecordingSide>(std::move(connection));
-    library.recordingOpen = true;
-    return 1;
+    return Shielded<BassBool>(0, [&] {
+        const auto deadline = DeadlineIn();
+        Library& library = State();
+        std::lock_guard calls(library.calls);
+        // Once open, the side stays open: after a loss it reconnects by itself.
+        if (library.recording) return 1;
+        auto connection = SharedConnection(library, true, deadline);
+        if (!connection) return 0;
+        library.recording = std::make_unique<RecordingSide>(connection);
+        library.connection = std::move(connection);
+        library.recordingOpen = true;
+        return 1;
+    });
 }
 
 BassBool BASS_Init(int device, std::uint32_t, std::uint32_t, void*, const void*) {
     if (device != kDefaultDevice || InsideCaptureCallback()) return 0;
-    Library& library = State();
-    std::lock_guard calls(library.calls);
-    if (library.output) return 1;
-    library.output = SharedConnection(library, false);
-    return library.output ? 1 : 0;
+    return Shielded<BassBool>(0, [&] {
+        const auto deadline = DeadlineIn();
+        Library& library = State();
+        std::lock_guard calls(library.calls);
+        if (library.outputOpen) return 1;
+        auto connection = SharedConnection(library, false, deadline);
+        if (!connection) return 0;
+        library.connection = std::move(connection);
+        library.outputOpen = true;
+        return 1;
+    });
 }
 
 const char* BASS_RecordGetInputName(int input) {
@@ -127,13 +159,15 @@ const char* BASS_RecordGetInputName(int input) {
 
 std::uint32_t BASS_RecordGetInput(int input, float* volume) {
     if (InsideCaptureCallback()) return kInputError;
-    Library& library = State();
-    std::lock_guard calls(library.calls);
-    if (!library.recording) return kInputError;
-    const auto state = library.recording->GetInput(input);
-    if (!state) return kInputError;
-    if (volume != nullptr) *volume = state->level;
-    return state->on ? 0 : kInputOff;
+    return Shielded(kInputError, [&]() -> std::uint32_t {
+        Library& library = State();
+        std::lock_guard calls(library.calls);
+        if (!library.recording) return kInputError;
+        const auto state = library.recording->GetInput(input);
+        if (!state) return kInputError;
+        if (volume != nullptr) *volume = state->level;
+        return state->on ? 0 : kInputOff;
+    });
 }
 
 BassBool BASS_RecordSetInput(int input, std::uint32_t flags, float volume) {
@@ -147,10 +181,13 @@ BassBool BASS_RecordSetInput(int input, std::uint32_t flags, float volume) {
         return 0;
     }
     const std::optional<float> level = volume < 0.0f ? std::nullopt : std::optional<float>(volume);
-    Library& library = State();
-    std::lock_guard calls(library.calls);
-    if (!library.recording) return 0;
-    return library.recording->SetInput(input, change, level) ? 1 : 0;
+    return Shielded<BassBool>(0, [&] {
+        const auto deadline = DeadlineIn();
+        Library& library = State();
+        std::lock_guard calls(library.calls);
+        if (!library.recording) return 0;
+        return library.recording->SetInput(input, change, level, deadline) ? 1 : 0;
+    });
 }
 
 BassHandle BASS_RecordStart(std::uint32_t frequency, std::uint32_t channels, std::uint32_t flags,
@@ -159,22 +196,35 @@ BassHandle BASS_RecordStart(std::uint32_t frequency, std::uint32_t channels, std
         channels > PA_CHANNELS_MAX || frequency == 0 || frequency > PA_RATE_MAX) {
         return 0;
     }
-    Library& library = State();
-    std::lock_guard calls(library.calls);
-    if (!library.recording) return 0;
-    const auto input = library.recording->PrepareCapture();
-    if (!input) return 0;
-    auto capture = Capture::Open(library.recordingConnection, *input, frequency, channels,
-                                 callback, user, PulseConnection::Soon());
-    if (!capture) return 0;
-    const BassHandle handle = library.handles.Add(capture);
-    if (handle == 0) {
-        capture->Stop();
-        return 0;
-    }
-    library.recording->CaptureHeld(1);
-    capture->Begin(handle);
-    return handle;
+    return Shielded<BassHandle>(0, [&]() -> BassHandle {
+        // The port, the connection and the stream share this one deadline.
+        const auto deadline = DeadlineIn();
+        Library& library = State();
+        std::lock_guard calls(library.calls);
+        if (!library.recording) return 0;
+        const auto input = library.recording->PrepareCapture(deadline);
+        if (!input) return 0;
+        auto capture = Capture::Open(library.connection, *input, frequency, channels, callback, user, deadline);
+        if (!capture) return 0;
+        BassHandle handle = 0;
+        try {
+            handle = library.handles.Add(capture);
+        } catch (...) {
+        }
+        if (handle == 0) {
+            capture->Stop();
+            return 0;
+        }
+        library.recording->CaptureHeld(1);
+        if (!capture->Begin(handle)) {
+            // No thread for it: the capture goes as if it had never started.
+            library.handles.Take(handle, ChannelKind::Capture);
+            library.recording->CaptureHeld(-1);
+            capture->Stop();
+            return 0;
+        }
+        return handle;
+    });
 }
 
 std::uint32_t BASS_ChannelIsActive(BassHandle handle) {
@@ -188,7 +238,7 @@ BassBool BASS_ChannelStop(BassHandle handle) {
     std::lock_guard calls(library.calls);
     // A capture is over once stopped: its handle goes. A playback stays, paused, until freed.
     if (auto capture = TakeAs<Capture>(library.handles, handle)) {
-        ReleaseCapture(library, handle, capture);
+        StopCapture(library, handle, capture);
         return 1;
     }
     if (auto playback = FindAs<Playback>(library.handles, handle)) {
@@ -206,22 +256,31 @@ BassHandle BASS_StreamCreateFile(BassBool fromMemory, const void* file, std::uin
     const auto* image = static_cast<const std::uint8_t*>(file);
     const auto layout = CheckWavImage(image + offset, length);
     if (!layout) return 0;
-    Library& library = State();
-    std::lock_guard calls(library.calls);
-    if (!library.output) return 0;
-    auto playback = Playback::Open(library.output, image + offset, *layout, PulseConnection::Soon());
-    if (!playback) return 0;
-    const BassHandle handle = library.handles.Add(playback);
-    if (handle == 0) playback->Free();
-    return handle;
+    return Shielded<BassHandle>(0, [&]() -> BassHandle {
+        const auto deadline = DeadlineIn();
+        Library& library = State();
+        std::lock_guard calls(library.calls);
+        if (!library.outputOpen) return 0;
+        auto playback = Playback::Open(library.connection, image + offset, *layout, deadline);
+        if (!playback) return 0;
+        BassHandle handle = 0;
+        try {
+            handle = library.handles.Add(playback);
+        } catch (...) {
+        }
+        if (handle == 0) playback->Free();
+        return handle;
+    });
 }
 
 BassBool BASS_ChannelPlay(BassHandle handle, BassBool restart) {
     if (InsideCaptureCallback()) return 0;
-    Library& library = State();
-    std::lock_guard calls(library.calls);
-    const auto playback = FindAs<Playback>(library.handles, handle);
-    return playback && playback->Play(restart != 0) ? 1 : 0;
+    return Shielded<BassBool>(0, [&] {
+        Library& library = State();
+        std::lock_guard calls(library.calls);
+        const auto playback = FindAs<Playback>(library.handles, handle);
+        return playback && playback->Play(restart != 0) ? 1 : 0;
+    });
 }
 
 BassBool BASS_StreamFree(BassHandle handle) {
@@ -247,15 +306,18 @@ BassBool BASS_RecordSetNotify(BassNotifyProc notify, void* user) {
     Library& library = State();
     std::lock_guard calls(library.calls);
     if (!library.recording) return 0;
-    library.recordingConnection->SetNotify(notify, user);
+    library.connection->SetNotify(notify, user);
     return 1;
 }
 
 int BASS_RecordTakeInputs(void) {
     if (InsideCaptureCallback()) return -1;
-    Library& library = State();
-    std::lock_guard calls(library.calls);
-    return library.recording ? library.recording->TakeInputs() : -1;
+    return Shielded(-1, [&] {
+        const auto deadline = DeadlineIn();
+        Library& library = State();
+        std::lock_guard calls(library.calls);
+        return library.recording ? library.recording->TakeInputs(deadline) : -1;
+    });
 }
 
 int BASS_RecordGetChosen(void) {
@@ -269,18 +331,20 @@ int BASS_RecordGetChosen(void) {
 
 std::uint32_t BASS_RecordGetGaps(BassHandle handle, BassGap* gaps, std::uint32_t capacity) {
     if (gaps == nullptr && capacity != 0) return 0;
-    Library& library = State();
-    std::vector<BassGap> found;
-    if (const auto capture = FindAs<Capture>(library.handles, handle)) {
-        found = capture->Gaps();
-    } else {
-        std::lock_guard lock(library.endedMutex);
-        const auto it = library.endedGaps.find(handle);
-        if (it != library.endedGaps.end()) found = it->second;
-    }
-    const std::size_t copied = std::min<std::size_t>(found.size(), capacity);
-    std::copy_n(found.begin(), copied, gaps);
-    return static_cast<std::uint32_t>(found.size());
+    return Shielded<std::uint32_t>(0, [&] {
+        Library& library = State();
+        std::vector<BassGap> found;
+        if (const auto capture = FindAs<Capture>(library.handles, handle)) {
+            found = capture->Gaps();
+        } else {
+            std::lock_guard lock(library.endedMutex);
+            const auto it = library.ended.find(handle);
+            if (it != library.ended.end()) found = it->second.gaps;
+        }
+        const std::size_t copied = std::min<std::size_t>(found.size(), capacity);
+        std::copy_n(found.begin(), copied, gaps);
+        return static_cast<std::uint32_t>(found.size());
+    });
 }
 
 std::uint32_t BASS_RecordGetEndReason(BassHandle handle) {
@@ -288,30 +352,35 @@ std::uint32_t BASS_RecordGetEndReason(BassHandle handle) {
     if (const auto capture = FindAs<Capture>(library.handles, handle)) return capture->EndReason();
     std::lock_guard lock(library.endedMutex);
     const auto it = library.ended.find(handle);
-    return it == library.ended.end() ? kEndRunning : it->second;
+    return it == library.ended.end() ? kEndRunning : it->second.reason;
 }
 
 BassBool BASS_RecordFree(void) {
     if (InsideCaptureCallback()) return 0;
-    Library& library = State();
-    std::lock_guard calls(library.calls);
-    StopCaptures(library);
-    if (!library.recording) return 0;
-    library.recordingOpen = false;
-    library.recordingConnection->SetNotify(nullptr, nullptr);
-    library.recording.reset();
-    library.recordingConnection.reset();
-    return 1;
+    return Shielded<BassBool>(0, [&] {
+        Library& library = State();
+        std::lock_guard calls(library.calls);
+        StopCaptures(library);
+        if (!library.recording) return 0;
+        library.recordingOpen = false;
+        library.connection->SetNotify(nullptr, nullptr);
+        library.recording.reset();
+        ReleaseConnectionWhenUnused(library);
+        return 1;
+    });
 }
 
 BassBool BASS_Free(void) {
     if (InsideCaptureCallback()) return 0;
-    Library& library = State();
-    std::lock_guard calls(library.calls);
-    FreePlaybacks(library);
-    const bool wasOpen = library.output != nullptr;
-    library.output.reset();
-    return wasOpen ? 1 : 0;
+    return Shielded<BassBool>(0, [&] {
+        Library& library = State();
+        std::lock_guard calls(library.calls);
+        FreePlaybacks(library);
+        const bool wasOpen = library.outputOpen;
+        library.outputOpen = false;
+        ReleaseConnectionWhenUnused(library);
+        return wasOpen ? 1 : 0;
+    });
 }
 
 }  // extern "C"

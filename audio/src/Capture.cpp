@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 namespace pelvaro::audio {
@@ -104,15 +105,20 @@ bool Capture::ConnectStream() {
     return true;
 }
 
-void Capture::Begin(BassHandle handle) {
+bool Capture::Begin(BassHandle handle) {
     {
         PulseConnection::Lock loop(*connection_);
         begun_ = true;
     }
     std::lock_guard lock(mutex_);
-    if (thread_.joinable() || stopRequested_) return;
+    if (thread_.joinable() || stopRequested_) return !stopRequested_;
+    try {
+        thread_ = std::thread(&Capture::Run, this, handle);
+    } catch (const std::system_error&) {
+        return false;
+    }
     running_ = true;
-    thread_ = std::thread(&Capture::Run, this, handle);
+    return true;
 }
 
 bool Capture::End(std::uint32_t reason) {

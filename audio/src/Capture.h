@@ -42,8 +42,9 @@ public:
 
     ~Capture() override;
 
-    // Starts the capture thread; the callback receives `handle`.
-    void Begin(BassHandle handle);
+    // Starts the capture thread; the callback receives `handle`. False when the system refuses a
+    // thread: the capture is then stopped.
+    bool Begin(BassHandle handle);
 
     // Ends the capture, also while it waits for its input. When it returns, no callback is running
     // or will come, and the stream is gone. Idempotent. Not on the capture thread; the loop lock

@@ -3,12 +3,6 @@
 #include <algorithm>
 
 namespace pelvaro::audio {
-namespace {
-
-// What the server is asked to hold ahead: short, so that a restart or a stop is heard at once.
-constexpr pa_usec_t kTargetLatencyMicros = 200'000;
-
-}  // namespace
 
 Playback::Playback(std::shared_ptr<PulseConnection> connection, const std::uint8_t* frames,
                    std::uint64_t bytes, const pa_sample_spec& spec)
@@ -28,7 +22,7 @@ std::shared_ptr<Playback> Playback::Open(std::shared_ptr<PulseConnection> connec
         new Playback(connection, image + layout.dataOffset, layout.dataBytes, spec));
 
     PulseConnection::Lock lock(*connection);
-    if (!connection->Good() || !playback->MakeStream() || !playback->AwaitStream(deadline)) {
+    if (!connection->Reach(deadline) || !playback->MakeStream() || !playback->AwaitStream(deadline)) {
         playback->freed_ = true;
         playback->CloseStream();
         return nullptr;
@@ -51,7 +45,7 @@ bool Playback::MakeStream() {
 
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kTargetLatencyMicros, &spec_));
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(Micros(kPlaybackLatency), &spec_));
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
@@ -82,10 +76,10 @@ bool Playback::AwaitStream(PulseConnection::Deadline deadline) {
 }
 
 bool Playback::Play(bool restart) {
-    const auto deadline = PulseConnection::Soon();
+    const auto deadline = DeadlineIn();
     PulseConnection::Lock lock(*connection_);
     if (freed_) return false;
-    if (!StreamGood() && connection_->Good()) {
+    if (!StreamGood() && connection_->Reach(deadline)) {
         // The old stream went with its connection or its sink: a new one from the first frame.
         CloseStream();
         position_ = 0;

@@ -35,10 +35,6 @@ namespace pelvaro::audio {
 // ended, or when a connect attempt runs out of time; it is then made again in the background.
 class PulseConnection final : public SourceServer {
 public:
-    // How long one connect may take: at start up to the first full list of sources, in the
-    // background until the server answers. A busy machine's server may need longer than a call.
-    static constexpr std::chrono::milliseconds kConnectTimeout{2000};
-
     // Connects to the default server and takes its list of sources; answers null when either is not
     // done by `deadline`. Not on the loop thread.
     static std::shared_ptr<PulseConnection> Connect(Deadline deadline);
@@ -77,6 +73,7 @@ public:
     // The following need the loop lock.
     pa_context* Context() const { return context_; }
     bool Good() const override;  // connected, and the view of sources is complete
+    bool Reach(Deadline deadline) override;
     // The sources in the server's order, and the server's default source. Empty while not Good().
     const SourceView& View() const override { return view_; }
     bool SetActivePort(const std::string& source, const std::string& port, Deadline deadline) override;

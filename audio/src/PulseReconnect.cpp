@@ -1,20 +1,19 @@
 // The connection's life: the first connect, the loss, and the reconnect in the background.
 #include "PulseConnection.h"
+#include "TestHooks.h"
 
 namespace pelvaro::audio {
 namespace {
 
 constexpr const char* kClientName = "Pelvaro";
 
-// The first reconnect comes soon after a loss; the ones after it wait longer each time, up to the
-// last delay, and go on for as long as the library is open.
-constexpr pa_usec_t kReconnectDelays[] = {250'000, 500'000, 1'000'000, 2'000'000};
+// Set by tests: every background reconnect waits this long (0: the library's own delays).
+std::atomic<std::int64_t> gReconnectDelayMillis{0};
 
-// A server that takes the socket but does not answer (stopped) gets this long per attempt.
-constexpr pa_usec_t kAttemptMicros =
-    std::chrono::duration_cast<std::chrono::microseconds>(PulseConnection::kConnectTimeout).count();
 
 }  // namespace
+
+void SetReconnectDelayForTesting(std::chrono::milliseconds delay) { gReconnectDelayMillis = delay.count(); }
 
 std::shared_ptr<PulseConnection> PulseConnection::Connect(Deadline deadline) {
     std::shared_ptr<PulseConnection> connection(new PulseConnection);
@@ -64,7 +63,7 @@ bool PulseConnection::StartContext(pa_context_flags_t flags) {
         DropContext();
         return false;
     }
-    attemptTimer_ = pa_context_rttime_new(context_, pa_rtclock_now() + kAttemptMicros,
+    attemptTimer_ = pa_context_rttime_new(context_, DeadlineIn(kConnectAttempt),
                                           &OnAttemptTimer, this);
     return true;
 }
@@ -124,7 +123,8 @@ void PulseConnection::ScheduleReconnect() {
                                                    std::size(kReconnectDelays) - 1);
     reconnectTimer_ = api_->time_new(api_, nullptr, &OnReconnectTimer, this);
     if (reconnectTimer_ == nullptr) return;
-    const timeval when = WallClockIn(kReconnectDelays[step]);
+    const std::chrono::milliseconds forTesting{gReconnectDelayMillis.load()};
+    const timeval when = WallClockIn(Micros(forTesting.count() > 0 ? forTesting : kReconnectDelays[step]));
     api_->time_restart(reconnectTimer_, &when);
 }
 
@@ -137,6 +137,25 @@ void PulseConnection::OnReconnectTimer(pa_mainloop_api* api, pa_time_event* even
     ++connection->failedAttempts_;  // until this one is answered
     // A background attempt never starts a server of its own.
     if (!connection->StartContext(PA_CONTEXT_NOAUTOSPAWN)) connection->ScheduleReconnect();
+}
+
+// A call that needs the server does not wait for the background reconnect: a server that is back
+// answers at once, and one that is still away fails the call within its deadline.
+bool PulseConnection::Reach(Deadline deadline) {
+    CheckLocked();
+    if (Good()) return true;
+    if (closing_) return false;
+    if (context_ == nullptr) {
+        if (reconnectTimer_ != nullptr) api_->time_free(reconnectTimer_);
+        reconnectTimer_ = nullptr;
+        ++failedAttempts_;  // until this one is answered, as for a background attempt
+        if (!StartContext(PA_CONTEXT_NOAUTOSPAWN)) {
+            ScheduleReconnect();
+            return false;
+        }
+    }
+    WaitFor([&] { return Good() || context_ == nullptr; }, deadline);
+    return Good();
 }
 
 void PulseConnection::OnAttemptTimer(pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {

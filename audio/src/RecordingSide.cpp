@@ -40,8 +40,7 @@ const InputEntry* RecordingSide::EntryOf(int input) const {
     return &inputs_[static_cast<std::size_t>(input)];
 }
 
-int RecordingSide::TakeInputs() {
-    const auto deadline = SourceServer::Soon();
+int RecordingSide::TakeInputs(Deadline deadline) {
     std::lock_guard lock(*server_);
     if (!server_->Good()) return static_cast<int>(inputs_.size());
     inputs_ = ListInputs(server_->View().Sources());
@@ -77,11 +76,10 @@ std::optional<RecordingSide::InputState> RecordingSide::GetInput(int input) {
     return InputState{on && Shows(*entry, *on), static_cast<float>(std::min(loudest, 1.0))};
 }
 
-bool RecordingSide::SetInput(int input, Switch change, std::optional<float> level) {
-    const auto deadline = SourceServer::Soon();
+bool RecordingSide::SetInput(int input, Switch change, std::optional<float> level, Deadline deadline) {
     std::lock_guard lock(*server_);
     const InputEntry* entry = EntryOf(input);
-    if (entry != nullptr && !server_->Good()) {
+    if (entry != nullptr && !server_->Reach(deadline)) {
         // The server is away: the user's pick stands, and is on once the server is back with it.
         if (change == Switch::On) {
             chosen_ = entry->id;
@@ -124,9 +122,10 @@ bool RecordingSide::SetInput(int input, Switch change, std::optional<float> leve
     return server_->WriteVolume(id.source, *volume, deadline);
 }
 
-std::optional<InputId> RecordingSide::PrepareCapture() {
-    const auto deadline = SourceServer::Soon();
+std::optional<InputId> RecordingSide::PrepareCapture(Deadline deadline) {
     std::lock_guard lock(*server_);
+    // Right after the server came back, the record command connects at once rather than failing.
+    if (!server_->Reach(deadline)) return std::nullopt;
     const auto on = OnInput();
     if (!on) return std::nullopt;
     const Source* source = server_->View().Find(on->source);

@@ -17,6 +17,9 @@ namespace pelvaro::audio {
 // without the server's lock held.
 class RecordingSide {
 public:
+    // Each call that asks the server waits for it until this point at most.
+    using Deadline = SourceServer::Deadline;
+
     // Takes the list of inputs of `server`; the server's default source is on, at its active port.
     explicit RecordingSide(std::shared_ptr<SourceServer> server);
     RecordingSide(const RecordingSide&) = delete;
@@ -25,7 +28,7 @@ public:
     // Takes the server's current list of inputs, when it has one (while the server is away the last
     // list stays). A chosen port input that is back after it was away gets its port active again.
     // Answers the number of inputs.
-    int TakeInputs();
+    int TakeInputs(Deadline deadline = DeadlineIn());
 
     // The input's name, or null for no such input. Stays valid until the next TakeInputs().
     const char* InputName(int input) const;
@@ -41,14 +44,15 @@ public:
     // Switches the input on (then every other is off), off, or leaves that state, and sets its level
     // unless `level` is nothing. Switching a port input on makes its port the source's active one.
     // False when the input is not there or the server refused; a failed switch-on leaves no input on
-    // (no choice), as does switching the input that is on off. While the server is away, switching
-    // an input on still makes it the choice, which is on once it is back.
+    // (no choice), as does switching the input that is on off. Between connections it connects at
+    // once; while the server is away, switching an input on still makes it the choice, which is on
+    // once it is back.
     enum class Switch { Keep, On, Off };
-    bool SetInput(int input, Switch change, std::optional<float> level);
+    bool SetInput(int input, Switch change, std::optional<float> level, Deadline deadline = DeadlineIn());
 
     // The input capture is to read from, with its port made active first; nothing when no input is
-    // on or its port cannot be made active.
-    std::optional<InputId> PrepareCapture();
+    // on, the server cannot be reached or the port cannot be made active.
+    std::optional<InputId> PrepareCapture(Deadline deadline = DeadlineIn());
 
     // Where the user's choice is in the list taken last: its index, kNoChoice, or kChoiceAway while
     // it is not in that list (unplugged, or not set up yet by a server that restarted).

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "SourceView.h"
+#include "Timings.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -18,12 +19,6 @@ public:
     // A point in libpulse's monotonic clock (microseconds) by which a call must be done.
     using Deadline = pa_usec_t;
 
-    // How long one library call may wait for the server in all.
-    static constexpr std::chrono::milliseconds kCallTimeout{1500};
-    static Deadline Soon(std::chrono::milliseconds within = kCallTimeout) {
-        return pa_rtclock_now() +
-               static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(within).count());
-    }
 
     virtual ~SourceServer() = default;
 
@@ -33,6 +28,10 @@ public:
 
     // Connected, and the view of sources is complete.
     virtual bool Good() const = 0;
+    // Good(), or made so by `deadline`: between connections (the server is back, the background
+    // reconnect has not come yet) it connects at once and waits for the full view. False when the
+    // server does not answer in time.
+    virtual bool Reach(Deadline deadline) = 0;
     virtual const SourceView& View() const = 0;
 
     // Each waits for the server's answer until `deadline`; false when it refused, did not answer in

@@ -9,4 +9,8 @@ namespace pelvaro::audio {
 // library's own wait is Capture::kResumeWait).
 void SetResumeWaitForTesting(std::chrono::milliseconds wait);
 
+// How long every background reconnect from now on waits after a loss; zero for the library's own
+// delays.
+void SetReconnectDelayForTesting(std::chrono::milliseconds delay);
+
 }  // namespace pelvaro::audio

@@ -169,6 +169,7 @@ public:
     void lock() override { mutex_.lock(); }
     void unlock() override { mutex_.unlock(); }
     bool Good() const override { return good; }
+    bool Reach(Deadline) override { return good; }
     const SourceView& View() const override { return view; }
 
     bool SetActivePort(const std::string& source, const std::string& port, Deadline) override {

@@ -1,6 +1,7 @@
 // The library on a living desktop, against a real server: sources that come and go, levels changed
 // by other programs, a server that is killed and started again or stopped, and why captures end.
 #include "AudioTesting.h"
+#include "TestHooks.h"
 #include "Tone.h"
 
 #include <atomic>
@@ -237,6 +238,42 @@ TEST_P(LivingDesktop, AfterTheServerRestartsTheListCapturesAndStreamsComeBack) {
                 660.0, 3.0);
     EXPECT_GT(Rms(heard->data.data(), heard->Frames(), heard->channels, 0), 0.05);
     EXPECT_NE(BASS_StreamFree(stream), 0);
+}
+
+// A record click right after the server came back must not wait for the background reconnect: the
+// call connects at once. The background reconnect is held off here, so only the call can connect.
+TEST_P(LivingDesktop, ACallRightAfterTheServerIsBackConnectsAtOnce) {
+    ASSERT_EQ(BASS_RecordTakeInputs(), 2);
+    const int sine = InputNamed(DescriptionOf(PulseServer::kSineSource));
+    ASSERT_NE(BASS_RecordSetInput(sine, kInputOn, -1.0f), 0);
+    const std::uint32_t connects = BASS_RecordGetConnects();
+    audio::SetReconnectDelayForTesting(std::chrono::minutes(10));
+    struct Restore {
+        ~Restore() { audio::SetReconnectDelayForTesting(std::chrono::milliseconds(0)); }
+    } restore;
+
+    KillServer();
+    ASSERT_TRUE(WaitUntil([] { return BASS_RecordGetInput(0, nullptr) == kInputError; }));
+    ASSERT_TRUE(server_.Restart()) << "the private server did not come back:\n" << server_.Logs();
+    ASSERT_EQ(BASS_RecordGetConnects(), connects) << "no background reconnect came";
+
+    CaptureLog log;
+    const auto before = Clock::now();
+    const BassHandle handle = BASS_RecordStart(96000, 2, 0, &LogBlock, &log);
+    const auto took = Clock::now() - before;
+    ASSERT_NE(handle, 0u) << "the record start connects at once and starts";
+    EXPECT_LT(took, std::chrono::milliseconds(2500)) << "within the one bound of a call";
+    EXPECT_GT(BASS_RecordGetConnects(), connects);
+    ASSERT_TRUE(log.WaitForBlocks(25));
+    EXPECT_NE(BASS_ChannelStop(handle), 0);
+    {
+        std::lock_guard lock(log.mutex);
+        // The first 0.1 s is left out: there the server's resampler settles.
+        ASSERT_GT(log.samples.size(), 2u * 9600u);
+        EXPECT_NEAR(DominantFrequency(log.samples.data() + 9600 * 2, log.samples.size() / 2 - 9600, 2, 0, 96000.0),
+                    PulseServer::kSineFrequency, 3.0);
+    }
+    EXPECT_EQ(BASS_RecordGetChosen(), sine) << "the choice stayed";
 }
 
 TEST_P(LivingDesktop, AfterARestartTheChosenInputIsOnAgainOnceItsDeviceIsBack) {

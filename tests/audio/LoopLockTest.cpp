@@ -9,11 +9,11 @@ class LoopLock : public ServerTest {};
 
 #ifndef NDEBUG
 TEST_P(LoopLock, ACallOnTheContextWithoutTheLockAborts) {
-    auto connection = audio::PulseConnection::Connect(audio::PulseConnection::Soon());
+    auto connection = audio::PulseConnection::Connect(audio::DeadlineIn());
     ASSERT_TRUE(connection);
-    EXPECT_DEATH(connection->Settle(audio::PulseConnection::Soon()), "without the loop lock");
+    EXPECT_DEATH(connection->Settle(audio::DeadlineIn()), "without the loop lock");
     audio::PulseConnection::Lock lock(*connection);
-    EXPECT_TRUE(connection->Settle(audio::PulseConnection::Soon())) << "with the lock it runs";
+    EXPECT_TRUE(connection->Settle(audio::DeadlineIn())) << "with the lock it runs";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, LoopLock, ServerKinds(), ServerKindName);

@@ -1,0 +1,60 @@
+// Every time the library waits or paces itself by, with what each one bounds. A wait under the loop
+// lock always has one of these as its deadline: nothing in the library waits open-ended.
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <chrono>
+
+namespace pelvaro::audio {
+
+using namespace std::chrono_literals;
+
+// How long one call of the library may wait for the server in all, whatever it asks on the way:
+// connecting at once when it is between connections, a port, the stream coming up, a level.
+inline constexpr std::chrono::milliseconds kCallBound = 2000ms;
+
+// How long one connect attempt may take, up to the server's first full list of sources: at the init
+// call, and each attempt in the background. A busy machine's server may need this long.
+inline constexpr std::chrono::milliseconds kConnectAttempt = 2000ms;
+
+// After a loss, the delays before the reconnect attempts: the first soon, each later one longer, up
+// to the last, which repeats for as long as the library is open.
+inline constexpr std::chrono::milliseconds kReconnectDelays[] = {250ms, 500ms, 1000ms, 2000ms};
+
+// How long a capture whose input went away (or whose server did) waits for it to be back before it
+// ends. The channel runs on through this wait.
+inline constexpr std::chrono::seconds kResumeWait = 30s;
+
+// Each block handed to the capture callback, and the fragment asked of the server, spans this long:
+// short enough for a steady flow (left alone, the server sends bursts of about 2 s), long enough to
+// keep wake-ups few.
+inline constexpr std::chrono::milliseconds kCaptureBlock = 20ms;
+
+// The capture thread is woken once this much can be delivered and then hands on every whole block:
+// each wake-up costs more than the block's bytes do. A stop hands on at most this much more.
+inline constexpr std::chrono::milliseconds kCaptureWake = 100ms;
+
+// The capture's ring absorbs a callback that is late by up to this long, on top of what waits for
+// the next wake-up; what comes beyond it is delivered as silence in its place.
+inline constexpr std::chrono::seconds kCaptureRing = 4s;
+
+// How long a resumed capture stream is watched for sound it hands over ahead of the clock, which
+// belongs to the absence before it.
+inline constexpr std::chrono::milliseconds kResumePace = 100ms;
+
+// How much a playback stream asks the server to hold ahead: short, so that a restart or a stop is
+// heard at once.
+inline constexpr std::chrono::milliseconds kPlaybackLatency = 200ms;
+
+// A duration in libpulse's microseconds.
+constexpr pa_usec_t Micros(std::chrono::microseconds duration) {
+    return static_cast<pa_usec_t>(duration.count());
+}
+
+// The point in libpulse's monotonic clock `within` from now: a call's one deadline.
+inline pa_usec_t DeadlineIn(std::chrono::microseconds within = kCallBound) {
+    return pa_rtclock_now() + Micros(within);
+}
+
+}  // namespace pelvaro::audio
