@@ -7,6 +7,11 @@
 //   with a failure answer and no other effect.
 // - Thread: each function names the threads that may call it; calls are serialised inside the
 //   library. No function may be called from inside the recording callback.
+// - Blocking: no call waits for the server longer than about 2 s in all, whatever it asks on the
+//   way; one that runs out of that time fails alone, and the connection stays. A call that needs the
+//   server while the library is between connections (the server is back, the library has not
+//   reconnected by itself yet) connects at once within that time. Calls marked "never blocks" answer
+//   from the library's own view of the server.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +27,7 @@ using BassBool = int;
 // Called on the library's capture thread with each captured block: `samples` points at `length` bytes
 // of interleaved signed 16-bit little-endian frames. Answer nonzero to keep capturing; zero ends the
 // capture. The block is only valid during the call. `user` is the value given to BASS_RecordStart.
+// No lock of the library is held during the call; it must not call the library (such calls fail).
 using BassRecordCallback = BassBool (*)(BassHandle handle, const void* samples, std::uint32_t length,
                                         void* user);
 
@@ -50,9 +56,12 @@ inline constexpr std::uint32_t kEndCallback = 2;    // the recording callback an
 inline constexpr std::uint32_t kEndInputGone = 3;   // the source it read from vanished
 inline constexpr std::uint32_t kEndServerGone = 4;  // the connection to the sound server broke
 
-// Called on the library's own thread after the change count of BASS_RecordGetChanges has grown.
-// Its only allowed use is to wake the caller's main thread (post an event, write to a pipe): it must
-// return at once and must not call the library. `user` is the value given to BASS_RecordSetNotify.
+// Called after the change count of BASS_RecordGetChanges has grown, on one of the library's own
+// threads: the server's event loop, with the loop's lock held, or a capture thread when its callback
+// ended it; always under a lock of its own that BASS_RecordSetNotify waits for. So its only allowed
+// use is to wake the caller's main thread (post an event, write to a pipe): it must return at once
+// and must not call the library, which would deadlock. `user` is the value given to
+// BASS_RecordSetNotify.
 using BassNotifyProc = void (*)(void* user);
 
 // Returns the library's version: major in bits 24-31, minor in bits 16-23 (0x0204 in the high 16 bits
@@ -60,13 +69,13 @@ using BassNotifyProc = void (*)(void* user);
 std::uint32_t BASS_GetVersion(void);
 
 // Opens the recording side of the sound server (`device` -1: the default). Returns nonzero on success,
-// also when it is open already. Fails within a few seconds when no server answers; never hangs.
+// also when it is open already. Fails within about 2 s when no server answers; never hangs.
 // Main thread.
 BassBool BASS_RecordInit(int device);
 
-// Opens the output side (`device` -1: the default sink) for playback at `frequency` frames/s. `flags`,
-// `window` and `classId` are accepted for the caller's convenience and not used. Returns nonzero on
-// success. Main thread.
+// Opens the output side (`device` -1: the default sink) for playback. `frequency`, `flags`, `window`
+// and `classId` are accepted for the caller's convenience and not used: each stream plays at the rate
+// its own image gives. Returns nonzero on success, also when it is open already. Main thread.
 BassBool BASS_Init(int device, std::uint32_t frequency, std::uint32_t flags, void* window,
                    const void* classId);
 
@@ -79,10 +88,11 @@ BassBool BASS_Init(int device, std::uint32_t frequency, std::uint32_t flags, voi
 const char* BASS_RecordGetInputName(int input);
 
 // Returns the flags of recording input `input`: kInputOff is set when it is not the input capture
-// reads from. When `volume` is not null it receives the input's level, 0.0 to 1.0. Answers
-// kInputError, leaving *volume untouched, for an input that does not exist, whose source is gone, or
-// that cannot be asked. Never blocks for long: the level comes from the library's own view of the
-// server. Main thread.
+// reads from. When `volume` is not null it receives the input's level, 0.0 to 1.0: its loudest
+// channel, where 1.0 is the server's normal volume; a level above it (the server's software boost)
+// reads as 1.0. Answers kInputError, leaving *volume untouched, for an input that does not exist,
+// whose source is gone, or that cannot be asked. Never blocks: the level comes from the library's
+// own view of the server. Main thread.
 std::uint32_t BASS_RecordGetInput(int input, float* volume);
 
 // Switches input `input` off (kInputOff), on (kInputOn; capture then reads from it) or leaves that
@@ -96,8 +106,13 @@ std::uint32_t BASS_RecordGetInput(int input, float* volume);
 BassBool BASS_RecordSetInput(int input, std::uint32_t flags, float volume);
 
 // Starts capturing from the input that is on: `frequency` frames/s, `channels` channels, 16-bit
-// (`flags` 0). `callback` is called on the library's own thread with blocks of steady size until the
-// capture ends. Returns the recording handle, or 0 on failure. Main thread.
+// (`flags` 0). `callback` is called on the library's own thread with blocks of steady size (20 ms),
+// several at a time about every 100 ms, until the capture ends. The capture stays true to the clock:
+// when its input goes away (unplugged, or the server restarts), the channel keeps running and waits up
+// to 30 s for the same input; it then resumes, the time away delivered as silence and kept as a gap
+// (BASS_RecordGetGaps). Only when the input is not back by then does it end, with kEndInputGone or
+// kEndServerGone, so those reasons come at the earliest 30 s after the loss. Returns the recording
+// handle, or 0 on failure. Main thread.
 BassHandle BASS_RecordStart(std::uint32_t frequency, std::uint32_t channels, std::uint32_t flags,
                             BassRecordCallback callback, void* user);
 
@@ -106,8 +121,11 @@ BassHandle BASS_RecordStart(std::uint32_t frequency, std::uint32_t channels, std
 // Any thread.
 std::uint32_t BASS_ChannelIsActive(BassHandle handle);
 
-// Stops the capture or playback `handle`. When it returns, no callback for that capture comes and no
-// byte of a played image is read any more. Returns nonzero when `handle` was valid. Main thread.
+// Stops the capture or playback `handle`. A capture first hands on the whole blocks that waited for
+// the next wake-up (up to 100 ms of sound); a last partial block is dropped. When it returns, no
+// callback for that capture comes and no byte of a played image is read any more; a capture's handle
+// is released, its gaps and end reason stay available. Returns nonzero when `handle` was valid.
+// Main thread.
 BassBool BASS_ChannelStop(BassHandle handle);
 
 // Creates a playback stream over a WAV image in memory (`fromMemory` nonzero, `file` its address,
@@ -140,9 +158,9 @@ std::uint32_t BASS_RecordGetChanges(void);
 // with the count seen last; 0 while the recording side is not open. Any thread.
 std::uint32_t BASS_RecordGetConnects(void);
 
-// Sets the function called after each change counted by BASS_RecordGetChanges; null for none. When
-// it returns, the previous function is not running and will not be called again. Returns zero when
-// the recording side is not open. Main thread.
+// Sets the function called after each change counted by BASS_RecordGetChanges (see BassNotifyProc);
+// null for none. When it returns, the previous function is not running and will not be called again.
+// Returns zero when the recording side is not open. Main thread.
 BassBool BASS_RecordSetNotify(BassNotifyProc notify, void* user);
 
 // Takes the library's current list of inputs: from now on the input indices and names of every call

@@ -125,7 +125,7 @@ private:
     PulseConnection() = default;
     static timeval WallClockIn(pa_usec_t micros);  // a time of the loop's own timers
     bool StartContext(pa_context_flags_t flags);  // a new context, connecting
-    void DropContext();
+    void ReleaseContext();
     void MarkLost();
     void ScheduleReconnect();
     void ClearView();

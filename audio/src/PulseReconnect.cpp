@@ -47,7 +47,7 @@ PulseConnection::~PulseConnection() {
         reconnectTimer_ = nullptr;
         if (loseLater_ != nullptr) api_->defer_free(loseLater_);
         loseLater_ = nullptr;
-        DropContext();
+        ReleaseContext();
     }
     pa_threaded_mainloop_stop(loop_);
     pa_threaded_mainloop_free(loop_);
@@ -60,7 +60,7 @@ bool PulseConnection::StartContext(pa_context_flags_t flags) {
     pa_context_set_state_callback(context_, &OnContextState, this);
     pa_context_set_subscribe_callback(context_, &OnSubscription, this);
     if (pa_context_connect(context_, nullptr, flags, nullptr) < 0) {
-        DropContext();
+        ReleaseContext();
         return false;
     }
     attemptTimer_ = pa_context_rttime_new(context_, DeadlineIn(kConnectAttempt),
@@ -70,7 +70,7 @@ bool PulseConnection::StartContext(pa_context_flags_t flags) {
 
 // Leaves the connection with no context. Streams of the old one fail (their state callbacks run
 // here), and the followers learn that the view is empty.
-void PulseConnection::DropContext() {
+void PulseConnection::ReleaseContext() {
     CheckLocked();
     if (attemptTimer_ != nullptr) api_->time_free(attemptTimer_);
     attemptTimer_ = nullptr;
@@ -96,7 +96,7 @@ void PulseConnection::MarkLost() {
 void PulseConnection::Lose() {
     CheckLocked();
     if (context_ == nullptr) return;
-    DropContext();
+    ReleaseContext();
     ScheduleReconnect();
 }
 

@@ -131,6 +131,11 @@ class EndToEnd(unittest.TestCase):
         pid = str(self.program.process.pid)
         return [s for s in self.pulse.objects(kind) if s["properties"].get("application.process.id") == pid]
 
+    def program_clients(self):
+        """The server's clients that belong to the program: its connection, once it is made."""
+        pid = str(self.program.process.pid)
+        return [c for c in self.pulse.objects("clients") if c["properties"].get("application.process.id") == pid]
+
     def wait_caption(self, caption, timeout=10):
         wait_until("the record command to read " + caption, lambda: self.program.menu_item(caption), timeout)
 
@@ -512,10 +517,10 @@ class EndToEnd(unittest.TestCase):
         self.pulse.kill()
         time.sleep(0.5)
         self.assertTrue(program.alive(), "pelvaro survived the server's end\n" + program.log())
+        # The click comes as soon as the server is back with its devices, before the library's own
+        # reconnect may have come: the window still shows the old list, and the record command
+        # connects at once.
         self.pulse.restart()
-        # The library reconnects by itself; list, selection and level come back.
-        wait_until("the tone's source selected again", lambda: program.combo_text() == sine, 15)
-        wait_until("the tone's level on the slider", lambda: program.slider_value() == 100, 10)
         block = self.source_block_seconds(SINE_SOURCE)
         elapsed = self.record(2.0)
         self.assertTrue(program.enabled(program.menu_item("Abspielen")))
@@ -523,6 +528,11 @@ class EndToEnd(unittest.TestCase):
         self.save_as(saved, saved)
         self.assert_tone_recording(saved, elapsed, block)
         self.assertIsNone(program.dismiss_message(timeout=0.5), "no message")
+        # The library is connected again: list, selection and level are the server's.
+        wait_until("the program's connection to the restarted server",
+                   lambda: self.program_clients(), 10)
+        wait_until("the tone's source selected", lambda: program.combo_text() == sine, 15)
+        wait_until("the tone's level on the slider", lambda: program.slider_value() == 100, 10)
         self.close_and_wait()
 
     def test_device_replugged_during_recording_goes_on(self):
