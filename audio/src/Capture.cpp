@@ -85,8 +85,28 @@ std::shared_ptr<Capture> Capture::Open(std::shared_ptr<PulseConnection> connecti
 
 Capture::~Capture() { Stop(); }
 
+// A source whose channels have neither left nor right (aux0, aux1, ...: an interface in its
+// multichannel mode) gives the stream its own first positions, so its first channel is recorded
+// as left and its second as right; the server maps no such channel onto a left or right of its
+// own. Any other source keeps the default map: the server mixes its channels onto it, a mono
+// source onto both sides.
+void Capture::ChooseMap() {
+    pa_channel_map_init_extend(&map_, spec_.channels, PA_CHANNEL_MAP_DEFAULT);
+    const Source* source = connection_->View().Find(input_.source);
+    if (source == nullptr) return;
+    const pa_channel_map& own = source->channelMap;
+    if (own.channels < spec_.channels || pa_channel_map_valid(&own) == 0 ||
+        pa_channel_map_has_position(&own, PA_CHANNEL_POSITION_FRONT_LEFT) != 0 ||
+        pa_channel_map_has_position(&own, PA_CHANNEL_POSITION_FRONT_RIGHT) != 0 ||
+        pa_channel_map_has_position(&own, PA_CHANNEL_POSITION_MONO) != 0) {
+        return;
+    }
+    for (unsigned i = 0; i < spec_.channels && i < PA_CHANNELS_MAX; ++i) map_.map[i] = own.map[i];
+}
+
 bool Capture::ConnectStream() {
     connection_->CheckLocked();
+    ChooseMap();  // afresh for each stream: a resumed input may have come back otherwise
     stream_ = pa_stream_new(connection_->Context(), "Pelvaro recording", &spec_, &map_);
     if (stream_ == nullptr) return false;
     pa_stream_set_state_callback(stream_, &OnStreamState, this);

@@ -81,6 +81,7 @@ private:
     // the bytes of silence an absence got when this move settled it.
     std::uint64_t Move(Absence next);
     static constexpr bool Allowed(Absence from, Absence to);
+    void ChooseMap();      // the stream's channel positions, from the source's in the view
     bool ConnectStream();  // a new stream on the input's source, with this capture's callbacks
     void BeginWait(bool serverLost);
     void TryResume();
@@ -94,7 +95,7 @@ private:
     const InputId input_;
     const std::uint32_t frameRate_;
     const pa_sample_spec spec_;
-    pa_channel_map map_{};
+    pa_channel_map map_{};  // guarded by the loop lock
     const std::size_t frameBytes_;
     const std::size_t blockBytes_;
     const std::size_t wakeBytes_;  // the capture thread is woken once this much can be delivered
