@@ -1,33 +1,21 @@
 #include "Capture.h"
 #include "TestHooks.h"
+#include "Timings.h"
 
 #include <algorithm>
-#include <cstring>
+#include <cassert>
 #include <system_error>
 #include <vector>
 
 namespace pelvaro::audio {
 namespace {
 
-// Each block handed to the callback, and the fragment asked of the server, spans this long: short
-// enough for a steady flow (left alone, the server sends bursts of about 2 s), long enough to keep
-// wake-ups few.
-constexpr pa_usec_t kBlockMicros = 20'000;
+constexpr pa_usec_t kBlockMicros = Micros(kCaptureBlock);
+constexpr pa_usec_t kWakeMicros = Micros(kCaptureWake);
+constexpr pa_usec_t kRingMicros = Micros(kCaptureRing);
+constexpr pa_usec_t kPaceMicros = Micros(kResumePace);
 
-// The capture thread is woken once this much is there and then hands on every whole block: each
-// wake-up of a thread costs more than the block's bytes do, so one wake-up serves several of the
-// server's fragments.
-constexpr pa_usec_t kWakeMicros = 100'000;
-
-// The ring absorbs a callback that is late by up to this long, on top of what waits for the next
-// wake-up; what comes beyond it is delivered as silence in its place.
-constexpr pa_usec_t kRingMicros = 4'000'000;
-
-// How long a resumed stream is watched for sound it hands over ahead of the clock.
-constexpr pa_usec_t kPaceMicros = 100'000;
-
-std::atomic<pa_usec_t> gResumeWaitMicros{
-    std::chrono::duration_cast<std::chrono::microseconds>(Capture::kResumeWait).count()};
+std::atomic<pa_usec_t> gResumeWaitMicros{Micros(kResumeWait)};
 
 // Marks the callback's thread so that library calls made from inside it are refused.
 thread_local bool tInsideCaptureCallback = false;
@@ -37,7 +25,7 @@ thread_local bool tInsideCaptureCallback = false;
 bool InsideCaptureCallback() { return tInsideCaptureCallback; }
 
 void SetResumeWaitForTesting(std::chrono::milliseconds wait) {
-    gResumeWaitMicros = static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(wait).count());
+    gResumeWaitMicros = Micros(wait);
 }
 
 Capture::Capture(std::shared_ptr<PulseConnection> connection, InputId input, std::uint32_t frameRate,
@@ -52,7 +40,9 @@ Capture::Capture(std::shared_ptr<PulseConnection> connection, InputId input, std
       callback_(callback),
       user_(user),
       resumeWaitMicros_(gResumeWaitMicros.load()),
-      ring_(static_cast<std::size_t>(frameRate * kRingMicros / 1'000'000) * frameBytes_ + wakeBytes_) {}
+      timeline_(frameRate, frameBytes_,
+                static_cast<std::size_t>(frameRate * kRingMicros / 1'000'000) * frameBytes_ + wakeBytes_,
+                kPaceMicros) {}
 
 std::shared_ptr<Capture> Capture::Open(std::shared_ptr<PulseConnection> connection,
                                        const InputId& input, std::uint32_t frameRate,
@@ -75,7 +65,7 @@ std::shared_ptr<Capture> Capture::Open(std::shared_ptr<PulseConnection> connecti
         },
         deadline);
     if (pa_stream_get_state(stream) != PA_STREAM_READY || !connection->Good()) {
-        capture->CloseStream();
+        capture->Release();
         return nullptr;
     }
     capture->opened_ = true;
@@ -84,8 +74,28 @@ std::shared_ptr<Capture> Capture::Open(std::shared_ptr<PulseConnection> connecti
 
 Capture::~Capture() { Stop(); }
 
+// A source whose channels have neither left nor right (aux0, aux1, ...: an interface in its
+// multichannel mode) gives the stream its own first positions, so its first channel is recorded
+// as left and its second as right; the server maps no such channel onto a left or right of its
+// own. Any other source keeps the default map: the server mixes its channels onto it, a mono
+// source onto both sides.
+void Capture::ChooseMap() {
+    pa_channel_map_init_extend(&map_, spec_.channels, PA_CHANNEL_MAP_DEFAULT);
+    const Source* source = connection_->View().Find(input_.source);
+    if (source == nullptr) return;
+    const pa_channel_map& own = source->channelMap;
+    if (own.channels < spec_.channels || pa_channel_map_valid(&own) == 0 ||
+        pa_channel_map_has_position(&own, PA_CHANNEL_POSITION_FRONT_LEFT) != 0 ||
+        pa_channel_map_has_position(&own, PA_CHANNEL_POSITION_FRONT_RIGHT) != 0 ||
+        pa_channel_map_has_position(&own, PA_CHANNEL_POSITION_MONO) != 0) {
+        return;
+    }
+    for (unsigned i = 0; i < spec_.channels && i < PA_CHANNELS_MAX; ++i) map_.map[i] = own.map[i];
+}
+
 bool Capture::ConnectStream() {
     connection_->CheckLocked();
+    ChooseMap();  // afresh for each stream: a resumed input may have come back otherwise
     stream_ = pa_stream_new(connection_->Context(), "Pelvaro recording", &spec_, &map_);
     if (stream_ == nullptr) return false;
     pa_stream_set_state_callback(stream_, &OnStreamState, this);
@@ -121,21 +131,29 @@ bool Capture::Begin(BassHandle handle) {
     return true;
 }
 
-bool Capture::End(std::uint32_t reason) {
+bool Capture::RecordEndReason(std::uint32_t reason) {
     std::uint32_t running = kEndRunning;
     return endReason_.compare_exchange_strong(running, reason, std::memory_order_acq_rel);
 }
 
 void Capture::Stop() {
-    End(kEndStopped);
+    RecordEndReason(kEndStopped);
+    std::uint64_t settled = 0;
+    {
+        // A resumed stream whose pace is not seen yet: its absence is settled with what is known
+        // now, so its silence and the sound after it are handed on.
+        PulseConnection::Lock loop(*connection_);
+        if (absence_ == Absence::Measuring) settled = Move(Absence::Present);
+    }
     {
         std::lock_guard lock(mutex_);
+        if (!stopRequested_) stopAllowance_ = wakeBytes_ + static_cast<std::size_t>(settled);
         stopRequested_ = true;
     }
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
     PulseConnection::Lock lock(*connection_);
-    CloseStream();
+    Release();
 }
 
 bool Capture::IsActive() {
@@ -145,90 +163,38 @@ bool Capture::IsActive() {
 
 std::vector<BassGap> Capture::Gaps() {
     std::lock_guard lock(mutex_);
-    return gaps_;
-}
-
-void Capture::AddSilence(std::uint64_t bytes) {
-    bytes -= bytes % frameBytes_;
-    if (bytes == 0 || !started_) return;
-    if (!inserts_.empty() && inserts_.back().at == pushed_) {
-        inserts_.back().bytes += bytes;
-    } else {
-        inserts_.push_back({pushed_, bytes});
-    }
-    // Silence right after silence is one gap.
-    const std::uint64_t at = produced_ / frameBytes_;
-    if (!gaps_.empty() && gaps_.back().start + gaps_.back().frames == at) {
-        gaps_.back().frames += bytes / frameBytes_;
-    } else {
-        gaps_.push_back({at, bytes / frameBytes_});
-    }
-    produced_ += bytes;
-}
-
-std::size_t Capture::Available() const {
-    std::uint64_t total = 0;
-    std::uint64_t at = popped_;
-    for (const Insert& insert : inserts_) {
-        total += insert.at - at;
-        if (insert.open) return static_cast<std::size_t>(total);
-        total += insert.bytes;
-        at = insert.at;
-    }
-    return static_cast<std::size_t>(total + (pushed_ - at));
-}
-
-void Capture::Fill(std::uint8_t* out, std::size_t count) {
-    std::size_t filled = 0;
-    while (filled < count) {
-        if (!inserts_.empty() && inserts_.front().at == popped_) {
-            Insert& silence = inserts_.front();
-            if (silence.open) break;  // not reached: Available() stops before it
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count - filled, silence.bytes));
-            std::memset(out + filled, 0, n);
-            silence.bytes -= n;
-            if (silence.bytes == 0) inserts_.pop_front();
-            filled += n;
-            continue;
-        }
-        // Ring data up to the next silence.
-        const std::uint64_t until = inserts_.empty() ? pushed_ : inserts_.front().at;
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count - filled, until - popped_));
-        ring_.Pop(out + filled, n);
-        popped_ += n;
-        filled += n;
-    }
+    return timeline_.Gaps();
 }
 
 void Capture::Run(BassHandle handle) {
     std::vector<std::uint8_t> block(blockBytes_);
-    bool closeStream = false;
-    // After Stop() the blocks that waited for the next wake-up are still handed on, no more.
-    std::size_t heldBack = wakeBytes_;
+    bool endedByCallback = false;
     for (;;) {
         std::size_t count = 0;
         {
             std::unique_lock lock(mutex_);
-            if (!stopRequested_ && !streamEnded_ && !drain_ && Available() < blockBytes_) {
+            if (!stopRequested_ && !ended_ && !drain_ && timeline_.Available() < blockBytes_) {
                 wake_.wait(lock, [this] {
-                    return stopRequested_ || streamEnded_ || drain_ || Available() >= wakeBytes_;
+                    return stopRequested_ || ended_ || drain_ || timeline_.Available() >= wakeBytes_;
                 });
             }
-            const std::size_t available = Available();
+            const std::size_t available = timeline_.Available();
             if (available < blockBytes_) drain_ = false;
+            // After Stop() the whole blocks that waited for the next wake-up are still handed on,
+            // no more.
             if (stopRequested_) {
-                if (heldBack < blockBytes_ || available < blockBytes_) break;
-                heldBack -= blockBytes_;
+                if (stopAllowance_ < blockBytes_ || available < blockBytes_) break;
+                stopAllowance_ -= blockBytes_;
             }
             // At the end of the input the last, shorter block carries the whole frames left.
             count = available >= blockBytes_ ? blockBytes_
-                    : streamEnded_           ? available - available % frameBytes_
+                    : ended_                 ? available - available % frameBytes_
                                              : 0;
             if (count == 0) {
-                if (streamEnded_ || stopRequested_) break;
+                if (ended_ || stopRequested_) break;
                 continue;
             }
-            Fill(block.data(), count);
+            timeline_.Fill(block.data(), count);
         }
         BassBool keepGoing = 0;
         tInsideCaptureCallback = true;
@@ -239,47 +205,89 @@ void Capture::Run(BassHandle handle) {
         }
         tInsideCaptureCallback = false;
         if (keepGoing == 0) {
-            closeStream = true;
+            endedByCallback = true;
             break;
         }
     }
     // The reason is set before the capture shows as ended, so whoever finds it ended learns why.
-    const bool endedHere = closeStream && End(kEndCallback);
+    const bool endedHere = endedByCallback && RecordEndReason(kEndCallback);
     {
         std::lock_guard lock(mutex_);
         running_ = false;
     }
     if (endedHere) connection_->Bump();
-    if (closeStream) {
+    if (endedByCallback) {
         // The caller ended the capture: stop the server sending. Stop() joins this thread only
         // without the loop lock, so taking it here cannot deadlock.
         PulseConnection::Lock lock(*connection_);
-        CloseStream();
+        Release();
     }
 }
 
-void Capture::CloseStream() {
+// The moves of an absence: the input goes, a new stream to it connects (or fails, and the capture
+// waits on), comes up, reads first, and its pace is seen. Any state moves to Present as the capture
+// is stopped or ends; an absence being measured is settled on the way.
+constexpr bool Capture::Allowed(Absence from, Absence to) {
+    switch (to) {
+        case Absence::Present: return true;
+        case Absence::Waiting: return from != Absence::Waiting;
+        case Absence::Resuming: return from == Absence::Waiting;
+        case Absence::Resumed: return from == Absence::Resuming;
+        case Absence::Measuring: return from == Absence::Resumed;
+    }
+    return false;
+}
+
+std::uint64_t Capture::Move(Absence next) {
+    connection_->CheckLocked();
+    const Absence from = absence_;
+    assert(Allowed(from, next));
+    if (!Allowed(from, next)) return 0;
+    const pa_usec_t now = pa_rtclock_now();
+    std::uint64_t settled = 0;
+    if (from == Absence::Measuring) {
+        // The pace was seen, or the input went again, the capture was stopped or ended before:
+        // the absence is settled with what is known now.
+        {
+            std::lock_guard lock(mutex_);
+            settled = timeline_.CloseAbsence(now);
+        }
+        wake_.notify_all();
+    }
+    if (next == Absence::Waiting && (from == Absence::Present || from == Absence::Measuring)) {
+        lostAt_ = now;  // a stream lost before its first read leaves the absence going on
+    }
+    if (next == Absence::Measuring) {
+        std::lock_guard lock(mutex_);
+        // Nothing recorded before the input went: there is nothing to fill.
+        if (!timeline_.OpenAbsence(lostAt_, now)) next = Absence::Present;
+    }
+    absence_ = next;
+    return settled;
+}
+
+void Capture::Release() {
     connection_->RemoveWatcher(this);
     connection_->StopTimer(resumeTimer_);
-    waiting_ = resuming_ = fillPending_ = false;
+    Move(Absence::Present);
     connection_->ReleaseStream(stream_);
     connection_->ReleaseStream(deadStream_);
 }
 
-void Capture::EndStream(std::uint32_t reason) {
-    CloseAbsence();
+void Capture::End(std::uint32_t reason) {
+    Move(Absence::Present);
     // The reason is set before the capture thread learns of the end: once it has handed on the
     // last frames and no longer runs, whoever asks finds why it ended.
-    const bool endedHere = End(reason);
+    const bool endedHere = RecordEndReason(reason);
     {
         std::lock_guard lock(mutex_);
-        streamEnded_ = true;
+        ended_ = true;
     }
     wake_.notify_all();
     if (endedHere && begun_) connection_->Bump();
 }
 
-bool Capture::InputThere() const {
+bool Capture::InputPresent() const {
     // A context being dropped is still Good() while its streams are told that they failed.
     pa_context* context = connection_->Context();
     if (!connection_->Good() || context == nullptr || pa_context_get_state(context) != PA_CONTEXT_READY) {
@@ -290,11 +298,9 @@ bool Capture::InputThere() const {
 }
 
 void Capture::BeginWait(bool serverLost) {
-    if (waiting_ || EndReason() != kEndRunning) return;
-    CloseAbsence();  // lost again before the pace of the last resume was seen
-    waiting_ = true;
+    if (absence_ == Absence::Waiting || absence_ == Absence::Resuming || EndReason() != kEndRunning) return;
+    Move(Absence::Waiting);
     serverLost_ = serverLost;
-    lostAt_ = pa_rtclock_now();
     {
         // What came before the loss is handed on now, not at the next wake-up.
         std::lock_guard lock(mutex_);
@@ -302,15 +308,12 @@ void Capture::BeginWait(bool serverLost) {
     }
     wake_.notify_all();
     resumeTimer_ = connection_->StartTimer(resumeWaitMicros_, &OnResumeTimeout, this);
-    if (resumeTimer_ == nullptr) {
-        waiting_ = false;
-        EndStream(serverLost ? kEndServerGone : kEndInputGone);
-    }
+    if (resumeTimer_ == nullptr) End(serverLost ? kEndServerGone : kEndInputGone);
 }
 
 // Connects to the input again once it is there; the gap is filled when the new stream is ready.
 void Capture::TryResume() {
-    if (!waiting_ || resuming_ || !InputThere()) return;
+    if (absence_ != Absence::Waiting || !InputPresent()) return;
     connection_->ReleaseStream(stream_);
     const Source* source = connection_->View().Find(input_.source);
     if (!input_.port.empty() && source->activePort != input_.port) {
@@ -319,55 +322,7 @@ void Capture::TryResume() {
                                                               input_.port.c_str(), nullptr, nullptr);
         if (op != nullptr) pa_operation_unref(op);
     }
-    resuming_ = ConnectStream();
-}
-
-void Capture::Resumed() {
-    resuming_ = waiting_ = false;
-    connection_->StopTimer(resumeTimer_);
-    fillPending_ = true;
-}
-
-// The absence is filled with silence from the first read of the resumed stream on, less what the
-// stream hands over faster than the clock at first: a source may hold sound from before the stream
-// came, which belongs to the absence. Until that is seen, nothing after the gap is delivered.
-void Capture::OpenAbsence() {
-    fillPending_ = false;
-    const pa_usec_t now = pa_rtclock_now();
-    std::lock_guard lock(mutex_);
-    if (!started_) return;
-    measuring_ = true;
-    firstReadAt_ = now;
-    awayAtFirstRead_ = now - lostAt_;
-    receivedSinceResume_ = 0;
-    inserts_.push_back({pushed_, 0, true});
-    openGap_ = gaps_.size();
-    gaps_.push_back({produced_ / frameBytes_, 0});
-}
-
-void Capture::CloseAbsence() {
-    if (!measuring_) return;
-    measuring_ = false;
-    const pa_usec_t elapsed = pa_rtclock_now() - firstReadAt_;
-    const pa_usec_t received = receivedSinceResume_ / frameBytes_ * 1'000'000 / frameRate_;
-    const pa_usec_t ahead = received > elapsed ? received - elapsed : 0;
-    const pa_usec_t silent = awayAtFirstRead_ > ahead ? awayAtFirstRead_ - ahead : 0;
-    const std::uint64_t frames = silent * frameRate_ / 1'000'000;
-    {
-        std::lock_guard lock(mutex_);
-        const auto open = std::find_if(inserts_.begin(), inserts_.end(), [](const Insert& i) { return i.open; });
-        if (open != inserts_.end()) {
-            open->open = false;
-            open->bytes = frames * frameBytes_;
-            if (frames == 0) inserts_.erase(open);
-        }
-        // Gaps found meanwhile come after this one.
-        for (std::size_t i = openGap_ + 1; i < gaps_.size(); ++i) gaps_[i].start += frames;
-        gaps_[openGap_].frames = frames;
-        if (frames == 0) gaps_.erase(gaps_.begin() + static_cast<std::ptrdiff_t>(openGap_));
-        produced_ += frames * frameBytes_;
-    }
-    wake_.notify_all();
+    if (ConnectStream()) Move(Absence::Resuming);
 }
 
 void Capture::OnResumeTimeout(pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
@@ -376,9 +331,8 @@ void Capture::OnResumeTimeout(pa_mainloop_api*, pa_time_event*, const timeval*, 
     connection.CheckLocked();
     connection.StopTimer(capture->resumeTimer_);
     // The wait is not part of the recording: it ends where the input went.
-    capture->waiting_ = capture->resuming_ = false;
     connection.ReleaseStream(capture->stream_);
-    capture->EndStream(connection.Good() || !capture->serverLost_ ? kEndInputGone : kEndServerGone);
+    capture->End(connection.Good() || !capture->serverLost_ ? kEndInputGone : kEndServerGone);
 }
 
 // A port that is unplugged leaves its source there, reading silence: the input is away all the same.
@@ -386,7 +340,7 @@ void Capture::OnViewChanged() {
     if (!opened_ || EndReason() != kEndRunning) return;
     // Outside the failed stream's own callbacks: it can go now.
     connection_->ReleaseStream(deadStream_);
-    if (!waiting_ && !input_.port.empty() && stream_ != nullptr && connection_->Good()) {
+    if (absence_ != Absence::Waiting && absence_ != Absence::Resuming && !input_.port.empty() && stream_ != nullptr && connection_->Good()) {
         const Source* source = connection_->View().Find(input_.source);
         if (source != nullptr && !source->HasUsablePort(input_.port)) {
             connection_->ReleaseStream(stream_);
@@ -401,8 +355,9 @@ void Capture::OnStreamState(pa_stream* stream, void* self) {
     capture->connection_->CheckLocked();
     const pa_stream_state_t state = pa_stream_get_state(stream);
     if (stream == capture->stream_ && capture->opened_) {
-        if (state == PA_STREAM_READY && capture->resuming_) {
-            capture->Resumed();
+        if (state == PA_STREAM_READY && capture->absence_ == Absence::Resuming) {
+            capture->Move(Absence::Resumed);
+            capture->connection_->StopTimer(capture->resumeTimer_);
         } else if (!PA_STREAM_IS_GOOD(state)) {
             // The source went (the stream stays on it) or the whole connection did. The stream is
             // released later, outside its own callback.
@@ -412,8 +367,8 @@ void Capture::OnStreamState(pa_stream* stream, void* self) {
             capture->deadStream_ = stream;
             capture->stream_ = nullptr;
             const bool serverThere = pa_context_get_state(pa_stream_get_context(stream)) == PA_CONTEXT_READY;
-            if (capture->resuming_) {
-                capture->resuming_ = false;  // tried again at the next change of the view
+            if (capture->absence_ == Absence::Resuming) {
+                capture->Move(Absence::Waiting);  // tried again at the next change of the view
             } else {
                 capture->BeginWait(!serverThere);
                 capture->TryResume();
@@ -423,36 +378,32 @@ void Capture::OnStreamState(pa_stream* stream, void* self) {
     capture->connection_->Signal();
 }
 
+// The absence is filled with silence from the first read of the resumed stream on (Timeline.h).
 void Capture::OnRead(pa_stream* stream, std::size_t, void* self) {
     auto* capture = static_cast<Capture*>(self);
     capture->connection_->CheckLocked();
-    if (capture->fillPending_ && stream == capture->stream_) capture->OpenAbsence();
+    if (capture->absence_ == Absence::Resumed && stream == capture->stream_) capture->Move(Absence::Measuring);
     bool wakeDue = false;
     for (;;) {
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
         {
+            // Null data: a hole the server marks, silence in its place.
             std::lock_guard lock(capture->mutex_);
-            if (data == nullptr) {
-                // A hole the server marks: silence in its place, and a gap.
-                capture->AddSilence(bytes);
-            } else {
-                capture->started_ = true;
-                if (capture->measuring_) capture->receivedSinceResume_ += bytes;
-                const std::size_t stored = capture->ring_.Push(data, bytes);
-                capture->pushed_ += stored;
-                capture->produced_ += stored;
-                if (stored < bytes) {
-                    // The callback is too far behind: as much silence as there was data.
-                    capture->AddSilence(bytes - stored);
-                }
-            }
-            wakeDue = capture->Available() >= capture->wakeBytes_;
+            capture->timeline_.Receive(data, bytes);
+            wakeDue = capture->timeline_.Available() >= capture->wakeBytes_;
         }
         pa_stream_drop(stream);
     }
-    if (capture->measuring_ && pa_rtclock_now() - capture->firstReadAt_ >= kPaceMicros) capture->CloseAbsence();
+    if (capture->absence_ == Absence::Measuring) {
+        bool paceSeen = false;
+        {
+            std::lock_guard lock(capture->mutex_);
+            paceSeen = capture->timeline_.PaceSeen(pa_rtclock_now());
+        }
+        if (paceSeen) capture->Move(Absence::Present);
+    }
     if (wakeDue) capture->wake_.notify_one();
 }
 

@@ -1,19 +1,16 @@
-// One capture: a record stream on one input, and the library's thread that hands its data to the
-// caller's callback in blocks of steady size. The timeline stays true to the clock: a hole in the
-// server's data, data the ring had no room for, and the time the input was away are delivered as
-// silence, and each such gap is kept with its place and length.
+// One capture: a record stream on one input, its resume after the input was away, and the library's
+// thread that hands its timeline (Timeline.h) to the caller's callback in blocks of steady size.
 #pragma once
 
 #include "Bass.h"
-#include "ByteRing.h"
 #include "Channel.h"
 #include "PulseConnection.h"
+#include "Timeline.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,9 +22,6 @@ namespace pelvaro::audio {
 class Capture final : public Channel, private PulseConnection::ViewWatcher {
 public:
     static constexpr ChannelKind kKind = ChannelKind::Capture;
-
-    // How long a capture whose input went away (or whose server did) waits for it to be back.
-    static constexpr std::chrono::seconds kResumeWait{30};
 
     // Connects a record stream to the source of `input`, staying on that input: when the source
     // vanishes, the input's port (when it names one) is unplugged or the connection breaks, the
@@ -64,11 +58,13 @@ private:
     Capture(std::shared_ptr<PulseConnection> connection, InputId input, std::uint32_t frameRate,
             std::uint32_t channels, BassRecordCallback callback, void* user);
 
-    // Silence put into the timeline at a point of the ring's data.
-    struct Insert {
-        std::uint64_t at;  // after this many bytes pushed into the ring
-        std::uint64_t bytes;
-        bool open = false;  // its length is not known yet: nothing after it is delivered
+    // Where the capture stands with its input. Move() is the one place the state changes.
+    enum class Absence {
+        Present,    // the input is there (or the capture is over)
+        Waiting,    // the input is away
+        Resuming,   // ... and a new stream to it is connecting
+        Resumed,    // ... and up: its first read opens the absence in the timeline
+        Measuring,  // ... whose length is settled once the stream's pace is seen
     };
 
     static void OnStreamState(pa_stream* stream, void* self);
@@ -79,28 +75,25 @@ private:
     void OnViewChanged() override;  // loop thread
 
     // The following need the loop lock.
-    bool ConnectStream();           // a new stream on the input's source, with this capture's callbacks
+    // Moves the absence to `next`, opening and settling it in the timeline on the way; answers
+    // the bytes of silence an absence got when this move settled it.
+    std::uint64_t Move(Absence next);
+    static constexpr bool Allowed(Absence from, Absence to);
+    void ChooseMap();      // the stream's channel positions, from the source's in the view
+    bool ConnectStream();  // a new stream on the input's source, with this capture's callbacks
     void BeginWait(bool serverLost);
     void TryResume();
-    void Resumed();
-    void OpenAbsence();
-    void CloseAbsence();
-    void CloseStream();
-    void EndStream(std::uint32_t reason);
-    bool InputThere() const;
+    void Release();  // lets go of the stream and the timer, and of the connection's view
+    void End(std::uint32_t reason);  // the capture is over: what is left is delivered
+    bool InputPresent() const;
 
-    bool End(std::uint32_t reason);  // answers whether this was the first cause
-
-    // The following need mutex_.
-    void AddSilence(std::uint64_t bytes);
-    std::size_t Available() const;  // bytes that can be delivered now
-    void Fill(std::uint8_t* out, std::size_t count);
+    bool RecordEndReason(std::uint32_t reason);  // answers whether this was the first cause
 
     const std::shared_ptr<PulseConnection> connection_;
     const InputId input_;
     const std::uint32_t frameRate_;
     const pa_sample_spec spec_;
-    pa_channel_map map_{};
+    pa_channel_map map_{};  // guarded by the loop lock
     const std::size_t frameBytes_;
     const std::size_t blockBytes_;
     const std::size_t wakeBytes_;  // the capture thread is woken once this much can be delivered
@@ -113,30 +106,18 @@ private:
     pa_stream* deadStream_ = nullptr;  // a failed stream, released outside its own callbacks
     bool opened_ = false;   // Open() succeeded: a loss now makes the capture wait
     bool begun_ = false;    // Begin() was called
-    bool waiting_ = false;  // the input is away
-    bool resuming_ = false;  // ... and a new stream to it is connecting
-    bool fillPending_ = false;  // ... and resumed: its first read opens the gap of the absence
-    bool measuring_ = false;    // ... whose length is settled once the stream's pace is seen
-    pa_usec_t firstReadAt_ = 0;
-    pa_usec_t awayAtFirstRead_ = 0;
-    std::uint64_t receivedSinceResume_ = 0;
+    Absence absence_ = Absence::Present;
     bool serverLost_ = false;
     pa_usec_t lostAt_ = 0;  // when the input went, in libpulse's monotonic clock
     pa_time_event* resumeTimer_ = nullptr;
 
     std::mutex mutex_;  // guards the members below; taken inside the loop lock, never around it
     std::condition_variable wake_;
-    ByteRing ring_;
-    std::uint64_t pushed_ = 0;    // bytes pushed into the ring, ever
-    std::uint64_t popped_ = 0;    // ... and taken out of it
-    std::uint64_t produced_ = 0;  // bytes of the timeline so far: ring data and silence
-    std::deque<Insert> inserts_;
-    std::vector<BassGap> gaps_;
-    std::size_t openGap_ = 0;  // the gap of the open insert
-    bool started_ = false;  // the first frame has come: only what comes after can be a gap
-    bool streamEnded_ = false;    // the capture's input has ended for good: deliver what is left
+    Timeline timeline_;
+    bool ended_ = false;          // the capture is over: deliver what is left
     bool drain_ = false;          // the input went: deliver the whole blocks there without waiting
-    bool stopRequested_ = false;  // Stop() was called: deliver nothing more
+    bool stopRequested_ = false;  // Stop() was called: deliver no more than the allowance
+    std::size_t stopAllowance_ = 0;  // what waited for the next wake-up, and an absence's silence
     bool running_ = false;        // the capture thread is delivering
 
     std::atomic<std::uint32_t> endReason_{kEndRunning};

@@ -11,9 +11,15 @@ std::string Text(const char* text) { return text != nullptr ? text : ""; }
 
 bool SameVolume(const pa_cvolume& a, const pa_cvolume& b) { return pa_cvolume_equal(&a, &b) != 0; }
 
+// Also for maps that are not valid (a source described without one): libpulse's comparison
+// refuses those.
+bool SameMap(const pa_channel_map& a, const pa_channel_map& b) {
+    return a.channels == b.channels && std::equal(a.map, a.map + std::min<unsigned>(a.channels, PA_CHANNELS_MAX), b.map);
+}
+
 bool SameFollowed(const Source& a, const Source& b) {
     return a.index == b.index && a.name == b.name && a.description == b.description && SameVolume(a.volume, b.volume) &&
-           a.ports == b.ports && a.activePort == b.activePort;
+           SameMap(a.channelMap, b.channelMap) && a.ports == b.ports && a.activePort == b.activePort;
 }
 
 }  // namespace
@@ -40,6 +46,7 @@ Source SourceFromInfo(const pa_source_info& info) {
     source.name = Text(info.name);
     source.description = Text(info.description);
     source.volume = info.volume;
+    source.channelMap = info.channel_map;
     source.card = info.card;
     if (info.ports != nullptr) {
         for (std::uint32_t i = 0; i < info.n_ports; ++i) {
