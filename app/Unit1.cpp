@@ -15,6 +15,7 @@
 #include "InputFollower.h"
 #include "Inputs.h"
 #include "Messages.h"
+#include "PcmFormat.h"
 #include "SaveName.h"
 #include "SaveProgress.h"
 #include "SleepInhibitor.h"
@@ -22,8 +23,6 @@
 TForm1* Form1 = nullptr;
 
 namespace {
-
-constexpr std::uint32_t kOutputFrequency = 96000;
 
 const QString kRecordCaption = QStringLiteral("Aufnahme");
 const QString kStopCaption = QStringLiteral("Stopp");
@@ -126,7 +125,7 @@ void TForm1::FormCreate() {
 
     BassBool opened = BASS_RecordInit(kDefaultDevice);
     if (opened != 0) {
-        opened = BASS_Init(kDefaultDevice, kOutputFrequency, 0, reinterpret_cast<void*>(winId()), nullptr);
+        opened = BASS_Init(kDefaultDevice, pelvaro::kFrameRate, 0, reinterpret_cast<void*>(winId()), nullptr);
     }
     if (opened == 0) {
         BASS_RecordFree();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "PcmFormat.h"
+
 namespace recorder {
 
 WaveHeaderRecord WaveHeader{};
@@ -104,7 +106,7 @@ StartOutcome Recorder::StartRecording(int selectedInput) {
     if (image_.BeginImage(WaveHeader)) {
         callbackEnd.store(CallbackEnd::None, std::memory_order_relaxed);
         captureTarget.store(&image_, std::memory_order_release);
-        RecChannel = BASS_RecordStart(kFrequency, kChannels, 0, StoreRecordedData, nullptr);
+        RecChannel = BASS_RecordStart(pelvaro::kFrameRate, pelvaro::kChannels, 0, StoreRecordedData, nullptr);
     } else {
         RecChannel = 0;  // not even the header fits: the system refused memory
     }

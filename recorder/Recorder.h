@@ -80,9 +80,6 @@ public:
     // while a recording runs.
     const std::vector<BassGap>& Gaps() const { return gaps_; }
 
-    static constexpr std::uint32_t kFrequency = 96000;
-    static constexpr std::uint32_t kChannels = 2;
-
 private:
     WaveImage& image_;
     CommandStates commands_;

@@ -272,11 +272,11 @@ void FillWaveHeader(WaveHeaderRecord& header)
     CopyId(header.fmtId, "fmt ");
     header.fmtSize = 16;
     header.formatTag = 1;
-    header.channels = 2;
-    header.samplesPerSecond = 96000;
-    header.bytesPerSecond = 384000;
-    header.blockAlign = 4;
-    header.bitsPerSample = 16;
+    header.channels = pelvaro::kChannels;
+    header.samplesPerSecond = pelvaro::kFrameRate;
+    header.bytesPerSecond = pelvaro::kBytesPerSecond;
+    header.blockAlign = pelvaro::kBytesPerFrame;
+    header.bitsPerSample = pelvaro::kBitsPerSample;
     CopyId(header.dataId, "data");
     header.dataSize = 0;
 }

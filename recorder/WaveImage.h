@@ -7,10 +7,11 @@
 #include <string>
 
 #include "MemoryGauge.h"
+#include "PcmFormat.h"
 
 namespace recorder {
 
-// The 44-byte header of a stereo 16-bit 96000 frames/s PCM WAV file, little-endian.
+// The 44-byte header of a PCM WAV file in the program's format (PcmFormat.h), little-endian.
 #pragma pack(push, 1)
 struct WaveHeaderRecord {
     char riffId[4];
@@ -31,11 +32,11 @@ struct WaveHeaderRecord {
 static_assert(sizeof(WaveHeaderRecord) == 44);
 
 inline constexpr std::uint64_t kHeaderBytes = 44;
-inline constexpr std::uint64_t kFrameBytes = 4;
+inline constexpr std::uint64_t kFrameBytes = pelvaro::kBytesPerFrame;
 
 // The largest image that both the 32-bit size fields and a FAT32 file (at most 4294967295 bytes) hold,
-// in whole frames: 4294967292 bytes, 4294967248 of them samples, a little over 3 h 6 min at 384000
-// bytes/s.
+// in whole frames: 4294967292 bytes, 4294967248 of them samples, a little over 3 h 6 min at 96000
+// frames/s of 4 bytes.
 inline constexpr std::uint64_t kMaxImageBytes =
     kHeaderBytes + ((0xFFFFFFFFull - kHeaderBytes) / kFrameBytes) * kFrameBytes;
 static_assert(kMaxImageBytes == 4294967292ull);
@@ -44,7 +45,7 @@ static_assert(kMaxImageBytes == 4294967292ull);
 // grants less this much, left to the rest of the program (thread stacks, heap, the save dialog).
 inline constexpr std::uint64_t kReserveHeadroom = 256ull << 20;
 // A range smaller than this, 5 minutes of audio, is not taken: recording is then refused instead.
-inline constexpr std::uint64_t kReserveFloor = kHeaderBytes + 5ull * 60 * 384000;
+inline constexpr std::uint64_t kReserveFloor = kHeaderBytes + 5ull * 60 * pelvaro::kBytesPerSecond;
 
 // Fills `header` with the start values: RIFF size 36, data size 0.
 void FillWaveHeader(WaveHeaderRecord& header);
