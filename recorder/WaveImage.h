@@ -3,9 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 
+#include "DurableSave.h"
 #include "MemoryGauge.h"
 #include "PcmFormat.h"
 
@@ -50,18 +50,6 @@ inline constexpr std::uint64_t kReserveFloor = kHeaderBytes + 5ull * 60 * pelvar
 // Fills `header` with the start values: RIFF size 36, data size 0.
 void FillWaveHeader(WaveHeaderRecord& header);
 
-// The outcome of a save: empty `error` on success or when cancelled, otherwise the system's reason
-// with the file name.
-struct SaveResult {
-    bool ok = false;
-    bool cancelled = false;
-    std::string error;
-};
-
-// Told between the chunks of a save how many of `total` bytes are written; answering false cancels
-// the save. Called on the thread that saves.
-using SaveProgress = std::function<bool(std::uint64_t written, std::uint64_t total)>;
-
 // A growable image that never moves. Address space for `limit` bytes is reserved once; memory is
 // committed as the image grows, only while the system and the program's cgroup still have it to give
 // (see MemoryGauge), and returned on Clear. Write() is the only operation allowed on the
@@ -86,12 +74,9 @@ public:
     bool Write(const void* bytes, std::size_t length);
     // Patches the RIFF and data sizes from the size and sets the position to 0.
     void FinishImage();
-    // Writes bytes 0 to size-1 to `path` through a new file beside it (unnamed until every byte is
-    // written and flushed, where the file system allows), renamed over `path` only then; every error
-    // of the flush fails the save. A link as `path` is followed: the file it names is replaced. A
-    // failure or a cancel through `progress` leaves an existing file, the image and its position as
-    // they were, and no new file behind. The image is only read,
-    // so the save may run on another thread as long as nothing writes to the image meanwhile.
+    // Writes bytes 0 to size-1 to `path` as SaveDurably does. A failure or a cancel leaves the image
+    // and its position as they were. The image is only read, so the save may run on another thread
+    // as long as nothing writes to the image meanwhile.
     SaveResult SaveToFile(const std::string& path, const SaveProgress& progress = {}) const;
 
     void SetPosition(std::uint64_t position) { position_ = position; }
