@@ -41,6 +41,9 @@ public:
     void Follow();
     // Shows the level of the selected input without writing it back.
     void FollowLevel();
+    // Moves the slider to `percent`, a level read from the library, without writing it back: only a
+    // user's move writes the level, so a boost above 100 % that the server keeps is left alone.
+    void ShowLevel(int percent);
 
     // The watch that looks at a running recording a few times a second, in case a capture's end
     // was not reported.

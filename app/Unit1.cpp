@@ -161,15 +161,18 @@ void TForm1::ComboBox1Change() {
 }
 
 void TForm1::UpdateInputInfo() {
-    // A level the library cannot report leaves the slider where it is and writes nothing back.
+    // The level read is only shown: a level above 100 % reads as 100 %, and writing that back would
+    // undo the server's boost, which only the user's own move of the slider may change. A level the
+    // library cannot report leaves the slider where it is.
     if (const auto percent = recorder::ReadLevelPercent(ComboBox1->currentIndex())) {
-        TrackBar1->setValue(*percent);
+        follower_->ShowLevel(*percent);
     }
     ShowLevelLabel();
 }
 
 void TForm1::TrackBar1Change() {
-    // A level that came from elsewhere is only shown: writing it back would fight the other program.
+    // A level read from the library is only shown: writing it back would fight the other program, or
+    // scale a boost above 100 % down to 100 %.
     if (follower_ == nullptr || !follower_->ShowingLibraryLevel())
         recorder::WriteLevelPercent(ComboBox1->currentIndex(), TrackBar1->value());
     ShowLevelLabel();

@@ -13,6 +13,7 @@
 #include <QThread>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -57,6 +58,31 @@ ServerSources ReadSources(const PulseServer& server) {
             sources.defaultVolumePercent = std::stoi(m[1]);
     }
     return sources;
+}
+
+// The volume of source `name` in percent, its loudest channel as the server reports it; -1 when
+// pactl cannot say.
+int SourceVolumePercent(const PulseServer& server, const std::string& name) {
+    const std::string answer = server.Pactl("get-source-volume " + name);
+    const std::regex percent(R"((\d+)%)");
+    int loudest = -1;
+    for (auto it = std::sregex_iterator(answer.begin(), answer.end(), percent); it != std::sregex_iterator(); ++it)
+        loudest = std::max(loudest, std::stoi((*it)[1]));
+    return loudest;
+}
+
+// The place of source `name` in the server's order, which is the window's list here: the private
+// server's sources have no ports. -1 when it is not listed.
+int SourceIndex(const PulseServer& server, const std::string& name) {
+    std::istringstream listing(server.Pactl("list short sources"));
+    std::string line;
+    for (int index = 0; std::getline(listing, line); ++index) {
+        std::istringstream fields(line);
+        std::string number, source;
+        fields >> number >> source;
+        if (source == name) return index;
+    }
+    return -1;
 }
 
 // Keeps the event loop running for `ms` milliseconds, as the program does while it records.
@@ -106,6 +132,41 @@ TEST_P(WindowOnServer, ListsTheServersSourcesWithTheDefaultSelectedAndItsLevel) 
     EXPECT_EQ(sources.defaultVolumePercent, 62);
     EXPECT_EQ(form_->TrackBar1->value(), 62);
     EXPECT_EQ(form_->Label2->text(), QStringLiteral("62 %"));
+    EXPECT_TRUE(messages_.empty());
+}
+
+// A source boosted above 100 % elsewhere shows 100 % and keeps its boost, both when the program starts
+// with it and when the user picks it, until the user moves the slider; that one move sets the level.
+TEST_P(WindowOnServer, BoostAboveFullStaysUntilTheUserMovesTheSlider) {
+    ASSERT_TRUE(server_.PactlOk(std::string("set-source-volume ") + PulseServer::kSineSource + " 150%"));
+    ASSERT_TRUE(server_.PactlOk(std::string("set-source-volume ") + PulseServer::kNullMonitor + " 40%"));
+    form_ = std::make_unique<TForm1>();
+    ASSERT_FALSE(form_->StartupFailed()) << (messages_.empty() ? "" : messages_[0]);
+    const int sine = SourceIndex(server_, PulseServer::kSineSource);
+    const int monitor = SourceIndex(server_, PulseServer::kNullMonitor);
+    ASSERT_GE(sine, 0);
+    ASSERT_GE(monitor, 0);
+    ASSERT_EQ(form_->ComboBox1->currentIndex(), sine) << "the default source is on at start";
+    EXPECT_EQ(form_->TrackBar1->value(), 100);
+    EXPECT_EQ(form_->Label2->text(), QStringLiteral("100 %"));
+    EXPECT_EQ(SourceVolumePercent(server_, PulseServer::kSineSource), 150) << "start-up keeps the boost";
+
+    // The user picks the monitor (at 40 %) and then the boosted source again: the slider moves back
+    // to 100 %, and that move is not the user's.
+    for (const int index : {monitor, sine}) {
+        form_->ComboBox1->setCurrentIndex(index);
+        emit form_->ComboBox1->activated(index);
+    }
+    EXPECT_EQ(form_->ComboBox1->currentIndex(), sine);
+    EXPECT_EQ(form_->TrackBar1->value(), 100);
+    EXPECT_EQ(form_->Label2->text(), QStringLiteral("100 %"));
+    EXPECT_EQ(SourceVolumePercent(server_, PulseServer::kSineSource), 150) << "the pick keeps the boost";
+
+    // One move of the slider, as a key press makes it, sets the chosen level.
+    form_->TrackBar1->triggerAction(QAbstractSlider::SliderSingleStepSub);
+    EXPECT_EQ(form_->TrackBar1->value(), 90);
+    EXPECT_TRUE(pelvaro::test::WaitUntil([&] { return SourceVolumePercent(server_, PulseServer::kSineSource) == 90; }))
+        << "the server reports " << SourceVolumePercent(server_, PulseServer::kSineSource) << " %";
     EXPECT_TRUE(messages_.empty());
 }
 
