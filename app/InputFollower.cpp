@@ -75,8 +75,8 @@ void InputFollower::Follow() {
         FollowLevel();
         return;
     }
-    if (!listBehind_ && BASS_RecordGetChanges() == seenChanges_) return;
-    TakeList(true);
+    if (listBehind_ || BASS_RecordGetChanges() != seenChanges_) TakeList(true);
+    if (recording_.idleWake) recording_.idleWake();
 }
 
 void InputFollower::TakeList(bool followLevel) {

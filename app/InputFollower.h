@@ -23,6 +23,9 @@ public:
         std::function<bool()> running;       // a recording runs
         std::function<bool()> endedByItself;  // ... and its capture has ended without the stop command
         std::function<void()> finishEnded;   // finishes such a recording and says why
+        // Runs after each wake while no recording runs, once the list is followed: what else may
+        // follow a change of the library (a playback stream that could not be made may be made now).
+        std::function<void()> idleWake;
     };
 
     // `levelShown` runs after the follower has moved the slider to a level read from the library.

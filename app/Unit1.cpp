@@ -147,6 +147,10 @@ void TForm1::SetUpInputs() {
         [this] { return recorder_->Commands().recording; },
         [this] { return recorder_->CaptureEndedByItself(); },
         [this] { FinishEndedRecording(); },
+        // A take that could not be made playable at its stop becomes playable once the output is back.
+        [this] {
+            if (recorder_->RetryPlayback()) ApplyCommandStates();
+        },
     };
     follower_ = new app::InputFollower(*ComboBox1, *TrackBar1, std::move(recording),
                                        [this] { ShowLevelLabel(); }, this);

@@ -259,6 +259,26 @@ TEST_P(WindowOnServer, ServerKilledDuringRecordingEndsItByItselfKeepingWhatArriv
     const auto samples = pelvaro::test::ReadWavFile(QFile::encodeName(path).toStdString());
     ASSERT_TRUE(samples.has_value());
     EXPECT_EQ(samples->Frames(), (arrived - 44) / 4);
+
+    // The server is back: the take becomes playable, and plays, without another recording.
+    ASSERT_TRUE(server_.Restart()) << server_.Logs();
+    QElapsedTimer back;
+    back.start();
+    while (!form_->Abspielen1->isEnabled() && back.elapsed() < 15000) RunFor(20);
+    ASSERT_TRUE(form_->Abspielen1->isEnabled()) << "the take stays unplayable after the server is back";
+    EXPECT_TRUE(form_->ComboBox1->isEnabled());
+    EXPECT_TRUE(form_->Speichern1->isEnabled());
+    const std::string monitorPath = dir.filePath(QStringLiteral("monitor.wav")).toStdString();
+    auto monitor = server_.RecordMonitor(monitorPath);
+    ASSERT_NE(monitor, nullptr);
+    form_->Abspielen1->trigger();
+    RunFor(1500);
+    ASSERT_TRUE(monitor->Stop());
+    const auto heard = pelvaro::test::ReadWavFile(monitorPath);
+    ASSERT_TRUE(heard.has_value());
+    const auto loud = std::count_if(heard->data.begin(), heard->data.end(), [](std::int16_t v) { return std::abs(v) > 1000; });
+    EXPECT_GT(loud, static_cast<std::ptrdiff_t>(heard->rate / 4)) << "the tone is heard";
+    EXPECT_TRUE(messages_.empty());
 }
 
 // Closing the window while it records or plays, many times over: the sanitizer build catches a late
