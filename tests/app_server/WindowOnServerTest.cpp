@@ -115,7 +115,34 @@ protected:
         app::SetSaveChooser({});
     }
 
+    // Plays the take with "Abspielen" for `ms` while the null sink's monitor is recorded into
+    // `monitorPath`, and answers the left channel from the first loud frame on: the monitor also holds
+    // silence before. Empty when the monitor could not be recorded.
+    std::vector<std::int16_t> PlayAndHear(const std::string& monitorPath, int ms) {
+        auto monitor = server_.RecordMonitor(monitorPath);
+        if (monitor == nullptr) {
+            ADD_FAILURE() << "the monitor could not be recorded";
+            return {};
+        }
+        form_->Abspielen1->trigger();
+        RunFor(ms);
+        EXPECT_TRUE(monitor->Stop());
+        const auto heard = pelvaro::test::ReadWavFile(monitorPath);
+        if (!heard) {
+            ADD_FAILURE() << "the monitor's recording cannot be read";
+            return {};
+        }
+        std::vector<std::int16_t> loud;
+        for (std::size_t f = 0; f + 1 < heard->Frames(); ++f) {
+            const std::int16_t left = heard->data[f * heard->channels];
+            if (std::abs(left) > 1000 || !loud.empty()) loud.push_back(left);
+        }
+        heardRate_ = heard->rate;
+        return loud;
+    }
+
     PulseServer server_;
+    unsigned heardRate_ = 0;  // the frame rate of the monitor heard last
     std::unique_ptr<TForm1> form_;
     std::vector<std::string> messages_;
 };
@@ -214,22 +241,9 @@ TEST_P(WindowOnServer, RecordsTwoSecondsOfTheToneSavesAndPlaysThem) {
     }
 
     // Played back, the tone comes out of the null sink.
-    const std::string monitorPath = dir.filePath(QStringLiteral("monitor.wav")).toStdString();
-    auto monitor = server_.RecordMonitor(monitorPath);
-    ASSERT_NE(monitor, nullptr);
-    form_->Abspielen1->trigger();
-    RunFor(2500);
-    ASSERT_TRUE(monitor->Stop());
-    const auto heard = pelvaro::test::ReadWavFile(monitorPath);
-    ASSERT_TRUE(heard.has_value());
-    // Only the part that carries sound counts: the monitor also holds silence before and after.
-    std::vector<std::int16_t> loud;
-    for (std::size_t f = 0; f + 1 < heard->Frames(); ++f) {
-        const std::int16_t left = heard->data[f * heard->channels];
-        if (std::abs(left) > 1000 || !loud.empty()) loud.push_back(left);
-    }
-    ASSERT_GT(loud.size(), static_cast<std::size_t>(heard->rate / 2)) << "at least half a second of tone";
-    EXPECT_NEAR(pelvaro::test::DominantFrequency(loud.data(), heard->rate, 1, 0, heard->rate), 440.0, 5.0);
+    const std::vector<std::int16_t> loud = PlayAndHear(dir.filePath(QStringLiteral("monitor.wav")).toStdString(), 2500);
+    ASSERT_GT(loud.size(), static_cast<std::size_t>(heardRate_ / 2)) << "at least half a second of tone";
+    EXPECT_NEAR(pelvaro::test::DominantFrequency(loud.data(), heardRate_, 1, 0, heardRate_), 440.0, 5.0);
 }
 
 TEST_P(WindowOnServer, ServerKilledDuringRecordingEndsItByItselfKeepingWhatArrived) {
@@ -268,16 +282,9 @@ TEST_P(WindowOnServer, ServerKilledDuringRecordingEndsItByItselfKeepingWhatArriv
     ASSERT_TRUE(form_->Abspielen1->isEnabled()) << "the take stays unplayable after the server is back";
     EXPECT_TRUE(form_->ComboBox1->isEnabled());
     EXPECT_TRUE(form_->Speichern1->isEnabled());
-    const std::string monitorPath = dir.filePath(QStringLiteral("monitor.wav")).toStdString();
-    auto monitor = server_.RecordMonitor(monitorPath);
-    ASSERT_NE(monitor, nullptr);
-    form_->Abspielen1->trigger();
-    RunFor(1500);
-    ASSERT_TRUE(monitor->Stop());
-    const auto heard = pelvaro::test::ReadWavFile(monitorPath);
-    ASSERT_TRUE(heard.has_value());
-    const auto loud = std::count_if(heard->data.begin(), heard->data.end(), [](std::int16_t v) { return std::abs(v) > 1000; });
-    EXPECT_GT(loud, static_cast<std::ptrdiff_t>(heard->rate / 4)) << "the tone is heard";
+    const std::vector<std::int16_t> loud = PlayAndHear(dir.filePath(QStringLiteral("monitor.wav")).toStdString(), 1500);
+    ASSERT_GT(loud.size(), static_cast<std::size_t>(heardRate_ / 4)) << "the tone is heard";
+    EXPECT_NEAR(pelvaro::test::DominantFrequency(loud.data(), loud.size(), 1, 0, heardRate_), 440.0, 5.0);
     EXPECT_TRUE(messages_.empty());
 }
 
