@@ -2,12 +2,12 @@
 
 #include <QStringList>
 
-#include "Recorder.h"
+#include "PcmFormat.h"
 
 namespace app {
 namespace {
 
-constexpr std::uint64_t kRate = recorder::Recorder::kFrequency;
+constexpr std::uint64_t kRate = pelvaro::kFrameRate;
 constexpr std::size_t kListed = 5;
 
 // "3,2 s": the length rounded to a tenth, never 0,0 for something that is there.

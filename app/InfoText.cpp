@@ -1,5 +1,7 @@
 #include "InfoText.h"
 
+#include "PcmFormat.h"
+
 namespace app {
 
 QStringList InfoLines() {
@@ -9,7 +11,7 @@ QStringList InfoLines() {
         QStringLiteral("Version 1.1 - November 2011"),
         QString(),
         QStringLiteral("Aufnahme von Wave-Dateien"),
-        QStringLiteral("mit 96000 Messwerten/s, 16 bit"),
+        QStringLiteral("mit %1 Messwerten/s, %2 bit").arg(pelvaro::kFrameRate).arg(pelvaro::kBitsPerSample),
         QString(),
         QStringLiteral("Ein Programm des Pelvaro-Projekts:"),
         indent + QStringLiteral("Pelvaro, freier Tonrekorder für Linux"),

@@ -75,8 +75,8 @@ void InputFollower::Follow() {
         FollowLevel();
         return;
     }
-    if (!listBehind_ && BASS_RecordGetChanges() == seenChanges_) return;
-    TakeList(true);
+    if (listBehind_ || BASS_RecordGetChanges() != seenChanges_) TakeList(true);
+    if (recording_.idleWake) recording_.idleWake();
 }
 
 void InputFollower::TakeList(bool followLevel) {
@@ -121,10 +121,14 @@ void InputFollower::FollowLevel() {
     }
     const auto percent = recorder::ReadLevelPercent(list_.currentIndex());
     if (!percent || *percent == slider_.value()) return;
-    followingLevel_ = true;
-    slider_.setValue(*percent);
-    followingLevel_ = false;
+    ShowLevel(*percent);
     if (levelShown_) levelShown_();
+}
+
+void InputFollower::ShowLevel(int percent) {
+    followingLevel_ = true;
+    slider_.setValue(percent);
+    followingLevel_ = false;
 }
 
 void InputFollower::RecordingStarted() { captureWatch_->start(); }

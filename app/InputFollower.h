@@ -23,6 +23,9 @@ public:
         std::function<bool()> running;       // a recording runs
         std::function<bool()> endedByItself;  // ... and its capture has ended without the stop command
         std::function<void()> finishEnded;   // finishes such a recording and says why
+        // Runs after each wake while no recording runs, once the list is followed: what else may
+        // follow a change of the library (a playback stream that could not be made may be made now).
+        std::function<void()> idleWake;
     };
 
     // `levelShown` runs after the follower has moved the slider to a level read from the library.
@@ -41,6 +44,9 @@ public:
     void Follow();
     // Shows the level of the selected input without writing it back.
     void FollowLevel();
+    // Moves the slider to `percent`, a level read from the library, without writing it back: only a
+    // user's move writes the level, so a boost above 100 % that the server keeps is left alone.
+    void ShowLevel(int percent);
 
     // The watch that looks at a running recording a few times a second, in case a capture's end
     // was not reported.

@@ -15,6 +15,7 @@
 #include "InputFollower.h"
 #include "Inputs.h"
 #include "Messages.h"
+#include "PcmFormat.h"
 #include "SaveName.h"
 #include "SaveProgress.h"
 #include "SleepInhibitor.h"
@@ -22,8 +23,6 @@
 TForm1* Form1 = nullptr;
 
 namespace {
-
-constexpr std::uint32_t kOutputFrequency = 96000;
 
 const QString kRecordCaption = QStringLiteral("Aufnahme");
 const QString kStopCaption = QStringLiteral("Stopp");
@@ -126,7 +125,7 @@ void TForm1::FormCreate() {
 
     BassBool opened = BASS_RecordInit(kDefaultDevice);
     if (opened != 0) {
-        opened = BASS_Init(kDefaultDevice, kOutputFrequency, 0, reinterpret_cast<void*>(winId()), nullptr);
+        opened = BASS_Init(kDefaultDevice, pelvaro::kFrameRate, 0, reinterpret_cast<void*>(winId()), nullptr);
     }
     if (opened == 0) {
         BASS_RecordFree();
@@ -148,6 +147,10 @@ void TForm1::SetUpInputs() {
         [this] { return recorder_->Commands().recording; },
         [this] { return recorder_->CaptureEndedByItself(); },
         [this] { FinishEndedRecording(); },
+        // A take that could not be made playable at its stop becomes playable once the output is back.
+        [this] {
+            if (recorder_->RetryPlayback()) ApplyCommandStates();
+        },
     };
     follower_ = new app::InputFollower(*ComboBox1, *TrackBar1, std::move(recording),
                                        [this] { ShowLevelLabel(); }, this);
@@ -162,15 +165,18 @@ void TForm1::ComboBox1Change() {
 }
 
 void TForm1::UpdateInputInfo() {
-    // A level the library cannot report leaves the slider where it is and writes nothing back.
+    // The level read is only shown: a level above 100 % reads as 100 %, and writing that back would
+    // undo the server's boost, which only the user's own move of the slider may change. A level the
+    // library cannot report leaves the slider where it is.
     if (const auto percent = recorder::ReadLevelPercent(ComboBox1->currentIndex())) {
-        TrackBar1->setValue(*percent);
+        follower_->ShowLevel(*percent);
     }
     ShowLevelLabel();
 }
 
 void TForm1::TrackBar1Change() {
-    // A level that came from elsewhere is only shown: writing it back would fight the other program.
+    // A level read from the library is only shown: writing it back would fight the other program, or
+    // scale a boost above 100 % down to 100 %.
     if (follower_ == nullptr || !follower_->ShowingLibraryLevel())
         recorder::WriteLevelPercent(ComboBox1->currentIndex(), TrackBar1->value());
     ShowLevelLabel();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "PcmFormat.h"
+
 namespace recorder {
 
 WaveHeaderRecord WaveHeader{};
@@ -100,11 +102,12 @@ StartOutcome Recorder::StartRecording(int selectedInput) {
         image_.Clear();
     }
     gaps_.clear();
+    streamMissing_ = false;
     FillWaveHeader(WaveHeader);
     if (image_.BeginImage(WaveHeader)) {
         callbackEnd.store(CallbackEnd::None, std::memory_order_relaxed);
         captureTarget.store(&image_, std::memory_order_release);
-        RecChannel = BASS_RecordStart(kFrequency, kChannels, 0, StoreRecordedData, nullptr);
+        RecChannel = BASS_RecordStart(pelvaro::kFrameRate, pelvaro::kChannels, 0, StoreRecordedData, nullptr);
     } else {
         RecChannel = 0;  // not even the header fits: the system refused memory
     }
@@ -127,18 +130,32 @@ StopOutcome Recorder::StopRecording() {
     image_.FinishImage();
     const std::uint64_t frames = image_.Size() > kHeaderBytes ? (image_.Size() - kHeaderBytes) / kFrameBytes : 0;
     gaps_ = GapsWithin(ReportedGaps(RecChannel), frames);
-    PlayChannel = BASS_StreamCreateFile(1, image_.Data(), 0, image_.Size(), 0);
-    if (PlayChannel == 0) {
-        // Not playable, but the finished image can still be saved.
+    commands_.saveEnabled = true;
+    if (!MakePlayback()) {
+        // Not playable for now, but the finished image can still be saved.
         commands_.playEnabled = false;
-        commands_.saveEnabled = true;
         commands_.sourcesEnabled = false;
         return StopOutcome::NotPlayable;
     }
-    commands_.playEnabled = true;
-    commands_.saveEnabled = true;
-    commands_.sourcesEnabled = true;
     return StopOutcome::Playable;
+}
+
+bool Recorder::RetryPlayback() {
+    if (!streamMissing_ || commands_.recording) return false;
+    if (BASS_RecordGetChanges() == changesAtTry_ && BASS_RecordGetConnects() == connectsAtTry_) return false;
+    return MakePlayback();
+}
+
+bool Recorder::MakePlayback() {
+    // The counts are read before the try: a reconnect while it fails is a reason for the next one.
+    changesAtTry_ = BASS_RecordGetChanges();
+    connectsAtTry_ = BASS_RecordGetConnects();
+    PlayChannel = BASS_StreamCreateFile(1, image_.Data(), 0, image_.Size(), 0);
+    streamMissing_ = PlayChannel == 0;
+    if (streamMissing_) return false;
+    commands_.playEnabled = true;
+    commands_.sourcesEnabled = true;
+    return true;
 }
 
 void Recorder::Play() { BASS_ChannelPlay(PlayChannel, 1); }

@@ -62,6 +62,12 @@ public:
     StartOutcome StartRecording(int selectedInput);
     // Ends the capture, finishes the image and makes a playback stream over it.
     StopOutcome StopRecording();
+    // Tries again to make the playback stream that the last stop could not make (the output side was
+    // gone), once the library has reported a change or a reconnect since the last try: the output
+    // side may be back. True when the stream is made now; play and the source list are then enabled
+    // as after a good stop. False, changing nothing, when no stream is missing, nothing was reported
+    // since, or it still cannot be made.
+    bool RetryPlayback();
     // Plays the finished image from its first frame.
     void Play();
     // Writes the finished image to `path`, telling `progress` between chunks. Only reads the image, so
@@ -80,16 +86,20 @@ public:
     // while a recording runs.
     const std::vector<BassGap>& Gaps() const { return gaps_; }
 
-    static constexpr std::uint32_t kFrequency = 96000;
-    static constexpr std::uint32_t kChannels = 2;
-
 private:
+    // Makes the playback stream over the finished image and enables play and the source list.
+    bool MakePlayback();
+
     WaveImage& image_;
     CommandStates commands_;
     std::vector<BassGap> gaps_;
     bool recordEnabledBeforeSave_ = true;
     bool saveEnabledBeforeSave_ = false;
     bool saving_ = false;
+    // The finished image has no playback stream yet; the library's counts at the last try.
+    bool streamMissing_ = false;
+    std::uint32_t changesAtTry_ = 0;
+    std::uint32_t connectsAtTry_ = 0;
 };
 
 }  // namespace recorder

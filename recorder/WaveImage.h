@@ -3,14 +3,15 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 
+#include "DurableSave.h"
 #include "MemoryGauge.h"
+#include "PcmFormat.h"
 
 namespace recorder {
 
-// The 44-byte header of a stereo 16-bit 96000 frames/s PCM WAV file, little-endian.
+// The 44-byte header of a PCM WAV file in the program's format (PcmFormat.h), little-endian.
 #pragma pack(push, 1)
 struct WaveHeaderRecord {
     char riffId[4];
@@ -31,11 +32,11 @@ struct WaveHeaderRecord {
 static_assert(sizeof(WaveHeaderRecord) == 44);
 
 inline constexpr std::uint64_t kHeaderBytes = 44;
-inline constexpr std::uint64_t kFrameBytes = 4;
+inline constexpr std::uint64_t kFrameBytes = pelvaro::kBytesPerFrame;
 
 // The largest image that both the 32-bit size fields and a FAT32 file (at most 4294967295 bytes) hold,
-// in whole frames: 4294967292 bytes, 4294967248 of them samples, a little over 3 h 6 min at 384000
-// bytes/s.
+// in whole frames: 4294967292 bytes, 4294967248 of them samples, a little over 3 h 6 min at 96000
+// frames/s of 4 bytes.
 inline constexpr std::uint64_t kMaxImageBytes =
     kHeaderBytes + ((0xFFFFFFFFull - kHeaderBytes) / kFrameBytes) * kFrameBytes;
 static_assert(kMaxImageBytes == 4294967292ull);
@@ -44,22 +45,10 @@ static_assert(kMaxImageBytes == 4294967292ull);
 // grants less this much, left to the rest of the program (thread stacks, heap, the save dialog).
 inline constexpr std::uint64_t kReserveHeadroom = 256ull << 20;
 // A range smaller than this, 5 minutes of audio, is not taken: recording is then refused instead.
-inline constexpr std::uint64_t kReserveFloor = kHeaderBytes + 5ull * 60 * 384000;
+inline constexpr std::uint64_t kReserveFloor = kHeaderBytes + 5ull * 60 * pelvaro::kBytesPerSecond;
 
 // Fills `header` with the start values: RIFF size 36, data size 0.
 void FillWaveHeader(WaveHeaderRecord& header);
-
-// The outcome of a save: empty `error` on success or when cancelled, otherwise the system's reason
-// with the file name.
-struct SaveResult {
-    bool ok = false;
-    bool cancelled = false;
-    std::string error;
-};
-
-// Told between the chunks of a save how many of `total` bytes are written; answering false cancels
-// the save. Called on the thread that saves.
-using SaveProgress = std::function<bool(std::uint64_t written, std::uint64_t total)>;
 
 // A growable image that never moves. Address space for `limit` bytes is reserved once; memory is
 // committed as the image grows, only while the system and the program's cgroup still have it to give
@@ -85,12 +74,9 @@ public:
     bool Write(const void* bytes, std::size_t length);
     // Patches the RIFF and data sizes from the size and sets the position to 0.
     void FinishImage();
-    // Writes bytes 0 to size-1 to `path` through a new file beside it (unnamed until every byte is
-    // written and flushed, where the file system allows), renamed over `path` only then; every error
-    // of the flush fails the save. A link as `path` is followed: the file it names is replaced. A
-    // failure or a cancel through `progress` leaves an existing file, the image and its position as
-    // they were, and no new file behind. The image is only read,
-    // so the save may run on another thread as long as nothing writes to the image meanwhile.
+    // Writes bytes 0 to size-1 to `path` as SaveDurably does. A failure or a cancel leaves the image
+    // and its position as they were. The image is only read, so the save may run on another thread
+    // as long as nothing writes to the image meanwhile.
     SaveResult SaveToFile(const std::string& path, const SaveProgress& progress = {}) const;
 
     void SetPosition(std::uint64_t position) { position_ = position; }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "PcmFormat.h"
+
 namespace pelvaro::audio {
 namespace {
 
@@ -9,7 +11,6 @@ constexpr std::uint64_t kRiffHeaderBytes = 12;  // "RIFF", size, "WAVE"
 constexpr std::uint64_t kChunkHeaderBytes = 8;  // tag, size
 constexpr std::uint64_t kPcmFormatBytes = 16;
 constexpr std::uint16_t kFormatPcm = 1;
-constexpr std::uint16_t kBitsPerSample = 16;
 
 std::uint16_t ReadU16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
@@ -45,7 +46,7 @@ std::optional<WavLayout> CheckWavImage(const std::uint8_t* image, std::uint64_t 
             const std::uint16_t channels = ReadU16(fmt + 2);
             const std::uint32_t rate = ReadU32(fmt + 4);
             const std::uint16_t bits = ReadU16(fmt + 14);
-            if (format != kFormatPcm || bits != kBitsPerSample) return std::nullopt;
+            if (format != kFormatPcm || bits != pelvaro::kBitsPerSample) return std::nullopt;
             if (channels == 0 || channels > kMaxWavChannels) return std::nullopt;
             if (rate == 0 || rate > kMaxWavFrameRate) return std::nullopt;
             layout.channels = channels;
@@ -53,7 +54,7 @@ std::optional<WavLayout> CheckWavImage(const std::uint8_t* image, std::uint64_t 
             haveFormat = true;
         } else if (HasTag(chunk, "data")) {
             if (!haveFormat || size > left) return std::nullopt;
-            const std::uint64_t frameBytes = std::uint64_t{layout.channels} * 2;
+            const std::uint64_t frameBytes = std::uint64_t{layout.channels} * pelvaro::kBytesPerSample;
             layout.dataOffset = payload;
             layout.dataBytes = size - size % frameBytes;
             return layout;

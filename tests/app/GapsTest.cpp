@@ -4,6 +4,7 @@
 
 #include "FormFixture.h"
 #include "GapText.h"
+#include "PcmFormat.h"
 #include "Recorder.h"
 
 using scripted::CallsOf;
@@ -12,7 +13,7 @@ using States = FormFixture::States;
 
 namespace {
 
-constexpr std::uint64_t kRate = recorder::Recorder::kFrequency;
+constexpr std::uint64_t kRate = pelvaro::kFrameRate;
 constexpr std::uint64_t kFrameBytes = recorder::kFrameBytes;
 
 const States kRecorded{"Aufnahme", true, true, true};

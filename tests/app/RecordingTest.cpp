@@ -119,7 +119,9 @@ TEST_F(FormFixture, StartAndStopCallTheLibraryInOrder) {
     scripted::ForgetCalls();
     Record();
     // The gaps are asked once the capture has stopped, so none can come after.
+    // The counts go before the stream, so that a reconnect while it is made leads to another try.
     EXPECT_EQ(Calls(), (Strings{"BASS_ChannelIsActive(100)", "BASS_ChannelStop(100)", "BASS_RecordGetGaps(100, 0)",
+                                "BASS_RecordGetChanges()", "BASS_RecordGetConnects()",
                                 "BASS_StreamCreateFile(1, image, 0, 3884, 0)", "BASS_RecordGetChanges()"}));
     scripted::ForgetCalls();
     Play();
@@ -326,5 +328,59 @@ TEST_F(FormFixture, CloseDuringRecordingReleasesDevicesBeforeImage) {
     EXPECT_FALSE(scripted::CaptureRunning());
     EXPECT_TRUE(messages.empty());
 }
+
+// A take whose stream could not be made at its stop (the server was gone) becomes playable once the
+// library reports that things changed and a stream can be made again; until then it can be saved.
+class PlayableAfterAllTest : public FormFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PlayableAfterAllTest, TakeWithoutStreamBecomesPlayableOnceTheOutputIsBack) {
+    const bool endedByServer = GetParam();
+    TForm1& form = Create(TwoInputs());
+    Record();
+    const auto block = Block(3840, 3);
+    ASSERT_TRUE(scripted::Deliver(block.data(), 3840));
+    scripted::Current().streamHandle = 0;
+    if (endedByServer) {
+        scripted::EndCapture(kEndServerGone, true);
+        RunPosted();
+    } else {
+        Record();
+    }
+    ASSERT_EQ(Commands(), kNotPlayable);
+    ASSERT_EQ(messages.size(), 1u);
+
+    // A change while the output is still away: nothing changes, play does nothing.
+    Wake();
+    EXPECT_EQ(CallsOf("BASS_StreamCreateFile").size(), 2u) << "the change is a reason to try again";
+    EXPECT_EQ(Commands(), kNotPlayable);
+    scripted::ForgetCalls();
+    Play();
+    EXPECT_TRUE(CallsOf("BASS_ChannelPlay").empty());
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("take.wav"));
+    Save(path);
+    QFile saved(path);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(static_cast<std::uint64_t>(saved.size()), form.Image()->Size());
+    EXPECT_EQ(Commands(), kNotPlayable);
+
+    // The output is back: the next change makes the stream, as a good stop would have.
+    scripted::Current().streamHandle = 200;
+    Wake();
+    EXPECT_EQ(Commands(), kRecorded);
+    EXPECT_EQ(CallsOf("BASS_StreamCreateFile").size(), 1u) << "one try after the change";
+    EXPECT_EQ(scripted::LastStreamImage(), std::vector<std::uint8_t>(form.Image()->Data(),
+                                                                     form.Image()->Data() + form.Image()->Size()));
+    scripted::ForgetCalls();
+    Play();
+    EXPECT_EQ(Calls(), Strings{"BASS_ChannelPlay(200, 1)"});
+    Wake();
+    EXPECT_TRUE(CallsOf("BASS_StreamCreateFile").empty()) << "a take with a stream is not made again";
+    EXPECT_EQ(messages.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, PlayableAfterAllTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "EndedByServer" : "StopCommand"; });
 
 }  // namespace

@@ -171,37 +171,62 @@ struct LevelCase {
     std::optional<float> level;
     int position;
     const char* label;
-    bool writesBack;
 };
 
 class LevelTest : public FormFixture, public ::testing::WithParamInterface<LevelCase> {};
 
-TEST_P(LevelTest, ReadsLevelIntoSliderAndWritesBackOnlyOnChange) {
+// The level read at start-up is only shown: the slider follows it, the server keeps its own.
+TEST_P(LevelTest, ReadsLevelIntoSliderWithoutWritingItBack) {
     const LevelCase& c = GetParam();
     scripted::Script script;
     script.inputs = {{"Mikrofon", true, c.level}};
     TForm1& form = Create(script);
     EXPECT_EQ(form.TrackBar1->value(), c.position);
     EXPECT_EQ(form.Label2->text(), QString::fromUtf8(c.label));
-    const Strings writes = CallsOf("BASS_RecordSetInput(0, 0x0,");
-    if (c.writesBack) {
-        char expected[64];
-        std::snprintf(expected, sizeof expected, "BASS_RecordSetInput(0, 0x0, %g)", c.position / 100.0f);
-        EXPECT_EQ(writes, Strings{expected});
-    } else {
-        EXPECT_TRUE(writes.empty());
-    }
+    EXPECT_TRUE(CallsOf("BASS_RecordSetInput(0, 0x0,").empty());
+    EXPECT_EQ(scripted::Current().inputs[0].level, c.level);
 }
 
-// The slider starts at 0, so a level that rounds to 0, or that cannot be read, writes nothing back.
 INSTANTIATE_TEST_SUITE_P(Levels, LevelTest,
-                         ::testing::Values(LevelCase{"Zero", 0.0f, 0, "0 %", false},
-                                           LevelCase{"EighthRoundsDown", 0.125f, 12, "12 %", true},
-                                           LevelCase{"ThreeEighthsRoundsUp", 0.375f, 38, "38 %", true},
-                                           LevelCase{"Full", 1.0f, 100, "100 %", true},
-                                           LevelCase{"AboveFullClamps", 1.5f, 100, "100 %", true},
-                                           LevelCase{"Unreadable", std::nullopt, 0, "0 %", false}),
+                         ::testing::Values(LevelCase{"Zero", 0.0f, 0, "0 %"},
+                                           LevelCase{"EighthRoundsDown", 0.125f, 12, "12 %"},
+                                           LevelCase{"ThreeEighthsRoundsUp", 0.375f, 38, "38 %"},
+                                           LevelCase{"Full", 1.0f, 100, "100 %"},
+                                           LevelCase{"AboveFullClamps", 1.5f, 100, "100 %"},
+                                           LevelCase{"Unreadable", std::nullopt, 0, "0 %"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A boosted input, reached at start-up or by the user's pick, shows 100 % and keeps its boost until
+// the user moves the slider; that one move writes the chosen level.
+class BoostTest : public FormFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BoostTest, BoostAboveFullIsLeftAloneUntilTheUserMovesTheSlider) {
+    const bool picked = GetParam();
+    scripted::Script script;
+    script.inputs = {{"Mikrofon", !picked, 1.5f}, {"Line", picked, 0.5f}};
+    TForm1& form = Create(script);
+    if (picked) {
+        ASSERT_EQ(form.TrackBar1->value(), 50);
+        form.ComboBox1->setFocus();
+        QTest::keyClick(form.ComboBox1, Qt::Key_Up);
+    }
+    ASSERT_EQ(form.ComboBox1->currentIndex(), 0);
+    EXPECT_TRUE(scripted::Current().inputs[0].on);
+    EXPECT_EQ(form.TrackBar1->value(), 100);
+    EXPECT_EQ(form.Label2->text(), QStringLiteral("100 %"));
+    EXPECT_TRUE(CallsOf("BASS_RecordSetInput(0, 0x0,").empty());
+    EXPECT_EQ(scripted::Current().inputs[0].level, 1.5f) << "the server's boost stays";
+
+    scripted::ForgetCalls();
+    form.TrackBar1->setFocus();
+    QTest::keyClick(form.TrackBar1, Qt::Key_Left);
+    EXPECT_EQ(form.TrackBar1->value(), 90);
+    EXPECT_EQ(CallsOf("BASS_RecordSetInput"), Strings{"BASS_RecordSetInput(0, 0x0, 0.9)"});
+    EXPECT_FLOAT_EQ(*scripted::Current().inputs[0].level, 0.9f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reached, BoostTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ByPick" : "AtStartUp"; });
 
 TEST_F(FormFixture, SliderWritesLevelOnlyWhenItsPositionChanges) {
     TForm1& form = Create(TwoInputs());
@@ -233,7 +258,7 @@ TEST_F(FormFixture, UserSelectionSwitchesInputAndShowsItsLevel) {
     ASSERT_EQ(form.ComboBox1->currentIndex(), 0);
     EXPECT_EQ(Calls(), (Strings{"BASS_RecordSetInput(0, 0x10000, -1)", "BASS_RecordSetInput(1, 0x10000, -1)",
                                 "BASS_RecordSetInput(2, 0x10000, -1)", "BASS_RecordSetInput(0, 0x20000, -1)",
-                                "BASS_RecordGetInput(0)", "BASS_RecordSetInput(0, 0x0, 0.5)"}));
+                                "BASS_RecordGetInput(0)"}));
     EXPECT_TRUE(scripted::Current().inputs[0].on);
     EXPECT_FALSE(scripted::Current().inputs[1].on);
     EXPECT_EQ(form.TrackBar1->value(), 50);

@@ -13,6 +13,7 @@
 #include <QThread>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -59,6 +60,31 @@ ServerSources ReadSources(const PulseServer& server) {
     return sources;
 }
 
+// The volume of source `name` in percent, its loudest channel as the server reports it; -1 when
+// pactl cannot say.
+int SourceVolumePercent(const PulseServer& server, const std::string& name) {
+    const std::string answer = server.Pactl("get-source-volume " + name);
+    const std::regex percent(R"((\d+)%)");
+    int loudest = -1;
+    for (auto it = std::sregex_iterator(answer.begin(), answer.end(), percent); it != std::sregex_iterator(); ++it)
+        loudest = std::max(loudest, std::stoi((*it)[1]));
+    return loudest;
+}
+
+// The place of source `name` in the server's order, which is the window's list here: the private
+// server's sources have no ports. -1 when it is not listed.
+int SourceIndex(const PulseServer& server, const std::string& name) {
+    std::istringstream listing(server.Pactl("list short sources"));
+    std::string line;
+    for (int index = 0; std::getline(listing, line); ++index) {
+        std::istringstream fields(line);
+        std::string number, source;
+        fields >> number >> source;
+        if (source == name) return index;
+    }
+    return -1;
+}
+
 // Keeps the event loop running for `ms` milliseconds, as the program does while it records.
 void RunFor(int ms) {
     QElapsedTimer timer;
@@ -89,7 +115,34 @@ protected:
         app::SetSaveChooser({});
     }
 
+    // Plays the take with "Abspielen" for `ms` while the null sink's monitor is recorded into
+    // `monitorPath`, and answers the left channel from the first loud frame on: the monitor also holds
+    // silence before. Empty when the monitor could not be recorded.
+    std::vector<std::int16_t> PlayAndHear(const std::string& monitorPath, int ms) {
+        auto monitor = server_.RecordMonitor(monitorPath);
+        if (monitor == nullptr) {
+            ADD_FAILURE() << "the monitor could not be recorded";
+            return {};
+        }
+        form_->Abspielen1->trigger();
+        RunFor(ms);
+        EXPECT_TRUE(monitor->Stop());
+        const auto heard = pelvaro::test::ReadWavFile(monitorPath);
+        if (!heard) {
+            ADD_FAILURE() << "the monitor's recording cannot be read";
+            return {};
+        }
+        std::vector<std::int16_t> loud;
+        for (std::size_t f = 0; f + 1 < heard->Frames(); ++f) {
+            const std::int16_t left = heard->data[f * heard->channels];
+            if (std::abs(left) > 1000 || !loud.empty()) loud.push_back(left);
+        }
+        heardRate_ = heard->rate;
+        return loud;
+    }
+
     PulseServer server_;
+    unsigned heardRate_ = 0;  // the frame rate of the monitor heard last
     std::unique_ptr<TForm1> form_;
     std::vector<std::string> messages_;
 };
@@ -106,6 +159,41 @@ TEST_P(WindowOnServer, ListsTheServersSourcesWithTheDefaultSelectedAndItsLevel) 
     EXPECT_EQ(sources.defaultVolumePercent, 62);
     EXPECT_EQ(form_->TrackBar1->value(), 62);
     EXPECT_EQ(form_->Label2->text(), QStringLiteral("62 %"));
+    EXPECT_TRUE(messages_.empty());
+}
+
+// A source boosted above 100 % elsewhere shows 100 % and keeps its boost, both when the program starts
+// with it and when the user picks it, until the user moves the slider; that one move sets the level.
+TEST_P(WindowOnServer, BoostAboveFullStaysUntilTheUserMovesTheSlider) {
+    ASSERT_TRUE(server_.PactlOk(std::string("set-source-volume ") + PulseServer::kSineSource + " 150%"));
+    ASSERT_TRUE(server_.PactlOk(std::string("set-source-volume ") + PulseServer::kNullMonitor + " 40%"));
+    form_ = std::make_unique<TForm1>();
+    ASSERT_FALSE(form_->StartupFailed()) << (messages_.empty() ? "" : messages_[0]);
+    const int sine = SourceIndex(server_, PulseServer::kSineSource);
+    const int monitor = SourceIndex(server_, PulseServer::kNullMonitor);
+    ASSERT_GE(sine, 0);
+    ASSERT_GE(monitor, 0);
+    ASSERT_EQ(form_->ComboBox1->currentIndex(), sine) << "the default source is on at start";
+    EXPECT_EQ(form_->TrackBar1->value(), 100);
+    EXPECT_EQ(form_->Label2->text(), QStringLiteral("100 %"));
+    EXPECT_EQ(SourceVolumePercent(server_, PulseServer::kSineSource), 150) << "start-up keeps the boost";
+
+    // The user picks the monitor (at 40 %) and then the boosted source again: the slider moves back
+    // to 100 %, and that move is not the user's.
+    for (const int index : {monitor, sine}) {
+        form_->ComboBox1->setCurrentIndex(index);
+        emit form_->ComboBox1->activated(index);
+    }
+    EXPECT_EQ(form_->ComboBox1->currentIndex(), sine);
+    EXPECT_EQ(form_->TrackBar1->value(), 100);
+    EXPECT_EQ(form_->Label2->text(), QStringLiteral("100 %"));
+    EXPECT_EQ(SourceVolumePercent(server_, PulseServer::kSineSource), 150) << "the pick keeps the boost";
+
+    // One move of the slider, as a key press makes it, sets the chosen level.
+    form_->TrackBar1->triggerAction(QAbstractSlider::SliderSingleStepSub);
+    EXPECT_EQ(form_->TrackBar1->value(), 90);
+    EXPECT_TRUE(pelvaro::test::WaitUntil([&] { return SourceVolumePercent(server_, PulseServer::kSineSource) == 90; }))
+        << "the server reports " << SourceVolumePercent(server_, PulseServer::kSineSource) << " %";
     EXPECT_TRUE(messages_.empty());
 }
 
@@ -153,22 +241,9 @@ TEST_P(WindowOnServer, RecordsTwoSecondsOfTheToneSavesAndPlaysThem) {
     }
 
     // Played back, the tone comes out of the null sink.
-    const std::string monitorPath = dir.filePath(QStringLiteral("monitor.wav")).toStdString();
-    auto monitor = server_.RecordMonitor(monitorPath);
-    ASSERT_NE(monitor, nullptr);
-    form_->Abspielen1->trigger();
-    RunFor(2500);
-    ASSERT_TRUE(monitor->Stop());
-    const auto heard = pelvaro::test::ReadWavFile(monitorPath);
-    ASSERT_TRUE(heard.has_value());
-    // Only the part that carries sound counts: the monitor also holds silence before and after.
-    std::vector<std::int16_t> loud;
-    for (std::size_t f = 0; f + 1 < heard->Frames(); ++f) {
-        const std::int16_t left = heard->data[f * heard->channels];
-        if (std::abs(left) > 1000 || !loud.empty()) loud.push_back(left);
-    }
-    ASSERT_GT(loud.size(), static_cast<std::size_t>(heard->rate / 2)) << "at least half a second of tone";
-    EXPECT_NEAR(pelvaro::test::DominantFrequency(loud.data(), heard->rate, 1, 0, heard->rate), 440.0, 5.0);
+    const std::vector<std::int16_t> loud = PlayAndHear(dir.filePath(QStringLiteral("monitor.wav")).toStdString(), 2500);
+    ASSERT_GT(loud.size(), static_cast<std::size_t>(heardRate_ / 2)) << "at least half a second of tone";
+    EXPECT_NEAR(pelvaro::test::DominantFrequency(loud.data(), heardRate_, 1, 0, heardRate_), 440.0, 5.0);
 }
 
 TEST_P(WindowOnServer, ServerKilledDuringRecordingEndsItByItselfKeepingWhatArrived) {
@@ -198,6 +273,19 @@ TEST_P(WindowOnServer, ServerKilledDuringRecordingEndsItByItselfKeepingWhatArriv
     const auto samples = pelvaro::test::ReadWavFile(QFile::encodeName(path).toStdString());
     ASSERT_TRUE(samples.has_value());
     EXPECT_EQ(samples->Frames(), (arrived - 44) / 4);
+
+    // The server is back: the take becomes playable, and plays, without another recording.
+    ASSERT_TRUE(server_.Restart()) << server_.Logs();
+    QElapsedTimer back;
+    back.start();
+    while (!form_->Abspielen1->isEnabled() && back.elapsed() < 15000) RunFor(20);
+    ASSERT_TRUE(form_->Abspielen1->isEnabled()) << "the take stays unplayable after the server is back";
+    EXPECT_TRUE(form_->ComboBox1->isEnabled());
+    EXPECT_TRUE(form_->Speichern1->isEnabled());
+    const std::vector<std::int16_t> loud = PlayAndHear(dir.filePath(QStringLiteral("monitor.wav")).toStdString(), 1500);
+    ASSERT_GT(loud.size(), static_cast<std::size_t>(heardRate_ / 4)) << "the tone is heard";
+    EXPECT_NEAR(pelvaro::test::DominantFrequency(loud.data(), loud.size(), 1, 0, heardRate_), 440.0, 5.0);
+    EXPECT_TRUE(messages_.empty());
 }
 
 // Closing the window while it records or plays, many times over: the sanitizer build catches a late

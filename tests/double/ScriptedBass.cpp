@@ -1,5 +1,6 @@
 #include "ScriptedBass.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -209,7 +210,7 @@ std::uint32_t BASS_RecordGetInput(int input, float* volume) {
     if (!scripted::ValidInput(input)) return kInputError;
     const auto& in = state.script.inputs[input];
     if (!in.level) return kInputError;
-    if (volume != nullptr) *volume = *in.level;
+    if (volume != nullptr) *volume = std::min(*in.level, 1.0f);
     return in.on ? 0 : kInputOff;
 }
 

@@ -15,7 +15,9 @@ namespace scripted {
 struct Input {
     std::string name;
     bool on = false;
-    std::optional<float> level = 0.5f;  // nothing: the level cannot be read
+    // The server's level; nothing: it cannot be read. Above 1.0 is the server's boost, which the
+    // library reads as 1.0 and keeps until a level is written.
+    std::optional<float> level = 0.5f;
     std::string id = {};  // what the input is (its source and port); empty: the same as its name
 
     const std::string& Id() const { return id.empty() ? name : id; }

@@ -159,4 +159,65 @@ TEST(CaptureAtLimit, NoCallbackTargetWithoutRecording) {
     EXPECT_EQ(recorder::StoreRecordedData(1, block, sizeof block, nullptr), 0);
 }
 
+// A stop that could not make a playback stream tries again only once the library reports a change
+// or a reconnect, and from the first success on the take plays as after a good stop.
+TEST(PlaybackAfterAll, StreamIsTriedAgainAfterEachReportedChangeUntilItIsMade) {
+    scripted::Script script;
+    script.inputs = {{"Mikrofon", true, 0.5f}};
+    script.streamHandle = 0;
+    scripted::Reset(script);
+    ASSERT_NE(BASS_RecordInit(kDefaultDevice), 0);  // the counts are kept from here on
+    recorder::WaveImage image(44 + 400);
+    recorder::Recorder rec(image);
+    ASSERT_EQ(rec.StartRecording(0), recorder::StartOutcome::Started);
+    const std::vector<std::uint8_t> block(40, 0x11);
+    ASSERT_TRUE(scripted::Deliver(block.data(), 40));
+    EXPECT_FALSE(rec.RetryPlayback()) << "nothing to retry while recording";
+    ASSERT_EQ(rec.StopRecording(), recorder::StopOutcome::NotPlayable);
+    const auto tries = [] { return scripted::CallsOf("BASS_StreamCreateFile").size(); };
+    ASSERT_EQ(tries(), 1u);
+
+    EXPECT_FALSE(rec.RetryPlayback()) << "nothing reported since the stop";
+    EXPECT_EQ(tries(), 1u);
+    scripted::RaiseChange();
+    EXPECT_FALSE(rec.RetryPlayback()) << "still no output";
+    EXPECT_EQ(tries(), 2u);
+    EXPECT_FALSE(rec.Commands().playEnabled);
+    EXPECT_TRUE(rec.Commands().saveEnabled);
+    EXPECT_FALSE(rec.Commands().sourcesEnabled);
+
+    // A reconnect alone is reason enough.
+    scripted::Current().streamHandle = 200;
+    ++scripted::Current().connects;
+    EXPECT_TRUE(rec.RetryPlayback());
+    EXPECT_EQ(tries(), 3u);
+    EXPECT_EQ(recorder::PlayChannel, 200u);
+    EXPECT_TRUE(rec.Commands().playEnabled);
+    EXPECT_TRUE(rec.Commands().saveEnabled);
+    EXPECT_TRUE(rec.Commands().sourcesEnabled);
+    scripted::RaiseChange();
+    EXPECT_FALSE(rec.RetryPlayback()) << "the stream is there";
+    EXPECT_EQ(tries(), 3u);
+}
+
+// A recording that cannot even start clears the image: no stream may be made over it afterwards.
+TEST(PlaybackAfterAll, FailedNewRecordingForgetsTheMissingStream) {
+    scripted::Script script;
+    script.inputs = {{"Mikrofon", true, 0.5f}};
+    script.streamHandle = 0;
+    scripted::Reset(script);
+    ASSERT_NE(BASS_RecordInit(kDefaultDevice), 0);
+    recorder::WaveImage image(44 + 400);
+    recorder::Recorder rec(image);
+    ASSERT_EQ(rec.StartRecording(0), recorder::StartOutcome::Started);
+    ASSERT_EQ(rec.StopRecording(), recorder::StopOutcome::NotPlayable);
+    scripted::Current().recordHandle = 0;
+    ASSERT_EQ(rec.StartRecording(0), recorder::StartOutcome::Failed);
+    scripted::Current().streamHandle = 200;
+    scripted::RaiseChange();
+    EXPECT_FALSE(rec.RetryPlayback()) << "the take it was for is gone";
+    EXPECT_EQ(scripted::CallsOf("BASS_StreamCreateFile").size(), 1u);
+    EXPECT_FALSE(rec.Commands().playEnabled);
+}
+
 }  // namespace
