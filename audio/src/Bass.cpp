@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace pelvaro::audio {
@@ -36,10 +37,12 @@ struct Library {
     std::shared_ptr<PulseConnection> output;
     HandleTable handles;
 
-    // Why each released capture ended, and its gaps, by handle (handles are never reused).
+    // Why each released capture ended, its gaps and whether its source was muted, by handle
+    // (handles are never reused).
     std::mutex endedMutex;
     std::unordered_map<BassHandle, std::uint32_t> ended;
     std::unordered_map<BassHandle, std::vector<BassGap>> endedGaps;
+    std::unordered_set<BassHandle> endedMuted;
 };
 
 // Never destroyed: a program that exits without the free calls must not join threads from a static
@@ -70,6 +73,7 @@ void ReleaseCapture(Library& library, BassHandle handle, const std::shared_ptr<C
         library.ended[handle] = capture->EndReason();
         auto gaps = capture->Gaps();
         if (!gaps.empty()) library.endedGaps[handle] = std::move(gaps);
+        if (capture->Muted()) library.endedMuted.insert(handle);
     }
     if (library.recording) library.recording->CaptureHeld(-1);
 }
@@ -289,6 +293,13 @@ std::uint32_t BASS_RecordGetEndReason(BassHandle handle) {
     std::lock_guard lock(library.endedMutex);
     const auto it = library.ended.find(handle);
     return it == library.ended.end() ? kEndRunning : it->second;
+}
+
+BassBool BASS_RecordGetMuted(BassHandle handle) {
+    Library& library = State();
+    if (const auto capture = FindAs<Capture>(library.handles, handle)) return capture->Muted() ? 1 : 0;
+    std::lock_guard lock(library.endedMutex);
+    return library.endedMuted.count(handle) != 0 ? 1 : 0;
 }
 
 BassBool BASS_RecordFree(void) {

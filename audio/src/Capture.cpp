@@ -78,6 +78,7 @@ std::shared_ptr<Capture> Capture::Open(std::shared_ptr<PulseConnection> connecti
         return nullptr;
     }
     capture->opened_ = true;
+    capture->NoteMute();
     return capture;
 }
 
@@ -283,6 +284,11 @@ bool Capture::InputThere() const {
     return source != nullptr && (input_.port.empty() || source->HasUsablePort(input_.port));
 }
 
+void Capture::NoteMute() {
+    const Source* source = connection_->View().Find(input_.source);
+    if (source != nullptr && source->mute) muted_.store(true, std::memory_order_release);
+}
+
 void Capture::BeginWait(bool serverLost) {
     if (waiting_ || EndReason() != kEndRunning) return;
     CloseAbsence();  // lost again before the pace of the last resume was seen
@@ -320,6 +326,7 @@ void Capture::Resumed() {
     resuming_ = waiting_ = false;
     connection_->StopTimer(resumeTimer_);
     fillPending_ = true;
+    NoteMute();
 }
 
 // The absence is filled with silence from the first read of the resumed stream on, less what the
@@ -380,6 +387,7 @@ void Capture::OnViewChanged() {
     if (!opened_ || EndReason() != kEndRunning) return;
     // Outside the failed stream's own callbacks: it can go now.
     connection_->ReleaseStream(deadStream_);
+    if (!waiting_ && stream_ != nullptr) NoteMute();
     if (!waiting_ && !input_.port.empty() && stream_ != nullptr && connection_->Good()) {
         const Source* source = connection_->View().Find(input_.source);
         if (source != nullptr && !source->HasUsablePort(input_.port)) {

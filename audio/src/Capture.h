@@ -59,6 +59,9 @@ public:
     // Why it ended: kEndRunning while it runs, then the first cause. Any thread.
     std::uint32_t EndReason() const { return endReason_.load(std::memory_order_acquire); }
 
+    // Whether its source was muted on the server at some moment while it read. Any thread.
+    bool Muted() const { return muted_.load(std::memory_order_acquire); }
+
 private:
     Capture(std::shared_ptr<PulseConnection> connection, InputId input, std::uint32_t frameRate,
             std::uint32_t channels, BassRecordCallback callback, void* user);
@@ -87,6 +90,7 @@ private:
     void CloseStream();
     void EndStream(std::uint32_t reason);
     bool InputThere() const;
+    void NoteMute();  // notes a mute of the source as the view shows it
 
     bool End(std::uint32_t reason);  // answers whether this was the first cause
 
@@ -139,6 +143,7 @@ private:
     bool running_ = false;        // the capture thread is delivering
 
     std::atomic<std::uint32_t> endReason_{kEndRunning};
+    std::atomic<bool> muted_{false};
 
     std::thread thread_;
 };

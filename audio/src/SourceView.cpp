@@ -13,7 +13,7 @@ bool SameVolume(const pa_cvolume& a, const pa_cvolume& b) { return pa_cvolume_eq
 
 bool SameFollowed(const Source& a, const Source& b) {
     return a.index == b.index && a.name == b.name && a.description == b.description && SameVolume(a.volume, b.volume) &&
-           a.ports == b.ports && a.activePort == b.activePort;
+           a.mute == b.mute && a.ports == b.ports && a.activePort == b.activePort;
 }
 
 }  // namespace
@@ -40,6 +40,7 @@ Source SourceFromInfo(const pa_source_info& info) {
     source.name = Text(info.name);
     source.description = Text(info.description);
     source.volume = info.volume;
+    source.mute = info.mute != 0;
     source.card = info.card;
     if (info.ports != nullptr) {
         for (std::uint32_t i = 0; i < info.n_ports; ++i) {

@@ -27,6 +27,7 @@ struct Source {
     std::string name;         // the server's name: what identifies the device
     std::string description;
     pa_cvolume volume{};
+    bool mute = false;  // muted on the server: it delivers silence
     std::uint32_t card = PA_INVALID_INDEX;
     std::vector<Port> ports;  // in the server's order
     std::string activePort;   // empty: the source has no ports

@@ -120,7 +120,7 @@ TEST_F(FormFixture, StartAndStopCallTheLibraryInOrder) {
     Record();
     // The gaps are asked once the capture has stopped, so none can come after.
     EXPECT_EQ(Calls(), (Strings{"BASS_ChannelIsActive(100)", "BASS_ChannelStop(100)", "BASS_RecordGetGaps(100, 0)",
-                                "BASS_StreamCreateFile(1, image, 0, 3884, 0)", "BASS_RecordGetChanges()"}));
+                                "BASS_RecordGetMuted(100)", "BASS_StreamCreateFile(1, image, 0, 3884, 0)", "BASS_RecordGetChanges()"}));
     scripted::ForgetCalls();
     Play();
     Play();
