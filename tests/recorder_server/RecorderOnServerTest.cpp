@@ -406,6 +406,19 @@ TEST_P(RecorderOnServer, ClippedPlacesAndAMutedInputAreFoundInTheTake) {
     EXPECT_EQ(rec.Clips().places, 0u);
     EXPECT_FALSE(rec.InputMuted());
     EXPECT_TRUE(rec.Gaps().empty());
+
+    // Muted for a while during the take, as the capture reads: not silent, but the input was muted.
+    ASSERT_EQ(rec.StartRecording(input), recorder::StartOutcome::Started);
+    std::this_thread::sleep_for(500ms);
+    for (const char* mute : {" 1", " 0"}) {
+        const std::uint32_t before = BASS_RecordGetChanges();
+        ASSERT_TRUE(server_.PactlOk(std::string("set-source-mute ") + BurstSource::kName + mute));
+        ASSERT_TRUE(ChangeSeenAfter(before));
+    }
+    std::this_thread::sleep_for(500ms);
+    rec.StopRecording();
+    EXPECT_FALSE(rec.Clips().Silent());
+    EXPECT_TRUE(rec.InputMuted());
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RecorderOnServer, ServerKinds(), ServerKindName);
