@@ -10,13 +10,6 @@ namespace {
 constexpr std::uint64_t kRate = pelvaro::kFrameRate;
 constexpr std::size_t kListed = 5;
 
-// "3,2 s": the length rounded to a tenth, never 0,0 for something that is there.
-QString Seconds(std::uint64_t frames) {
-    std::uint64_t tenths = (frames * 10 + kRate / 2) / kRate;
-    if (tenths == 0 && frames > 0) tenths = 1;
-    return QStringLiteral("%1,%2 s").arg(tenths / 10).arg(tenths % 10);
-}
-
 // "1:02:03": hours, minutes and whole seconds since the recording's first frame.
 QString Position(std::uint64_t frame) {
     const std::uint64_t seconds = frame / kRate;
@@ -27,6 +20,20 @@ QString Position(std::uint64_t frame) {
 }
 
 }  // namespace
+
+QString Seconds(std::uint64_t frames) {
+    std::uint64_t tenths = (frames * 10 + kRate / 2) / kRate;
+    if (tenths == 0 && frames > 0) tenths = 1;
+    return QStringLiteral("%1,%2 s").arg(tenths / 10).arg(tenths % 10);
+}
+
+QString PlaceLine(const std::vector<Stretch>& first, std::size_t count) {
+    QStringList places;
+    for (std::size_t i = 0; i < count && i < kListed && i < first.size(); ++i)
+        places << QStringLiteral("Bei %1 (%2)").arg(Position(first[i].start), Seconds(first[i].frames));
+    if (count > kListed) places << QStringLiteral("…");
+    return places.join(QStringLiteral(", "));
+}
 
 QString GapLines(const std::vector<BassGap>& gaps) {
     if (gaps.empty()) return {};
@@ -39,11 +46,9 @@ QString GapLines(const std::vector<BassGap>& gaps) {
             : QStringLiteral("Die Aufnahme hat %1 Lücken (zusammen %2). Dort kam kein Ton an; die Stellen sind still.")
                   .arg(gaps.size())
                   .arg(Seconds(total));
-    QStringList places;
-    for (std::size_t i = 0; i < gaps.size() && i < kListed; ++i)
-        places << QStringLiteral("Bei %1 (%2)").arg(Position(gaps[i].start), Seconds(gaps[i].frames));
-    if (gaps.size() > kListed) places << QStringLiteral("…");
-    return summary + QLatin1Char('\n') + places.join(QStringLiteral(", "));
+    std::vector<Stretch> first;
+    for (std::size_t i = 0; i < gaps.size() && i < kListed; ++i) first.push_back({gaps[i].start, gaps[i].frames});
+    return summary + QLatin1Char('\n') + PlaceLine(first, gaps.size());
 }
 
 QString WithGapLines(const QString& message, const std::vector<BassGap>& gaps) {

@@ -9,10 +9,21 @@
 
 namespace app {
 
-// Two lines: how many gaps and their total length, then where the first five are and how long each
-// is ("Bei 0:01:12 (3,2 s)", ", …" when there are more). Empty when there is no gap. Positions are
-// counted from the recording's first frame and floored to the second; lengths are rounded to a tenth
-// of a second, halves up, and a gap shorter than 0,05 s still reads 0,1 s.
+// A stretch of a recording: where it begins and how long it is, in frames from its first frame.
+struct Stretch {
+    std::uint64_t start;
+    std::uint64_t frames;
+};
+
+// "3,2 s": a length rounded to a tenth of a second, halves up; what is there never reads 0,0 s.
+QString Seconds(std::uint64_t frames);
+
+// "Bei 0:01:12 (3,2 s), …": where the first five of `count` places are (floored to the second) and
+// how long each is; "…" at the end when there are more than five. `first` holds at least those five.
+QString PlaceLine(const std::vector<Stretch>& first, std::size_t count);
+
+// Two lines: how many gaps and their total length, then the place line of the gaps. Empty when there
+// is no gap.
 QString GapLines(const std::vector<BassGap>& gaps);
 
 // `message`, and below it the gap lines when there are any.

@@ -10,7 +10,6 @@
 #include <QSlider>
 
 #include "Bass.h"
-#include "GapText.h"
 #include "InfoText.h"
 #include "InputFollower.h"
 #include "Inputs.h"
@@ -19,6 +18,7 @@
 #include "SaveName.h"
 #include "SaveProgress.h"
 #include "SleepInhibitor.h"
+#include "TakeText.h"
 
 TForm1* Form1 = nullptr;
 
@@ -212,13 +212,12 @@ void TForm1::StartRecording() {
 
 void TForm1::StopRecording() {
     const recorder::StopOutcome outcome = FinishRecording();
-    const std::vector<BassGap>& gaps = recorder_->Gaps();
-    // One message: an error carries the gap lines below it.
+    // One message: an error carries the take's lines below it.
     if (outcome == recorder::StopOutcome::NotPlayable) {
         app::ShowMessage(this, app::MessageKind::Error,
-                         app::WithGapLines(QStringLiteral("Fehler! Wave-Datei konnte nicht erzeugt werden"), gaps));
-    } else if (!gaps.empty()) {
-        app::ShowMessage(this, app::MessageKind::Information, app::GapLines(gaps));
+                         app::WithTakeLines(QStringLiteral("Fehler! Wave-Datei konnte nicht erzeugt werden"), *recorder_));
+    } else if (const QString lines = app::TakeLines(*recorder_); !lines.isEmpty()) {
+        app::ShowMessage(this, app::MessageKind::Information, lines);
     }
 }
 
@@ -234,7 +233,7 @@ void TForm1::FinishEndedRecording() {
     const recorder::EndCause cause = recorder_->CaptureEndCause();
     // One message: when no stream can be made either (the server is gone), the cause explains it.
     FinishRecording();
-    app::ShowMessage(this, app::MessageKind::Error, app::WithGapLines(EndMessage(cause), recorder_->Gaps()));
+    app::ShowMessage(this, app::MessageKind::Error, app::WithTakeLines(EndMessage(cause), *recorder_));
 }
 
 void TForm1::Abspielen1Click() { recorder_->Play(); }

@@ -198,6 +198,12 @@ std::uint32_t BASS_RecordGetGaps(BassHandle handle, BassGap* gaps, std::uint32_t
 // after the handle was stopped or released. Any thread.
 std::uint32_t BASS_RecordGetEndReason(BassHandle handle);
 
+// Returns nonzero when the source the capture `handle` read from was muted on the sound server at
+// any moment from its start to its end (it then delivered silence meanwhile); zero when it never
+// was, and for a handle that was never a capture. The answer stays available after the capture
+// ended, was stopped or released. Any thread.
+BassBool BASS_RecordGetMuted(BassHandle handle);
+
 // Ends every capture and releases the recording side. Can always be called, also without an init.
 // Returns nonzero when something was open. Main thread.
 BassBool BASS_RecordFree(void);

@@ -23,6 +23,14 @@ enum class CallbackEnd : int { None, LimitReached, MemoryRefused };
 std::atomic<CallbackEnd> callbackEnd{CallbackEnd::None};
 static_assert(std::atomic<CallbackEnd>::is_always_lock_free);
 
+// The scan of what the callback stored. Reset before a capture starts and read after it ended; the
+// library's start and stop calls order these against the callback, as for the image.
+ClipScan takeScan{pelvaro::kFrameRate};  // stretches less than a second apart are one place
+
+void ScanStored(const void* samples, std::uint64_t bytes) {
+    takeScan.Scan(static_cast<const std::int16_t*>(samples), static_cast<std::size_t>(bytes / kFrameBytes));
+}
+
 // Every gap the library reports for `handle`, asked once the capture has ended, so the list is final.
 std::vector<BassGap> ReportedGaps(BassHandle handle) {
     std::vector<BassGap> gaps;
@@ -51,13 +59,17 @@ BassBool StoreRecordedData(BassHandle, const void* samples, std::uint32_t length
     if (image == nullptr) return 0;
     if (length <= image->Room()) {
         // The block fits below the limit: a failed write means the system refused memory.
-        if (image->Write(samples, length)) return 1;
+        if (image->Write(samples, length)) {
+            ScanStored(samples, length);
+            return 1;
+        }
         callbackEnd.store(CallbackEnd::MemoryRefused, std::memory_order_release);
         return 0;
     }
     // The last whole frames that fit, then the capture ends with a valid image.
     const std::uint64_t fits = image->Room() / kFrameBytes * kFrameBytes;
     const bool stored = image->Write(samples, static_cast<std::size_t>(fits));
+    if (stored) ScanStored(samples, fits);
     callbackEnd.store(stored ? CallbackEnd::LimitReached : CallbackEnd::MemoryRefused, std::memory_order_release);
     return 0;
 }
@@ -103,9 +115,12 @@ StartOutcome Recorder::StartRecording(int selectedInput) {
     }
     gaps_.clear();
     streamMissing_ = false;
+    clips_ = {};
+    inputMuted_ = false;
     FillWaveHeader(WaveHeader);
     if (image_.BeginImage(WaveHeader)) {
         callbackEnd.store(CallbackEnd::None, std::memory_order_relaxed);
+        takeScan.Reset();
         captureTarget.store(&image_, std::memory_order_release);
         RecChannel = BASS_RecordStart(pelvaro::kFrameRate, pelvaro::kChannels, 0, StoreRecordedData, nullptr);
     } else {
@@ -130,6 +145,8 @@ StopOutcome Recorder::StopRecording() {
     image_.FinishImage();
     const std::uint64_t frames = image_.Size() > kHeaderBytes ? (image_.Size() - kHeaderBytes) / kFrameBytes : 0;
     gaps_ = GapsWithin(ReportedGaps(RecChannel), frames);
+    clips_ = takeScan.Summary();
+    inputMuted_ = BASS_RecordGetMuted(RecChannel) != 0;
     commands_.saveEnabled = true;
     if (!MakePlayback()) {
         // Not playable for now, but the finished image can still be saved.

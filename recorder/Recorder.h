@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Bass.h"
+#include "ClipScan.h"
 #include "WaveImage.h"
 
 namespace recorder {
@@ -18,6 +19,7 @@ extern BassHandle PlayChannel;
 // The capture callback: appends the block to the image being recorded. At the image's size limit it
 // stores the whole frames that still fit and ends the capture; the image stays valid. When the system
 // refuses memory for a block, it stores nothing of it and ends the capture. Either way it notes why.
+// What it stores is scanned for clipped places and for sound as it comes.
 BassBool StoreRecordedData(BassHandle handle, const void* samples, std::uint32_t length, void* user);
 
 // What the record command's caption and the other commands show.
@@ -85,6 +87,12 @@ public:
     // capture reached the size limit) is left out, one that runs past the end is cut there. Empty
     // while a recording runs.
     const std::vector<BassGap>& Gaps() const { return gaps_; }
+    // Where the recording finished last is clipped, and whether it is silent (frames, all of them
+    // zero), as far as its image holds it. Empty while a recording runs.
+    const ClipSummary& Clips() const { return clips_; }
+    // Whether the input of the recording finished last was muted on the sound server at some moment
+    // of it. False while a recording runs.
+    bool InputMuted() const { return inputMuted_; }
 
 private:
     // Makes the playback stream over the finished image and enables play and the source list.
@@ -93,6 +101,8 @@ private:
     WaveImage& image_;
     CommandStates commands_;
     std::vector<BassGap> gaps_;
+    ClipSummary clips_;
+    bool inputMuted_ = false;
     bool recordEnabledBeforeSave_ = true;
     bool saveEnabledBeforeSave_ = false;
     bool saving_ = false;

@@ -27,10 +27,12 @@ namespace {
 
 constexpr std::uint32_t kVersion = 0x02040000u;
 
-// What is kept of a capture once its handle has gone: why it ended and its gaps.
+// What is kept of a capture once its handle has gone: why it ended, its gaps, and whether its source
+// was muted at some time.
 struct EndedCapture {
     std::uint32_t reason = kEndRunning;
     std::vector<BassGap> gaps;
+    bool muted = false;
 };
 
 struct Library {
@@ -88,7 +90,7 @@ void ReleaseConnectionWhenUnused(Library& library) {
 void StopCapture(Library& library, BassHandle handle, const std::shared_ptr<Capture>& capture) {
     capture->Stop();
     try {
-        EndedCapture ended{capture->EndReason(), capture->Gaps()};
+        EndedCapture ended{capture->EndReason(), capture->Gaps(), capture->Muted()};
         std::lock_guard lock(library.endedMutex);
         library.ended[handle] = std::move(ended);
     } catch (...) {
@@ -353,6 +355,14 @@ std::uint32_t BASS_RecordGetEndReason(BassHandle handle) {
     std::lock_guard lock(library.endedMutex);
     const auto it = library.ended.find(handle);
     return it == library.ended.end() ? kEndRunning : it->second.reason;
+}
+
+BassBool BASS_RecordGetMuted(BassHandle handle) {
+    Library& library = State();
+    if (const auto capture = FindAs<Capture>(library.handles, handle)) return capture->Muted() ? 1 : 0;
+    std::lock_guard lock(library.endedMutex);
+    const auto it = library.ended.find(handle);
+    return it != library.ended.end() && it->second.muted ? 1 : 0;
 }
 
 BassBool BASS_RecordFree(void) {

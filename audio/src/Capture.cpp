@@ -69,6 +69,7 @@ std::shared_ptr<Capture> Capture::Open(std::shared_ptr<PulseConnection> connecti
         return nullptr;
     }
     capture->opened_ = true;
+    capture->NoteMute();
     return capture;
 }
 
@@ -297,6 +298,11 @@ bool Capture::InputPresent() const {
     return source != nullptr && (input_.port.empty() || source->HasUsablePort(input_.port));
 }
 
+void Capture::NoteMute() {
+    const Source* source = connection_->View().Find(input_.source);
+    if (source != nullptr && source->mute) muted_.store(true, std::memory_order_release);
+}
+
 void Capture::BeginWait(bool serverLost) {
     if (absence_ == Absence::Waiting || absence_ == Absence::Resuming || EndReason() != kEndRunning) return;
     Move(Absence::Waiting);
@@ -340,6 +346,7 @@ void Capture::OnViewChanged() {
     if (!opened_ || EndReason() != kEndRunning) return;
     // Outside the failed stream's own callbacks: it can go now.
     connection_->ReleaseStream(deadStream_);
+    if (absence_ != Absence::Waiting && absence_ != Absence::Resuming && stream_ != nullptr) NoteMute();
     if (absence_ != Absence::Waiting && absence_ != Absence::Resuming && !input_.port.empty() && stream_ != nullptr && connection_->Good()) {
         const Source* source = connection_->View().Find(input_.source);
         if (source != nullptr && !source->HasUsablePort(input_.port)) {

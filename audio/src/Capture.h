@@ -54,6 +54,9 @@ public:
     // Why it ended: kEndRunning while it runs, then the first cause. Any thread.
     std::uint32_t EndReason() const { return endReason_.load(std::memory_order_acquire); }
 
+    // Whether its source was muted on the server at some moment while it read. Any thread.
+    bool Muted() const { return muted_.load(std::memory_order_acquire); }
+
 private:
     Capture(std::shared_ptr<PulseConnection> connection, InputId input, std::uint32_t frameRate,
             std::uint32_t channels, BassRecordCallback callback, void* user);
@@ -86,6 +89,7 @@ private:
     void Release();  // lets go of the stream and the timer, and of the connection's view
     void End(std::uint32_t reason);  // the capture is over: what is left is delivered
     bool InputPresent() const;
+    void NoteMute();  // notes a mute of the source as the view shows it
 
     bool RecordEndReason(std::uint32_t reason);  // answers whether this was the first cause
 
@@ -121,6 +125,7 @@ private:
     bool running_ = false;        // the capture thread is delivering
 
     std::atomic<std::uint32_t> endReason_{kEndRunning};
+    std::atomic<bool> muted_{false};
 
     std::thread thread_;
 };

@@ -19,7 +19,7 @@ bool SameMap(const pa_channel_map& a, const pa_channel_map& b) {
 
 bool SameFollowed(const Source& a, const Source& b) {
     return a.index == b.index && a.name == b.name && a.description == b.description && SameVolume(a.volume, b.volume) &&
-           SameMap(a.channelMap, b.channelMap) && a.ports == b.ports && a.activePort == b.activePort;
+           SameMap(a.channelMap, b.channelMap) && a.mute == b.mute && a.ports == b.ports && a.activePort == b.activePort;
 }
 
 }  // namespace
@@ -47,6 +47,7 @@ Source SourceFromInfo(const pa_source_info& info) {
     source.description = Text(info.description);
     source.volume = info.volume;
     source.channelMap = info.channel_map;
+    source.mute = info.mute != 0;
     source.card = info.card;
     if (info.ports != nullptr) {
         for (std::uint32_t i = 0; i < info.n_ports; ++i) {

@@ -28,6 +28,7 @@ struct Source {
     std::string description;
     pa_cvolume volume{};
     pa_channel_map channelMap{};  // the positions of its channels, in their order
+    bool mute = false;  // muted on the server: it delivers silence
     std::uint32_t card = PA_INVALID_INDEX;
     std::vector<Port> ports;  // in the server's order
     std::string activePort;   // empty: the source has no ports

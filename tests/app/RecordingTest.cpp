@@ -121,7 +121,7 @@ TEST_F(FormFixture, StartAndStopCallTheLibraryInOrder) {
     // The gaps are asked once the capture has stopped, so none can come after.
     // The counts go before the stream, so that a reconnect while it is made leads to another try.
     EXPECT_EQ(Calls(), (Strings{"BASS_ChannelIsActive(100)", "BASS_ChannelStop(100)", "BASS_RecordGetGaps(100, 0)",
-                                "BASS_RecordGetChanges()", "BASS_RecordGetConnects()",
+                                "BASS_RecordGetMuted(100)", "BASS_RecordGetChanges()", "BASS_RecordGetConnects()",
                                 "BASS_StreamCreateFile(1, image, 0, 3884, 0)", "BASS_RecordGetChanges()"}));
     scripted::ForgetCalls();
     Play();

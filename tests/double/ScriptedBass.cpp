@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace scripted {
@@ -27,6 +28,7 @@ struct State {
     void* notifyUser = nullptr;
     std::map<BassHandle, std::uint32_t> endReasons;
     std::map<BassHandle, std::vector<BassGap>> gaps;
+    std::set<BassHandle> muted;
     std::optional<std::string> chosen;
 };
 
@@ -119,6 +121,11 @@ void EndCapture(std::uint32_t reason, bool notify) {
 void AddGap(std::uint64_t start, std::uint64_t frames) {
     std::lock_guard lock(mutex);
     if (state.capture != 0) state.gaps[state.capture].push_back({start, frames});
+}
+
+void MuteCapture() {
+    std::lock_guard lock(mutex);
+    if (state.capture != 0) state.muted.insert(state.capture);
 }
 
 bool RaiseChange() {
@@ -372,6 +379,12 @@ std::uint32_t BASS_RecordGetGaps(BassHandle handle, BassGap* gaps, std::uint32_t
     const std::vector<BassGap>& noted = found->second;
     for (std::size_t i = 0; i < noted.size() && i < capacity && gaps != nullptr; ++i) gaps[i] = noted[i];
     return static_cast<std::uint32_t>(noted.size());
+}
+
+BassBool BASS_RecordGetMuted(BassHandle handle) {
+    std::lock_guard lock(scripted::mutex);
+    Record("BASS_RecordGetMuted(" + std::to_string(handle) + ")");
+    return state.muted.count(handle) != 0 ? 1 : 0;
 }
 
 BassBool BASS_Free(void) {

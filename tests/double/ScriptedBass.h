@@ -64,6 +64,9 @@ bool CaptureRunning();
 // Notes a gap on the capture started last, running or ended, as the library notes one it filled with
 // silence: BASS_RecordGetGaps then answers it, after those noted before.
 void AddGap(std::uint64_t start, std::uint64_t frames);
+// Notes that the source of the capture started last, running or ended, was muted on the server
+// during it: BASS_RecordGetMuted then answers nonzero for it.
+void MuteCapture();
 // Grows the change count by one and calls the function set with BASS_RecordSetNotify from another
 // thread, as the library's own thread does; returns once it has returned. False when none is set.
 bool RaiseChange();

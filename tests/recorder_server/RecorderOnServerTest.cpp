@@ -2,10 +2,15 @@
 // server or the input going away mid-recording, and tearing down during capture and playback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <thread>
+#include <unistd.h>
 
 #include "Bass.h"
 #include "PulseServer.h"
@@ -211,6 +216,209 @@ TEST_P(RecorderOnServer, ShutdownDuringCaptureAndPlaybackRepeatedly) {
         selected_ = FindDefaultInput();
         ASSERT_GE(selected_, 0);
     }
+}
+
+// A pipe source of its own at the capture's rate, fed in real time by a thread of the test: a tone
+// at half scale on the left and, on the right, a stamp of the feed's frame (its frame count in steps
+// of 1024, always below half scale), so the take's first frame tells where in the feed it began.
+// On request it writes a burst at full scale on both sides.
+class BurstSource {
+public:
+    static constexpr const char* kName = "pelvaro_bursts";
+    static constexpr const char* kDescription = "Stoesse";
+    static constexpr std::int64_t kRate = 96000;
+    static constexpr std::int64_t kBurstFrames = 4800;  // 50 ms
+    static constexpr int kStampShift = 10;
+
+    explicit BurstSource(const PulseServer& server) : server_(server), fifo_(server.Folder() + "/bursts.fifo") {}
+    ~BurstSource() {
+        stop_ = true;
+        if (feeder_.joinable()) feeder_.join();
+        if (out_ >= 0) close(out_);
+        if (!module_.empty()) server_.PactlOk("unload-module " + module_);
+    }
+
+    bool Load() {
+        module_ = server_.Pactl(std::string("load-module module-pipe-source source_name=") + kName + " file=" + fifo_ +
+                                " format=s16le rate=96000 channels=2 source_properties=device.description=" +
+                                kDescription);
+        while (!module_.empty() && (module_.back() == '\n' || module_.back() == ' ')) module_.pop_back();
+        if (module_.empty()) return false;
+        // Not blocking: the feeder must be able to stop while a server does not read.
+        out_ = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
+        if (out_ < 0) return false;
+        fcntl(out_, F_SETPIPE_SZ, 16384);
+        feeder_ = std::thread(&BurstSource::Feed, this);
+        return pelvaro::test::WaitUntil([&] { return server_.HasSource(kName); }) &&
+               server_.PactlOk(std::string("set-source-volume ") + kName + " 100%");
+    }
+
+    // Asks for a burst at the next frame written; answers the feed frame it begins at.
+    std::int64_t Burst() {
+        burstAt_ = -1;
+        burstWanted_ = true;
+        pelvaro::test::WaitUntil([&] { return burstAt_.load() >= 0; });
+        return burstAt_.load();
+    }
+
+    // The feed frame of a take's frame `index` whose right channel holds `stamp`.
+    static std::int64_t FeedFrameOf(std::int16_t stamp, std::int64_t index) {
+        return (std::int64_t{stamp} << kStampShift) + (1 << kStampShift) / 2 - index;
+    }
+
+private:
+    void Feed() {
+        constexpr std::int64_t kChunk = 960;  // 10 ms
+        constexpr std::int64_t kLead = 4800;  // 50 ms ahead of the clock
+        const auto start = std::chrono::steady_clock::now();
+        std::int64_t written = 0;
+        std::int64_t burstLeft = 0;
+        std::vector<std::int16_t> chunk(kChunk * 2);
+        while (!stop_) {
+            const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+            const std::int64_t due = elapsed.count() * kRate / 1'000'000 + kLead;
+            // While nobody records a server may stop reading: the feed goes on from now.
+            if (due - written > 2 * kLead) written = due - kLead;
+            while (written < due && !stop_) {
+                if (burstWanted_.exchange(false)) {
+                    burstLeft = kBurstFrames;
+                    burstAt_ = written;
+                }
+                for (std::int64_t i = 0; i < kChunk; ++i, --burstLeft) {
+                    const std::int64_t n = written + i;
+                    const bool burst = burstLeft > 0;
+                    chunk[i * 2] = burst ? 32767
+                                         : static_cast<std::int16_t>(std::lround(
+                                               16384.0 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(n % kRate) / kRate)));
+                    chunk[i * 2 + 1] = burst ? 32767 : static_cast<std::int16_t>((n >> kStampShift) & 0x3FFF);
+                }
+                if (!WriteAll(chunk.data(), chunk.size() * 2)) return;
+                written += kChunk;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    bool WriteAll(const void* data, std::size_t bytes) {
+        const auto* at = static_cast<const char*>(data);
+        while (bytes > 0) {
+            if (stop_) return false;
+            const ssize_t n = write(out_, at, bytes);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+                if (errno == EAGAIN) std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            if (n <= 0) return false;
+            at += n;
+            bytes -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    const PulseServer& server_;
+    const std::string fifo_;
+    std::string module_;
+    int out_ = -1;
+    std::thread feeder_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> burstWanted_{false};
+    std::atomic<std::int64_t> burstAt_{-1};
+};
+
+// Waits until the library has followed a change on the server.
+bool ChangeSeenAfter(std::uint32_t before) {
+    return WaitFor([before] { return BASS_RecordGetChanges() != before; }, 15s);
+}
+
+TEST_P(RecorderOnServer, ClippedPlacesAndAMutedInputAreFoundInTheTake) {
+    if (server_.Kind() == ServerKind::PipeWire) {
+        // The graph runs at the capture's rate, so the samples come through unchanged.
+        const std::string runtime = "'" + server_.Folder() + "/runtime'";
+        const std::string command = "env -u PIPEWIRE_REMOTE XDG_RUNTIME_DIR=" + runtime + " PIPEWIRE_RUNTIME_DIR=" +
+                                    runtime + " pw-metadata -n settings 0 clock.force-rate 96000 >/dev/null 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+    BurstSource source(server_);
+    ASSERT_TRUE(source.Load()) << server_.Logs();
+    int input = -1;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const int count = BASS_RecordTakeInputs();
+            for (int i = 0; i < count; ++i)
+                if (std::strcmp(BASS_RecordGetInputName(i), BurstSource::kDescription) == 0) input = i;
+            return input >= 0;
+        },
+        15s));
+    ASSERT_NE(BASS_RecordSetInput(input, kInputOn, -1.0f), 0);
+
+    recorder::WaveImage image;
+    recorder::Recorder rec(image);
+
+    // Two bursts more than a second apart: two places, where the feed put them.
+    ASSERT_EQ(rec.StartRecording(input), recorder::StartOutcome::Started);
+    std::this_thread::sleep_for(700ms);
+    const std::int64_t first = source.Burst();
+    std::this_thread::sleep_for(1500ms);
+    const std::int64_t second = source.Burst();
+    std::this_thread::sleep_for(1s);
+    rec.StopRecording();
+    {
+        const auto* samples = reinterpret_cast<const std::int16_t*>(image.Data() + 44);
+        const std::int64_t frames = static_cast<std::int64_t>((image.Size() - 44) / 4);
+        // Read 0.3 s in, before the first burst: what a resumed source first hands on may be older.
+        const std::int64_t stamped = 3 * BurstSource::kRate / 10;
+        ASSERT_GT(frames, stamped);
+        const std::int64_t takeStart = BurstSource::FeedFrameOf(samples[stamped * 2 + 1], stamped);
+        const recorder::ClipSummary& clips = rec.Clips();
+        ASSERT_EQ(clips.places, 2u) << "the first at " << clips.first[0].start << ", " << clips.first[0].frames
+                                    << " frames; the bursts at " << first - takeStart << " and "
+                                    << second - takeStart;
+        for (std::size_t i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            const std::int64_t expected = (i == 0 ? first : second) - takeStart;
+            EXPECT_NEAR(static_cast<double>(clips.first[i].start), static_cast<double>(expected), 0.2 * 96000);
+            EXPECT_EQ(clips.first[i].frames, static_cast<std::uint64_t>(BurstSource::kBurstFrames));
+        }
+        EXPECT_FALSE(clips.Silent());
+        EXPECT_FALSE(rec.InputMuted());
+    }
+
+    // A second's take with the source muted on the server, or not.
+    const auto takeWithMute = [&](bool mute) {
+        const std::uint32_t before = BASS_RecordGetChanges();
+        ASSERT_TRUE(server_.PactlOk(std::string("set-source-mute ") + BurstSource::kName + (mute ? " 1" : " 0")));
+        ASSERT_TRUE(ChangeSeenAfter(before));
+        ASSERT_EQ(rec.StartRecording(input), recorder::StartOutcome::Started);
+        std::this_thread::sleep_for(1s);
+        rec.StopRecording();
+        ASSERT_GT(image.Size(), 44u + 96000u);
+    };
+
+    // Muted: the take is silent, and the input was muted.
+    takeWithMute(true);
+    EXPECT_TRUE(rec.Clips().Silent());
+    EXPECT_EQ(rec.Clips().places, 0u);
+    EXPECT_TRUE(rec.InputMuted());
+
+    // Unmuted again: nothing to tell.
+    takeWithMute(false);
+    EXPECT_FALSE(rec.Clips().Silent());
+    EXPECT_EQ(rec.Clips().places, 0u);
+    EXPECT_FALSE(rec.InputMuted());
+    EXPECT_TRUE(rec.Gaps().empty());
+
+    // Muted for a while during the take, as the capture reads: not silent, but the input was muted.
+    ASSERT_EQ(rec.StartRecording(input), recorder::StartOutcome::Started);
+    std::this_thread::sleep_for(500ms);
+    for (const char* mute : {" 1", " 0"}) {
+        const std::uint32_t before = BASS_RecordGetChanges();
+        ASSERT_TRUE(server_.PactlOk(std::string("set-source-mute ") + BurstSource::kName + mute));
+        ASSERT_TRUE(ChangeSeenAfter(before));
+    }
+    std::this_thread::sleep_for(500ms);
+    rec.StopRecording();
+    EXPECT_FALSE(rec.Clips().Silent());
+    EXPECT_TRUE(rec.InputMuted());
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RecorderOnServer, ServerKinds(), ServerKindName);

@@ -1,0 +1,50 @@
+#include "TakeText.h"
+
+#include <QStringList>
+
+#include "GapText.h"
+
+namespace app {
+namespace {
+
+QString SilenceLine(const recorder::Recorder& recorder) {
+    const bool silent = recorder.Clips().Silent();
+    const bool muted = recorder.InputMuted();
+    if (silent && muted) {
+        return QStringLiteral("Die Aufnahme ist still: Von der Aufnahmequelle kam kein Ton. "
+                              "Die Aufnahmequelle ist auf dem Sound-Server stummgeschaltet.");
+    }
+    if (silent) return QStringLiteral("Die Aufnahme ist still: Von der Aufnahmequelle kam kein Ton.");
+    if (muted) return QStringLiteral("Die Aufnahmequelle war zeitweise auf dem Sound-Server stummgeschaltet.");
+    return {};
+}
+
+QString ClipLines(const recorder::ClipSummary& clips) {
+    if (clips.places == 0) return {};
+    const QString count = clips.places == 1
+                              ? QStringLiteral("an 1 Stelle")
+                              : QStringLiteral("an %1 Stellen").arg(clips.places);
+    const QString summary =
+        QStringLiteral("Die Aufnahme ist %1 übersteuert (zusammen %2). Dort war der Ton lauter, als sich "
+                       "aufnehmen lässt; stellen Sie die Aussteuerung niedriger ein.")
+            .arg(count, Seconds(clips.clippedFrames));
+    std::vector<Stretch> first;
+    for (std::size_t i = 0; i < clips.kept; ++i) first.push_back({clips.first[i].start, clips.first[i].frames});
+    return summary + QLatin1Char('\n') + PlaceLine(first, static_cast<std::size_t>(clips.places));
+}
+
+}  // namespace
+
+QString TakeLines(const recorder::Recorder& recorder) {
+    QStringList lines;
+    for (const QString& part : {SilenceLine(recorder), ClipLines(recorder.Clips()), GapLines(recorder.Gaps())})
+        if (!part.isEmpty()) lines << part;
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString WithTakeLines(const QString& message, const recorder::Recorder& recorder) {
+    const QString lines = TakeLines(recorder);
+    return lines.isEmpty() ? message : message + QLatin1Char('\n') + lines;
+}
+
+}  // namespace app

@@ -1,0 +1,19 @@
+// What the window tells after a recording of what a listener would find in it: a silent take (and a
+// muted input), clipped places, and the gaps.
+#pragma once
+
+#include <QString>
+
+#include "Recorder.h"
+
+namespace app {
+
+// The lines, each part only when it applies, in this order: the take is silent (and its input was
+// muted), or its input was muted for a while; where it is clipped, as a count with the total length
+// and the place line of the first five; the gap lines. Empty for a clean take.
+QString TakeLines(const recorder::Recorder& recorder);
+
+// `message`, and below it the take's lines when there are any.
+QString WithTakeLines(const QString& message, const recorder::Recorder& recorder);
+
+}  // namespace app
