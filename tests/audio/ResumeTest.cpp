@@ -121,6 +121,9 @@ TEST_P(Resume, AnInputBackWithinTheWaitResumesWithItsAbsenceAsOneGapOfSilence) {
         const double framesAtLoss = static_cast<double>(FramesOf(log)) / kRate;
         const auto lost = Clock::now();
         ASSERT_TRUE(glitch.away(*this)) << server_.Logs();
+        // Gone for certain from here on; a busy machine may take long to get here.
+        const auto gone = Clock::now();
+        const double framesWhenGone = static_cast<double>(FramesOf(log)) / kRate;
         EXPECT_EQ(BASS_ChannelIsActive(handle), kChannelRunning) << "the capture waits";
         ASSERT_TRUE(glitch.back(*this)) << server_.Logs();
         const auto back = Clock::now();
@@ -139,9 +142,10 @@ TEST_P(Resume, AnInputBackWithinTheWaitResumesWithItsAbsenceAsOneGapOfSilence) {
         ASSERT_EQ(gaps.size(), 1u) << "one gap, told after the stop too";
         const double gapStart = static_cast<double>(gaps[0].start) / kRate;
         const double gapSeconds = static_cast<double>(gaps[0].frames) / kRate;
-        EXPECT_NEAR(gapStart, framesAtLoss, 0.3) << "the gap is where the input went";
+        EXPECT_GE(gapStart, framesAtLoss - 0.05) << "the gap is where the input went";
+        EXPECT_LE(gapStart, framesWhenGone + 0.3);
         if (glitch.backReturnsAtOnce) {
-            EXPECT_GE(gapSeconds, Seconds(back - lost) - 0.3) << "it covers the absence";
+            EXPECT_GE(gapSeconds, Seconds(back - gone) - 0.3) << "it covers the absence";
         }
         EXPECT_LE(gapSeconds, Seconds(resumed - lost) + 0.3);
         ExpectTrueToTheClock(log, 20, 55);
