@@ -79,16 +79,20 @@ private:
     WaveImage image_;
 };
 
-// An anonymous mapping that already has the final size: its pages are untouched, so it pays the
-// same page faults as the image and nothing else.
+// An anonymous mapping that already has the final size, mapped and advised as the image's range is
+// (no reserve of swap, huge pages where the system offers them): its pages are untouched, so it pays
+// the same page faults as the image and nothing else. It is the limit an append can reach; the image
+// adds only its bookkeeping and its commits.
 class MappingSide {
 public:
     explicit MappingSide(std::uint64_t limit) : limit_(limit), length_(static_cast<std::size_t>(limit))
     {
-        void* mapped = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* mapped = mmap(nullptr, length_, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (mapped == MAP_FAILED) {
             Fail(std::string("mmap: ") + std::strerror(errno));
         }
+        madvise(mapped, length_, MADV_HUGEPAGE);
         base_ = static_cast<std::uint8_t*>(mapped);
         const recorder::WaveHeaderRecord header = StartHeader();
         std::memcpy(base_, &header, sizeof header);

@@ -2,6 +2,7 @@
 // captures that end by themselves, a sound server that restarts.
 #include <QAction>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QSlider>
 #include <QTest>
@@ -474,24 +475,39 @@ TEST_F(FormFixture, NoTimerRunsWhileIdleAndOnlyASlowOneWhileRecording) {
     EXPECT_TRUE(RunningTimers(form).empty());
 }
 
+// The lagging read is one that comes within the echo time of the user's keys. A busy machine may
+// hold the test longer than that between the keys and the change; then the read is no longer a lag
+// and the round says nothing, so it is made again, on a fresh window, until one came in time.
 TEST_F(FormFixture, LevelReadLaggingBehindTheUsersKeysDoesNotPullTheSliderBack) {
-    TForm1& form = Create(TwoInputs());
-    form.TrackBar1->setFocus();
-    QTest::keyClick(form.TrackBar1, Qt::Key_Left);
-    QTest::keyClick(form.TrackBar1, Qt::Key_Left);
-    ASSERT_EQ(form.TrackBar1->value(), 55);
-    // The library still reports the first step when the change of it arrives.
-    scripted::Current().inputs[1].level = 0.65f;
-    Wake();
-    EXPECT_EQ(form.TrackBar1->value(), 55);
-    QTest::keyClick(form.TrackBar1, Qt::Key_Left);
-    EXPECT_EQ(form.TrackBar1->value(), 45) << "the next key goes on from the user's value";
-    // Then another program sets it: shown once the library has caught up, well within a second.
-    scripted::Current().inputs[1].level = 0.2f;
-    Wake();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return form.TrackBar1->value() == 20; }, 1000));
-    EXPECT_EQ(form.Label2->text(), QStringLiteral("20 %"));
-    EXPECT_FLOAT_EQ(*scripted::Current().inputs[1].level, 0.2f) << "not written back";
+    bool inTime = false;
+    for (int round = 0; round < 20 && !inTime; ++round) {
+        TForm1& form = Create(TwoInputs());
+        form.TrackBar1->setFocus();
+        QElapsedTimer sinceKeys;
+        sinceKeys.start();
+        QTest::keyClick(form.TrackBar1, Qt::Key_Left);
+        QTest::keyClick(form.TrackBar1, Qt::Key_Left);
+        ASSERT_EQ(form.TrackBar1->value(), 55);
+        // The library still reports the first step when the change of it arrives.
+        scripted::Current().inputs[1].level = 0.65f;
+        Wake();
+        const int afterWake = form.TrackBar1->value();
+        QTest::keyClick(form.TrackBar1, Qt::Key_Left);
+        const int afterKey = form.TrackBar1->value();
+        // No look again can have come yet either: it comes an echo time after the change.
+        if (sinceKeys.elapsed() >= app::InputFollower::kLevelEchoMs) continue;
+        inTime = true;
+        EXPECT_EQ(afterWake, 55);
+        EXPECT_EQ(afterKey, 45) << "the next key goes on from the user's value";
+        // Then another program sets it: shown once the library has caught up, when the window
+        // looks again after the echo time.
+        scripted::Current().inputs[1].level = 0.2f;
+        Wake();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return form.TrackBar1->value() == 20; }, 10000));
+        EXPECT_EQ(form.Label2->text(), QStringLiteral("20 %"));
+        EXPECT_FLOAT_EQ(*scripted::Current().inputs[1].level, 0.2f) << "not written back";
+    }
+    EXPECT_TRUE(inTime) << "no round came within the echo time of the keys";
 }
 
 // These tests run with a system bus address that leads nowhere, as in a container without logind.

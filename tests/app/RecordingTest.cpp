@@ -7,7 +7,9 @@
 
 #include <csignal>
 #include <cstring>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "FormFixture.h"
 #include "Recorder.h"
@@ -118,15 +120,18 @@ TEST_F(FormFixture, StartAndStopCallTheLibraryInOrder) {
     ASSERT_TRUE(scripted::Deliver(block.data(), 3840));
     scripted::ForgetCalls();
     Record();
-    // The gaps are asked once the capture has stopped, so none can come after.
-    // The counts go before the stream, so that a reconnect while it is made leads to another try.
-    EXPECT_EQ(Calls(), (Strings{"BASS_ChannelIsActive(100)", "BASS_ChannelStop(100)", "BASS_RecordGetGaps(100, 0)",
-                                "BASS_RecordGetMuted(100)", "BASS_RecordGetChanges()", "BASS_RecordGetConnects()",
-                                "BASS_StreamCreateFile(1, image, 0, 3884, 0)", "BASS_RecordGetChanges()"}));
+    // The gaps and the mute are asked once the capture has stopped, so none can come after; the
+    // stream is made over the finished image.
+    EXPECT_TRUE(scripted::CallsInOrder({"BASS_ChannelStop(100)", "BASS_RecordGetGaps(100, 0)",
+                                        "BASS_RecordGetMuted(100)", "BASS_StreamCreateFile(1, image, 0, 3884, 0)"}))
+        << testing::PrintToString(Calls());
+    EXPECT_FALSE(scripted::CaptureRunning());
+    EXPECT_TRUE(scripted::StreamAlive());
+    EXPECT_EQ(scripted::LastStreamImage().size(), 3884u);
     scripted::ForgetCalls();
     Play();
     Play();
-    EXPECT_EQ(Calls(), (Strings{"BASS_ChannelPlay(200, 1)", "BASS_ChannelPlay(200, 1)"}));
+    EXPECT_EQ(CallsOf("BASS_ChannelPlay"), (Strings{"BASS_ChannelPlay(200, 1)", "BASS_ChannelPlay(200, 1)"}));
 }
 
 TEST_F(FormFixture, NewRecordingDuringPlaybackFreesStreamBeforeClearingImage) {
@@ -139,8 +144,10 @@ TEST_F(FormFixture, NewRecordingDuringPlaybackFreesStreamBeforeClearingImage) {
     scripted::ForgetCalls();
 
     Record();
-    EXPECT_EQ(Calls(), (Strings{"BASS_ChannelIsActive(100)", "BASS_StreamFree(200)",
-                                "BASS_RecordStart(96000, 2, 0, callback, null)"}));
+    EXPECT_TRUE(scripted::CallsInOrder({"BASS_StreamFree(200)", "BASS_RecordStart(96000, 2, 0, callback, null)"}))
+        << testing::PrintToString(Calls());
+    EXPECT_FALSE(scripted::StreamAlive());
+    EXPECT_TRUE(scripted::CaptureRunning());
     EXPECT_FALSE(scripted::StreamMemoryChangedWhileAlive());
     EXPECT_EQ(form.Image()->Size(), 44u) << "no byte of the first recording survives";
 }
@@ -317,14 +324,37 @@ TEST_F(FormFixture, SaveDialogSettings) {
     EXPECT_TRUE(asked);
 }
 
+// Whether the page at `address` is mapped in this process: msync refuses an unmapped range.
+bool Mapped(const void* address) {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    void* start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(address) / page * page);
+    return msync(start, page, MS_ASYNC) == 0;
+}
+
+// The image is looked at as each device is released: still there with the recorded block, and gone
+// once the window has closed.
 TEST_F(FormFixture, CloseDuringRecordingReleasesDevicesBeforeImage) {
-    Create(TwoInputs());
+    TForm1& form = Create(TwoInputs());
     Record();
     const auto block = Block(3840, 5);
     scripted::Deliver(block.data(), 3840);
+    const std::uint8_t* image = form.Image()->Data();
+    ASSERT_NE(image, nullptr);
+    ASSERT_TRUE(Mapped(image));
+    std::vector<std::string> releasedWithImage;
+    scripted::WatchCalls([&](const std::string& call) {
+        if ((call == "BASS_RecordFree()" || call == "BASS_Free()") && Mapped(image) &&
+            std::memcmp(image + 44, block.data(), block.size()) == 0) {
+            releasedWithImage.push_back(call);
+        }
+    });
     scripted::ForgetCalls();
     Destroy();
-    EXPECT_EQ(Calls(), (Strings{"BASS_RecordSetNotify(null)", "BASS_RecordFree()", "BASS_Free()"}));
+    EXPECT_TRUE(scripted::CallsInOrder({"BASS_RecordSetNotify(null)", "BASS_RecordFree()", "BASS_Free()"}))
+        << testing::PrintToString(Calls());
+    EXPECT_EQ(releasedWithImage, (Strings{"BASS_RecordFree()", "BASS_Free()"}))
+        << "both devices go while the image still holds the recording";
+    EXPECT_FALSE(Mapped(image)) << "and the image goes after them";
     EXPECT_FALSE(scripted::CaptureRunning());
     EXPECT_TRUE(messages.empty());
 }

@@ -11,6 +11,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <chrono>
+#include <thread>
+
 #include "FormFixture.h"
 
 using Strings = std::vector<std::string>;
@@ -176,14 +179,30 @@ TEST_F(SleepLockTest, ReleasedWhenTheWindowClosesDuringARecording) {
     EXPECT_TRUE(LocksBecome({})) << testing::PrintToString(Inhibitors());
 }
 
+// The Inhibit has gone out and logind holds the lock for it, but its answer has not been read: the
+// window's thread handles no event from the moment the recording starts until it is stopped.
 TEST_F(SleepLockTest, StoppedBeforeLogindAnsweredHoldsNothing) {
     TForm1& form = Create(TwoInputs());
+    // A first recording reaches the system bus; from then on a start asks for the lock at once.
     Record();
-    Record();  // before the answer has been read
-    // The answer arrives meanwhile; a descriptor kept from it would still hold the lock afterwards.
-    QTest::qWait(1000);
+    ASSERT_TRUE(LocksBecome({kPelvaroLock})) << testing::PrintToString(Inhibitors());
+    Record();
+    ASSERT_TRUE(LocksBecome({}));
+
+    Record();
+    bool asked = false;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         !asked && std::chrono::steady_clock::now() < until;) {
+        asked = Inhibitors() == std::vector<Inhibitor>{kPelvaroLock};  // a blocking call: no events run
+        if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(asked) << "the Inhibit went out and logind holds its lock";
+    ASSERT_FALSE(form.HoldsSleepLock()) << "its answer is still pending";
+    Record();
+    // The answer is read now; a descriptor kept from it would still hold the lock.
     EXPECT_TRUE(LocksBecome({})) << testing::PrintToString(Inhibitors());
     EXPECT_FALSE(form.HoldsSleepLock());
+    EXPECT_TRUE(messages.empty());
 }
 
 }  // namespace

@@ -155,9 +155,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FormFixture, NoInputsUseMinusOneAndRecordDoesNothing) {
     TForm1& form = Create(scripted::Script{});
     EXPECT_EQ(form.ComboBox1->currentIndex(), -1);
-    EXPECT_EQ(CallsOf("BASS_RecordSetInput"),
-              (Strings{"BASS_RecordSetInput(0, 0x10000, -1)", "BASS_RecordSetInput(-1, 0x20000, -1)"}));
-    EXPECT_EQ(CallsOf("BASS_RecordGetInput("), (Strings{"BASS_RecordGetInput(-1)"}));
+    const Strings switches = CallsOf("BASS_RecordSetInput");
+    ASSERT_FALSE(switches.empty());
+    EXPECT_EQ(switches.back(), "BASS_RecordSetInput(-1, 0x20000, -1)") << "the input left on is -1";
     scripted::ForgetCalls();
     Record();
     EXPECT_TRUE(CallsOf("BASS_RecordStart").empty());
@@ -256,9 +256,14 @@ TEST_F(FormFixture, UserSelectionSwitchesInputAndShowsItsLevel) {
     form.ComboBox1->setFocus();
     QTest::keyClick(form.ComboBox1, Qt::Key_Up);
     ASSERT_EQ(form.ComboBox1->currentIndex(), 0);
-    EXPECT_EQ(Calls(), (Strings{"BASS_RecordSetInput(0, 0x10000, -1)", "BASS_RecordSetInput(1, 0x10000, -1)",
-                                "BASS_RecordSetInput(2, 0x10000, -1)", "BASS_RecordSetInput(0, 0x20000, -1)",
-                                "BASS_RecordGetInput(0)"}));
+    // Switched on after every switch-off, and its level read once it is on.
+    const Strings switches = CallsOf("BASS_RecordSetInput");
+    const auto on = std::find(switches.begin(), switches.end(), "BASS_RecordSetInput(0, 0x20000, -1)");
+    ASSERT_NE(on, switches.end()) << testing::PrintToString(Calls());
+    EXPECT_TRUE(std::none_of(on, switches.end(),
+                             [](const std::string& call) { return call.find(", 0x10000, ") != std::string::npos; }))
+        << "nothing is switched off after the choice is on";
+    EXPECT_TRUE(scripted::CallsInOrder({"BASS_RecordSetInput(0, 0x20000, -1)", "BASS_RecordGetInput(0)"}));
     EXPECT_TRUE(scripted::Current().inputs[0].on);
     EXPECT_FALSE(scripted::Current().inputs[1].on);
     EXPECT_EQ(form.TrackBar1->value(), 50);

@@ -4,25 +4,30 @@
 #include "TestHooks.h"
 #include "Tone.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 namespace pelvaro::test {
 namespace {
 
-// What the library's notification reports: how often it came, and when last.
+// What the library's notification reports: how often it came, when last, and the library's count
+// of connections made at that moment (so a test can wait for the notification of a reconnect).
 struct Told {
     std::mutex mutex;
     std::condition_variable came;
     int count = 0;
     Clock::time_point last{};
+    std::uint32_t connects = 0;
 
     static void Notify(void* user) {
         auto* told = static_cast<Told*>(user);
+        const std::uint32_t connects = BASS_RecordGetConnects();
         {
             std::lock_guard lock(told->mutex);
             ++told->count;
             told->last = Clock::now();
+            told->connects = std::max(told->connects, connects);
         }
         told->came.notify_all();
     }
@@ -34,6 +39,11 @@ struct Told {
     bool WaitBeyond(int seen, std::chrono::milliseconds limit) {
         std::unique_lock lock(mutex);
         return came.wait_for(lock, limit, [&] { return count > seen; });
+    }
+    // Waits until a notification came after the library had made more than `connects` connections.
+    bool WaitForConnectsBeyond(std::uint32_t connects, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        return came.wait_for(lock, limit, [&] { return this->connects > connects; });
     }
 };
 
@@ -214,11 +224,11 @@ TEST_P(LivingDesktop, AfterTheServerRestartsTheListCapturesAndStreamsComeBack) {
     EXPECT_EQ(BASS_RecordTakeInputs(), inputs) << "while the server is away the last list stays";
     EXPECT_EQ(BASS_RecordGetConnects(), connects);
     ASSERT_TRUE(server_.Restart()) << "the private server did not come back:\n" << server_.Logs();
-    const int seen = told.Count();
     ASSERT_TRUE(WaitUntil([] { return BASS_RecordGetInput(0, nullptr) != kInputError; },
                           std::chrono::seconds(5)))
         << "the library reconnects by itself within a few seconds";
-    EXPECT_TRUE(told.WaitBeyond(seen - 1, std::chrono::seconds(1))) << "and tells the program";
+    EXPECT_TRUE(told.WaitForConnectsBeyond(connects, std::chrono::seconds(5)))
+        << "and tells the program once it has reconnected";
     EXPECT_GT(BASS_RecordGetConnects(), connects) << "the reconnect is counted";
     // It may have connected before the restarted server had set up every device.
     EXPECT_TRUE(WaitUntil([&] { return BASS_RecordTakeInputs() == inputs; }));
@@ -388,16 +398,18 @@ TEST_P(LivingDesktop, ACaptureTellsWhyItEnded) {
         const BassHandle handle = BASS_RecordStart(96000, 2, 0, &LogBlock, &log);
         ASSERT_NE(handle, 0u);
         ASSERT_TRUE(log.WaitForBlocks(3));
+        const bool loss = ending.reason == kEndInputGone || ending.reason == kEndServerGone;
+        const auto lost = Clock::now();
         if (ending.end) {
             EXPECT_EQ(BASS_RecordGetEndReason(handle), kEndRunning);
             ending.end(*this, source, handle);
-            if (ending.reason == kEndInputGone || ending.reason == kEndServerGone) {
-                // The loss itself ends nothing at once: the capture waits for its input first.
-                EXPECT_EQ(BASS_ChannelIsActive(handle), kChannelRunning);
-                EXPECT_EQ(BASS_RecordGetEndReason(handle), kEndRunning);
-            }
         }
         ASSERT_TRUE(WaitUntil([&] { return BASS_ChannelIsActive(handle) == kChannelStopped; }));
+        if (loss) {
+            // The loss itself ends nothing at once: the capture waits for its input first. Seen
+            // from before the loss, so a slow removal on a busy machine cannot make this fail.
+            EXPECT_GE(Clock::now() - lost, kShortResumeWait) << "the capture waited for its input";
+        }
         EXPECT_EQ(BASS_RecordGetEndReason(handle), ending.reason);
         if (ending.reason != kEndStopped) {
             EXPECT_TRUE(told.WaitBeyond(seen, std::chrono::seconds(2)))

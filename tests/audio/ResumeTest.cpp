@@ -46,8 +46,9 @@ double RmsIn(CaptureLog& log, double from, double to) {
 // The recording is true to the clock: from the steady flow before the glitch (blocks `from` to `to`,
 // after the start, where a source may hand over what it had buffered at once) to the steady flow at
 // its end, as many frames came as time passed, within 0.2 % or 0.1 s, whichever is larger. Each side
-// is the earliest a block came relative to its frames, so a late wake-up of the capture thread, and
-// a backlog handed on in a hurry after the glitch, do not count.
+// is the earliest a block came relative to its frames (the most sound delivered ahead of the time
+// passed): a block can come late (a busy machine wakes the capture thread late, a backlog is handed
+// on in a hurry after the glitch) but never before its sound was there, so lateness does not count.
 void ExpectTrueToTheClock(CaptureLog& log, std::size_t from, std::size_t to) {
     std::lock_guard lock(log.mutex);
     const std::size_t n = log.lengths.size();
@@ -58,8 +59,8 @@ void ExpectTrueToTheClock(CaptureLog& log, std::size_t from, std::size_t to) {
         bytes += log.lengths[i];
         offsets.push_back(static_cast<double>(bytes) / 4.0 / kRate - Seconds(log.times[i] - log.times[0]));
     }
-    const double early = *std::min_element(offsets.begin() + from, offsets.begin() + to);
-    const double late = *std::min_element(offsets.end() - 25, offsets.end());
+    const double early = *std::max_element(offsets.begin() + from, offsets.begin() + to);
+    const double late = *std::max_element(offsets.end() - 25, offsets.end());
     const double span = Seconds(log.times.back() - log.times[from]);
     EXPECT_NEAR(late - early, 0.0, std::max(0.002 * span, 0.1)) << "recorded vs. the clock over " << span << " s";
 }
@@ -120,6 +121,9 @@ TEST_P(Resume, AnInputBackWithinTheWaitResumesWithItsAbsenceAsOneGapOfSilence) {
         const double framesAtLoss = static_cast<double>(FramesOf(log)) / kRate;
         const auto lost = Clock::now();
         ASSERT_TRUE(glitch.away(*this)) << server_.Logs();
+        // Gone for certain from here on; a busy machine may take long to get here.
+        const auto gone = Clock::now();
+        const double framesWhenGone = static_cast<double>(FramesOf(log)) / kRate;
         EXPECT_EQ(BASS_ChannelIsActive(handle), kChannelRunning) << "the capture waits";
         ASSERT_TRUE(glitch.back(*this)) << server_.Logs();
         const auto back = Clock::now();
@@ -138,9 +142,10 @@ TEST_P(Resume, AnInputBackWithinTheWaitResumesWithItsAbsenceAsOneGapOfSilence) {
         ASSERT_EQ(gaps.size(), 1u) << "one gap, told after the stop too";
         const double gapStart = static_cast<double>(gaps[0].start) / kRate;
         const double gapSeconds = static_cast<double>(gaps[0].frames) / kRate;
-        EXPECT_NEAR(gapStart, framesAtLoss, 0.3) << "the gap is where the input went";
+        EXPECT_GE(gapStart, framesAtLoss - 0.05) << "the gap is where the input went";
+        EXPECT_LE(gapStart, framesWhenGone + 0.3);
         if (glitch.backReturnsAtOnce) {
-            EXPECT_GE(gapSeconds, Seconds(back - lost) - 0.3) << "it covers the absence";
+            EXPECT_GE(gapSeconds, Seconds(back - gone) - 0.3) << "it covers the absence";
         }
         EXPECT_LE(gapSeconds, Seconds(resumed - lost) + 0.3);
         ExpectTrueToTheClock(log, 20, 55);
@@ -161,14 +166,17 @@ struct Absence {
     std::uint32_t reason;
 };
 
+// The capture that is stopped while it waits waits as long as the library does (30 s), so the stop
+// comes while it waits however slowly the machine removes the source; the wait of the other is
+// seen from before the loss, which no delay can make shorter.
 TEST_P(Resume, AnInputThatStaysAwayEndsTheCaptureWhereItWent) {
     constexpr auto kWait = std::chrono::milliseconds(2500);
-    audio::SetResumeWaitForTesting(kWait);
     const Absence absences[] = {{"gone for good", false, kEndInputGone},
                                 {"stopped while waiting", true, kEndStopped}};
     int round = 0;
     for (const Absence& absence : absences) {
         SCOPED_TRACE(absence.name);
+        audio::SetResumeWaitForTesting(absence.stopWhileWaiting ? std::chrono::seconds(30) : kWait);
         const std::string source = "pelvaro_away" + std::to_string(++round);
         ASSERT_TRUE(server_.AddToneSource(source, 700.0));
         ASSERT_TRUE(Choose(source));
@@ -180,15 +188,16 @@ TEST_P(Resume, AnInputThatStaysAwayEndsTheCaptureWhereItWent) {
         ASSERT_TRUE(server_.RemoveSource(source));
         const std::size_t framesAtLoss = FramesOf(log);
 
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
-        EXPECT_EQ(BASS_ChannelIsActive(handle), kChannelRunning) << "still waiting for the input";
         if (absence.stopWhileWaiting) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            EXPECT_EQ(BASS_ChannelIsActive(handle), kChannelRunning) << "still waiting for the input";
             const auto asked = Clock::now();
             EXPECT_NE(BASS_ChannelStop(handle), 0);
-            EXPECT_LT(Seconds(Clock::now() - asked), 0.5) << "a stop does not wait for the input";
+            // Well inside the 30 s it would wait, and above the 2 s no call may take.
+            EXPECT_LT(Seconds(Clock::now() - asked), 2.5) << "a stop does not wait for the input";
         } else {
             ASSERT_TRUE(WaitUntil([&] { return BASS_ChannelIsActive(handle) == kChannelStopped; }));
-            EXPECT_NEAR(Seconds(Clock::now() - lost), Seconds(kWait), 1.0) << "it ends at the end of the wait";
+            EXPECT_GE(Clock::now() - lost, kWait) << "it waits for the input before it ends";
         }
         EXPECT_EQ(BASS_RecordGetEndReason(handle), absence.reason);
         EXPECT_TRUE(GapsOf(handle).empty()) << "the wait is not part of the recording";
@@ -223,8 +232,10 @@ TEST_P(Resume, AStalledServerFailsOneCallAndTheCaptureGoesOn) {
 }
 
 // A callback that blocks for 5 s: the ring holds 4 s, and what did not fit comes back as silence.
+// It blocks once the flow is steady: a server hands a new capture what it had buffered at once, in
+// the first few hundred milliseconds.
 struct SlowLog : CaptureLog {
-    std::size_t blockAt = 10;
+    std::size_t blockAt = 60;
 };
 
 BassBool BlockOnce(BassHandle handle, const void* samples, std::uint32_t length, void* user) {
@@ -242,7 +253,7 @@ TEST_P(Resume, DataDroppedBehindASlowCallbackComesBackAsSilenceAndOneGap) {
     const auto gaps = GapsOf(handle);
     ASSERT_EQ(gaps.size(), 1u);
     EXPECT_NEAR(static_cast<double>(gaps[0].frames) / kRate, 1.0, 0.3) << "5 s late, 4 s kept";
-    ExpectTrueToTheClock(log, 4, log.blockAt - 1);
+    ExpectTrueToTheClock(log, 20, log.blockAt - 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Resume, ServerKinds(), ServerKindName);

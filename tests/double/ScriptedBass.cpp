@@ -30,6 +30,7 @@ struct State {
     std::map<BassHandle, std::vector<BassGap>> gaps;
     std::set<BassHandle> muted;
     std::optional<std::string> chosen;
+    std::function<void(const std::string&)> watch;
 };
 
 std::recursive_mutex mutex;
@@ -54,7 +55,10 @@ void CheckStreamMemory() {
         state.streamMemoryChanged = true;
 }
 
-void Record(std::string call) { state.calls.push_back(std::move(call)); }
+void Record(std::string call) {
+    state.calls.push_back(std::move(call));
+    if (state.watch) state.watch(state.calls.back());
+}
 
 bool ValidInput(int input) {
     return input >= 0 && static_cast<std::size_t>(input) < state.script.inputs.size();
@@ -93,6 +97,19 @@ std::vector<std::string> CallsOf(const std::string& prefix) {
     for (const auto& call : state.calls)
         if (call.rfind(prefix, 0) == 0) found.push_back(call);
     return found;
+}
+
+bool CallsInOrder(const std::vector<std::string>& wanted) {
+    std::lock_guard lock(mutex);
+    auto next = wanted.begin();
+    for (const auto& call : state.calls)
+        if (next != wanted.end() && call == *next) ++next;
+    return next == wanted.end();
+}
+
+void WatchCalls(std::function<void(const std::string&)> watch) {
+    std::lock_guard lock(mutex);
+    state.watch = std::move(watch);
 }
 
 bool Deliver(const void* samples, std::uint32_t length, bool raiseChange) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,6 +53,12 @@ std::vector<std::string> Calls();
 void ForgetCalls();
 // The calls whose name starts with `prefix`.
 std::vector<std::string> CallsOf(const std::string& prefix);
+// Whether the calls since Reset() hold `wanted` in this order, with any other calls between them:
+// for the order that matters, without pinning every incidental call.
+bool CallsInOrder(const std::vector<std::string>& wanted);
+// Runs `watch` with each call's text as the call is made (before it answers), until Reset(): to look
+// at the program's state at the moment of a call.
+void WatchCalls(std::function<void(const std::string&)> watch);
 
 // Hands a block to the running capture's callback as the library's thread would. Answers the
 // callback's answer; a zero answer ends the capture (kEndCallback) and, with `raiseChange`, raises a

@@ -1,5 +1,6 @@
 #include "PulseServer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -12,8 +13,8 @@
 #include <fstream>
 #include <sstream>
 #include <functional>
+#include <poll.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
@@ -128,19 +129,24 @@ std::vector<std::string> ServerEnvironment(const std::string& folder, ServerKind
 }
 
 // Starts a child that writes a steady tone of `frequency` Hz (16-bit stereo, 48000 frames/s, half of
-// full scale) into the pipe `fifo` until the pipe's reader goes or the child is killed. It writes in
-// real time, a little ahead of the clock: a pipe source of PulseAudio passes on whatever arrives as
-// fast as it arrives, so the writer must set the pace, as a device would.
-constexpr int kFeederNice = -11;
-
+// full scale) into the pipe `fifo` until the pipe's reader goes or the child is killed. A pipe source
+// passes on whatever arrives as it arrives, so the writer sets the pace, as a device's clock would.
+// It writes by an absolute schedule: the frames due are the time since its start times the rate, plus
+// a lead kept buffered in the pipe, so a writer woken late (a busy machine; it runs at normal
+// priority) writes what fell due meanwhile and the pace over any span stays the clock's. The lead,
+// 200 ms, is what a late wake may take before the server's reader finds the pipe empty. Time the
+// reader itself did not read (a server that stops reading an idle source, or is stopped) is not owed:
+// while the pipe is full the schedule waits with it, as a device's buffer would overflow.
 pid_t StartToneFeeder(const std::string& fifo, double frequency) {
-    constexpr long kRate = 48000;
-    constexpr long kChunkFrames = 480;  // 10 ms
-    constexpr long kLeadFrames = 2400;  // 50 ms ahead of the clock
+    constexpr long long kRate = 48000;
+    constexpr long long kChunkFrames = 480;      // 10 ms per write at most
+    constexpr long long kLeadFrames = 9600;      // 200 ms ahead of the clock
+    constexpr int kPipeBytes = 65536;            // 341 ms: the lead and a little more
+    constexpr long kTickNanos = 10'000'000;      // the schedule is looked at every 10 ms
     // One second holds a whole number of periods of a whole-numbered frequency, so repeating it
     // keeps the tone without a seam.
     std::vector<std::int16_t> second(std::size_t{kRate} * 2);
-    for (long i = 0; i < kRate; ++i) {
+    for (long long i = 0; i < kRate; ++i) {
         const auto value = static_cast<std::int16_t>(
             std::lround(16384.0 * std::sin(2.0 * M_PI * frequency * static_cast<double>(i) / kRate)));
         second[static_cast<std::size_t>(i) * 2] = value;
@@ -154,46 +160,41 @@ pid_t StartToneFeeder(const std::string& fifo, double frequency) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(0);
     signal(SIGPIPE, SIG_DFL);
-    // It stands in for a device, whose clock does not wait for a busy processor: where allowed it
-    // runs at the priority a desktop's sound server asks for.
-    setpriority(PRIO_PROCESS, 0, kFeederNice);
-    const int out = open(path, O_WRONLY);
+    const int out = open(path, O_WRONLY | O_NONBLOCK);
     if (out < 0) _exit(1);
-    // The pipe holds little more than the lead (85 ms): what waits in it reaches a new recording at
-    // once, ahead of the clock.
-    fcntl(out, F_SETPIPE_SZ, 16384);
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    long long written = 0;  // frames by the clock: what the pace is measured against
-    long long phase = 0;    // frames of the tone written: the tone never jumps
-    for (;;) {
+    fcntl(out, F_SETPIPE_SZ, kPipeBytes);
+    const auto nanosNow = [] {
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        const long long elapsedMicros = (now.tv_sec - start.tv_sec) * 1000000LL +
-                                        (now.tv_nsec - start.tv_nsec) / 1000;
-        const long long due = elapsedMicros * kRate / 1000000 + kLeadFrames;
-        // While nobody records, a server may stop reading the pipe, and a loaded machine may wake
-        // this writer late. A device does not keep what it could not deliver: the tone goes on from
-        // now, seamlessly, instead of catching up in a burst.
-        if (due - written > 2 * kLeadFrames) written = due - kLeadFrames;
+        return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+    };
+    long long start = nanosNow();  // moves on by the time the reader left the pipe full
+    long long written = 0;         // frames written, which is also the tone's phase
+    for (;;) {
+        const long long due = (nanosNow() - start) * kRate / 1'000'000'000LL + kLeadFrames;
         while (written < due) {
-            const long offset = static_cast<long>(phase % kRate);
-            const auto* bytes = reinterpret_cast<const char*>(second.data() + offset * 2);
-            std::size_t left = static_cast<std::size_t>(kChunkFrames) * 4;
-            while (left > 0) {
-                const ssize_t n = write(out, bytes, left);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    _exit(0);  // the source went away
-                }
-                bytes += n;
-                left -= static_cast<std::size_t>(n);
+            const long long frames = std::min({due - written, kChunkFrames, kRate - written % kRate});
+            const auto* bytes = reinterpret_cast<const char*>(second.data() + (written % kRate) * 2);
+            const ssize_t n = write(out, bytes, static_cast<std::size_t>(frames) * 4);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) {
+                // The pipe is full: the reader is not reading. Wait for room; the time waited is
+                // the reader's, not owed to it afterwards.
+                const long long waitFrom = nanosNow();
+                pollfd room{out, POLLOUT, 0};
+                while (poll(&room, 1, -1) < 0 && errno == EINTR) {}
+                if ((room.revents & (POLLERR | POLLHUP)) != 0) _exit(0);
+                start += nanosNow() - waitFrom;
+                continue;
             }
-            written += kChunkFrames;
-            phase += kChunkFrames;
+            if (n < 0) _exit(0);  // the source went away
+            // Writes up to PIPE_BUF (4096 bytes) to a pipe are whole or refused, never split.
+            written += n / 4;
         }
-        const timespec pause{0, 5'000'000};
-        nanosleep(&pause, nullptr);
+        // Sleep to the next tick of the schedule, not for a tick from now, so the wakes do not drift.
+        const long long next = (nanosNow() - start) / kTickNanos * kTickNanos + kTickNanos + start;
+        const timespec wake{static_cast<time_t>(next / 1'000'000'000LL), static_cast<long>(next % 1'000'000'000LL)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {}
     }
 }
 
