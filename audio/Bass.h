@@ -82,8 +82,12 @@ BassBool BASS_Init(int device, std::uint32_t frequency, std::uint32_t flags, voi
 // Returns the zero-terminated UTF-8 name of recording input `input` (0 for the first), or null past
 // the last input, for -1, and when the recording side is not open. The inputs are the server's
 // sources in its order; a source with several ports that are not known to be unplugged (a sound
-// card's Line-In and microphones) is one input per such port, named "<port> – <source>". No two
-// names of one list are equal: the second and later of equal names get " (2)", " (3)" ... appended.
+// card's Line-In and microphones) is one input per such port, named "<port> – <source>". After the
+// sources come, card by card, the input ports that only another profile of their card offers (a
+// Bluetooth headset's microphone, a microphone hidden by an output-only profile), named
+// "<port> – <card>", unless they are unplugged or only profiles that are not available have them;
+// once such a port's profile is active, it is listed as its source's input instead. No two names of
+// one list are equal: the second and later of equal names get " (2)", " (3)" ... appended.
 // The text stays valid until the next BASS_RecordTakeInputs or BASS_RecordFree. Main thread.
 const char* BASS_RecordGetInputName(int input);
 
@@ -99,10 +103,14 @@ std::uint32_t BASS_RecordGetInput(int input, float* volume);
 // state (0), and sets its level to `volume` (0.0 to 1.0) unless `volume` is negative. Switching an
 // input on makes it the user's choice (see BASS_RecordGetChosen); for the input of a port it makes
 // that port its source's active one, and the input's level is then the one the server keeps for
-// that port. Returns zero when `input` is not an input, it is gone or the server refused; it never
-// acts on another source. When switching an input on fails, no input is on afterwards (there is no
-// choice); while the server is away, the input still becomes the choice, and is on once the server
-// is back with it. Main thread.
+// that port. For a port behind another profile of its card, switching it on first switches the card
+// to a profile that has the port (one that keeps the active profile's output part where one does,
+// else the available one of highest priority) and waits for the source that profile brings, whose
+// level is then the input's; nothing but such a pick switches a profile. Returns zero when `input`
+// is not an input, it is gone, the server refused, or a profile's source did not come in time; it
+// never acts on another source. When switching an input on fails, no input is on afterwards (there
+// is no choice); while the server is away, the input still becomes the choice, and is on once the
+// server is back with it. Main thread.
 BassBool BASS_RecordSetInput(int input, std::uint32_t flags, float volume);
 
 // Starts capturing from the input that is on: `frequency` frames/s, `channels` channels, 16-bit
@@ -165,7 +173,8 @@ BassBool BASS_RecordSetNotify(BassNotifyProc notify, void* user);
 
 // Takes the library's current list of inputs: from now on the input indices and names of every call
 // are those of this list, in the server's order; until the next call they never change meaning. An
-// input is its source's name and its port's, so a device plugged in again is the same input. The
+// input is its source's name and its port's (a port behind another profile: its card's name and its
+// port's), so a device plugged in again is the same input. The
 // choice is kept by that identity: while the chosen input is not there and no capture runs, the
 // server's default source stands in (it is on, at its active port) without becoming the choice;
 // once the chosen input is back, it is on again (a port's jack plugged back gets its port active
@@ -175,8 +184,9 @@ int BASS_RecordTakeInputs(void);
 
 // Returns the index, in the list taken last, of the input the user chose (switched on last), also
 // while the server is away; kChosenAway while that input is not in the list (unplugged, or not set up
-// yet by a server that has just restarted: the default stands in meanwhile); kChosenNone when no
-// input is chosen or the recording side is not open. Main thread.
+// yet by a server that has just restarted, or a card's port whose profile another program switched
+// away: the default stands in meanwhile); kChosenNone when no input is chosen or the recording side
+// is not open. Main thread.
 int BASS_RecordGetChosen(void);
 
 // One gap of a capture: a stretch in which no sound came (its input was away, the server marked a

@@ -135,6 +135,16 @@ bool PulseConnection::WriteVolume(const std::string& source, const pa_cvolume& v
     return answered && accepted;
 }
 
+bool PulseConnection::SetCardProfile(const std::string& card, const std::string& profile, Deadline deadline) {
+    CheckLocked();
+    if (!Good()) return false;
+    bool accepted = false;
+    const bool answered = Await(
+        pa_context_set_card_profile_by_name(context_, card.c_str(), profile.c_str(), &OnSuccess, &accepted), deadline);
+    if (answered && accepted) view_.NoteActiveProfile(card, profile);
+    return answered && accepted;
+}
+
 bool PulseConnection::Good() const {
     CheckLocked();
     return ready_ && synced_;

@@ -1,11 +1,11 @@
 // The library's one connection to the sound server. It owns the libpulse main loop (a thread of the
-// library), the context, the subscription to the server's source and server events, the reconnect
-// after a loss and the current view of the server's sources. The recording side, the captures and
-// the playback streams ask it; both sides of the library share it. It answers the recording side's
-// calls on sources (SourceServer). A stream of a lost connection fails; its owner makes it again on
-// the new one when it is next used. Its parts: the loop, its lock and the waits (PulseConnection.cpp),
-// the connect and reconnect (PulseReconnect.cpp), the view kept from the server's events
-// (PulseSourceEvents.cpp).
+// library), the context, the subscription to the server's source, card and server events, the
+// reconnect after a loss and the current view of the server's sources and cards. The recording side,
+// the captures and the playback streams ask it; both sides of the library share it. It answers the
+// recording side's calls on sources and cards (SourceServer). A stream of a lost connection fails;
+// its owner makes it again on the new one when it is next used. Its parts: the loop, its lock and the
+// waits (PulseConnection.cpp), the connect and reconnect (PulseReconnect.cpp), the view kept from the
+// server's events (PulseSourceEvents.cpp).
 #pragma once
 
 #include "Bass.h"
@@ -79,6 +79,8 @@ public:
     bool SetActivePort(const std::string& source, const std::string& port, Deadline deadline) override;
     std::optional<pa_cvolume> ReadVolume(const std::string& source, Deadline deadline) override;
     bool WriteVolume(const std::string& source, const pa_cvolume& volume, Deadline deadline) override;
+    bool SetCardProfile(const std::string& card, const std::string& profile, Deadline deadline) override;
+    bool WaitForView(const std::function<bool()>& done, Deadline deadline) override { return WaitFor(done, deadline); }
 
     // Told on the loop thread, with the loop lock held, after each change of the view; must not
     // block. Added and removed with the loop lock held.
@@ -133,6 +135,8 @@ private:
     void RequestSource(std::uint32_t index);
     void RequestServer();
     void RequestCard(std::uint32_t card);
+    void RequestCardSources(std::uint32_t card);
+    void SyncPartDone();  // one of the answers of the full sync came: finishes it once all have
     void FinishSync();
     void ViewChanged();
     void LoseLater();
@@ -142,6 +146,8 @@ private:
                                std::uint32_t index, void* self);
     static void OnSourceList(pa_context* context, const pa_source_info* info, int eol, void* self);
     static void OnSourceInfo(pa_context* context, const pa_source_info* info, int eol, void* self);
+    static void OnCardList(pa_context* context, const pa_card_info* info, int eol, void* self);
+    static void OnCardInfo(pa_context* context, const pa_card_info* info, int eol, void* self);
     static void OnServerInfo(pa_context* context, const pa_server_info* info, void* self);
     static void OnReconnectTimer(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
                                  void* self);
@@ -161,7 +167,7 @@ private:
     pa_defer_event* loseLater_ = nullptr;
     int failedAttempts_ = 0;
     SourceView view_;
-    bool listDone_ = false, serverDone_ = false;
+    bool listDone_ = false, serverDone_ = false, cardsDone_ = false;
     std::vector<ViewWatcher*> watchers_;
 
     std::mutex notifyMutex_;  // held while the notify function runs; taken inside the loop lock

@@ -1,5 +1,5 @@
-// The keeping of the view: the server's full list of sources at each connect, and the events and
-// answers that keep it current afterwards.
+// The keeping of the view: the server's full list of sources and cards at each connect, and the
+// events and answers that keep it current afterwards.
 #include "PulseConnection.h"
 
 namespace pelvaro::audio {
@@ -16,11 +16,18 @@ std::uint32_t PulseConnection::Connects() { return gConnects.load(std::memory_or
 void PulseConnection::RequestSync() {
     CheckLocked();
     view_.BeginList();
-    listDone_ = serverDone_ = false;
+    listDone_ = serverDone_ = cardsDone_ = false;
     pa_operation* list = pa_context_get_source_info_list(context_, &OnSourceList, this);
     pa_operation* server = pa_context_get_server_info(context_, &OnServerInfo, this);
+    pa_operation* cards = pa_context_get_card_info_list(context_, &OnCardList, this);
     if (list != nullptr) pa_operation_unref(list);
     if (server != nullptr) pa_operation_unref(server);
+    // Cards only add inputs behind other profiles: a server that lists none is connected all the same.
+    if (cards != nullptr) {
+        pa_operation_unref(cards);
+    } else {
+        cardsDone_ = true;
+    }
     if (list == nullptr || server == nullptr) LoseLater();
 }
 
@@ -30,9 +37,15 @@ void PulseConnection::RequestSource(std::uint32_t index) {
     if (op != nullptr) pa_operation_unref(op);
 }
 
+void PulseConnection::RequestCard(std::uint32_t card) {
+    CheckLocked();
+    pa_operation* op = pa_context_get_card_info_by_index(context_, card, &OnCardInfo, this);
+    if (op != nullptr) pa_operation_unref(op);
+}
+
 // A jack plugged or pulled may be told as a change of its card alone: the card's sources are asked
 // again, for their ports.
-void PulseConnection::RequestCard(std::uint32_t card) {
+void PulseConnection::RequestCardSources(std::uint32_t card) {
     CheckLocked();
     for (const std::uint32_t index : view_.SourcesOfCard(card)) RequestSource(index);
 }
@@ -58,8 +71,13 @@ void PulseConnection::OnSubscription(pa_context* context, pa_subscription_event_
             // The answer comes after the full list asked for at connect, so it always lands on it.
             connection->RequestSource(index);
         }
-    } else if (facility == PA_SUBSCRIPTION_EVENT_CARD && kind == PA_SUBSCRIPTION_EVENT_CHANGE) {
+    } else if (facility == PA_SUBSCRIPTION_EVENT_CARD) {
+        if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+            if (connection->view_.RemoveCard(index)) connection->ViewChanged();
+            return;
+        }
         connection->RequestCard(index);
+        if (kind == PA_SUBSCRIPTION_EVENT_CHANGE) connection->RequestCardSources(index);
     }
 }
 
@@ -76,7 +94,25 @@ void PulseConnection::OnSourceList(pa_context* context, const pa_source_info* in
         return;
     }
     connection->listDone_ = true;
-    if (connection->serverDone_ && !connection->synced_) connection->FinishSync();
+    connection->SyncPartDone();
+}
+
+void PulseConnection::OnCardList(pa_context* context, const pa_card_info* info, int eol, void* self) {
+    auto* connection = static_cast<PulseConnection*>(self);
+    if (context != connection->context_) return;
+    if (eol == 0 && info != nullptr) {
+        connection->view_.AddListedCard(CardFromInfo(*info));
+        return;
+    }
+    // A refused list (eol < 0) leaves the view without cards: their inputs are missing, nothing else.
+    connection->cardsDone_ = true;
+    connection->SyncPartDone();
+}
+
+void PulseConnection::OnCardInfo(pa_context* context, const pa_card_info* info, int eol, void* self) {
+    auto* connection = static_cast<PulseConnection*>(self);
+    if (context != connection->context_ || eol != 0 || info == nullptr || !connection->synced_) return;
+    if (connection->view_.UpsertCard(CardFromInfo(*info))) connection->ViewChanged();
 }
 
 void PulseConnection::OnSourceInfo(pa_context* context, const pa_source_info* info, int eol,
@@ -94,7 +130,7 @@ void PulseConnection::OnServerInfo(pa_context* context, const pa_server_info* in
     const bool changed = connection->view_.SetDefault(wanted);
     if (!connection->synced_) {
         connection->serverDone_ = true;
-        if (connection->listDone_) connection->FinishSync();
+        connection->SyncPartDone();
     } else if (changed) {
         connection->ViewChanged();
     }
@@ -103,6 +139,10 @@ void PulseConnection::OnServerInfo(pa_context* context, const pa_server_info* in
 void PulseConnection::ClearView() {
     synced_ = false;
     view_.Clear();
+}
+
+void PulseConnection::SyncPartDone() {
+    if (listDone_ && serverDone_ && cardsDone_ && !synced_) FinishSync();
 }
 
 void PulseConnection::FinishSync() {

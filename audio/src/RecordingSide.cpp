@@ -8,17 +8,50 @@ namespace pelvaro::audio {
 
 RecordingSide::RecordingSide(std::shared_ptr<SourceServer> server) : server_(std::move(server)) {
     std::lock_guard lock(*server_);
-    chosen_ = InputId{server_->View().DefaultSource(), ""};
-    inputs_ = ListInputs(server_->View().Sources());
+    chosen_ = InputId{server_->View().DefaultSource(), "", ""};
+    inputs_ = ListInputs(server_->View().Sources(), server_->View().Cards());
 }
 
-bool RecordingSide::Present(const InputId& id) const {
+std::optional<InputId> RecordingSide::Resolve(const InputId& id) const {
+    if (id.source.empty()) {
+        const Source* source = server_->View().SourceOfCardPort(id.card, id.port);
+        if (source == nullptr) return std::nullopt;
+        return InputId{source->name, id.port, ""};
+    }
     const Source* source = server_->View().Find(id.source);
-    if (source == nullptr) return false;
-    return id.port.empty() || source->HasUsablePort(id.port);
+    if (source == nullptr || (!id.port.empty() && !source->HasUsablePort(id.port))) return std::nullopt;
+    return id;
+}
+
+bool RecordingSide::Present(const InputId& id) const { return Resolve(id).has_value(); }
+
+bool RecordingSide::Switchable(const InputId& id) const {
+    if (!id.source.empty()) return false;
+    const Card* card = server_->View().FindCard(id.card);
+    if (card == nullptr) return false;
+    const CardPort* port = card->FindPort(id.port);
+    return port != nullptr && port->availability != PA_PORT_AVAILABLE_NO && card->ProfileForInput(id.port);
+}
+
+std::optional<InputId> RecordingSide::BringCardInput(const InputId& id, SourceServer::Deadline deadline) {
+    const Card* card = server_->View().FindCard(id.card);
+    if (card == nullptr) return std::nullopt;
+    const auto profile = card->ProfileForInput(id.port);
+    if (!profile) return std::nullopt;
+    // The active profile may have the port already, its source only not come yet.
+    if (*profile != card->activeProfile && !server_->SetCardProfile(id.card, *profile, deadline)) {
+        return std::nullopt;
+    }
+    if (!server_->WaitForView([&] { return Present(id); }, deadline)) return std::nullopt;
+    return Resolve(id);
 }
 
 bool RecordingSide::Shows(const InputEntry& entry, const InputId& on) const {
+    if (entry.id.source.empty()) {
+        // A card's port shows the input that is on once a source of the card has brought it.
+        const auto resolved = Resolve(entry.id);
+        return resolved && Shows(InputEntry{*resolved, entry.text, ""}, on);
+    }
     if (entry.id.source != on.source) return false;
     if (entry.id.port.empty()) return on.port.empty() || on.port == entry.soloPort;
     if (!on.port.empty()) return entry.id.port == on.port;
@@ -29,10 +62,10 @@ bool RecordingSide::Shows(const InputEntry& entry, const InputId& on) const {
 
 std::optional<InputId> RecordingSide::OnInput() const {
     if (!chosen_ || !server_->Good()) return std::nullopt;
-    if (Present(*chosen_)) return chosen_;
+    if (auto resolved = Resolve(*chosen_)) return resolved;
     const std::string& fallback = server_->View().DefaultSource();
     if (heldCaptures_ > 0 || server_->View().Find(fallback) == nullptr) return std::nullopt;
-    return InputId{fallback, ""};
+    return InputId{fallback, "", ""};
 }
 
 const InputEntry* RecordingSide::EntryOf(int input) const {
@@ -43,13 +76,15 @@ const InputEntry* RecordingSide::EntryOf(int input) const {
 int RecordingSide::TakeInputs(Deadline deadline) {
     std::lock_guard lock(*server_);
     if (!server_->Good()) return static_cast<int>(inputs_.size());
-    inputs_ = ListInputs(server_->View().Sources());
+    inputs_ = ListInputs(server_->View().Sources(), server_->View().Cards());
     if (chosen_) {
-        const bool present = Present(*chosen_);
+        const auto resolved = Resolve(*chosen_);
+        const bool present = resolved.has_value();
         // A jack plugged back in: its port is made active again, as the user had it, unless a
-        // recording reads from the source meanwhile.
-        if (present && chosenAway_ && heldCaptures_ == 0 && !chosen_->port.empty()) {
-            const InputId chosen = *chosen_;
+        // recording reads from the source meanwhile. A card's profile is never switched here: only
+        // the user's own pick does that.
+        if (present && chosenAway_ && heldCaptures_ == 0 && !resolved->port.empty()) {
+            const InputId chosen = *resolved;
             const Source* source = server_->View().Find(chosen.source);
             if (source != nullptr && source->activePort != chosen.port &&
                 server_->SetActivePort(chosen.source, chosen.port, deadline)) {
@@ -69,8 +104,10 @@ const char* RecordingSide::InputName(int input) const {
 std::optional<RecordingSide::InputState> RecordingSide::GetInput(int input) {
     std::lock_guard lock(*server_);
     const InputEntry* entry = EntryOf(input);
-    if (entry == nullptr || !server_->Good() || !Present(entry->id)) return std::nullopt;
-    const Source* source = server_->View().Find(entry->id.source);
+    if (entry == nullptr || !server_->Good()) return std::nullopt;
+    const auto resolved = Resolve(entry->id);
+    if (!resolved) return std::nullopt;
+    const Source* source = server_->View().Find(resolved->source);
     const double loudest = static_cast<double>(pa_cvolume_max(&source->volume)) / PA_VOLUME_NORM;
     const auto on = OnInput();
     return InputState{on && Shows(*entry, *on), static_cast<float>(std::min(loudest, 1.0))};
@@ -87,25 +124,38 @@ bool RecordingSide::SetInput(int input, Switch change, std::optional<float> leve
         }
         return false;
     }
-    if (entry == nullptr || !Present(entry->id)) {
+    if (entry == nullptr || !(Present(entry->id) || (change == Switch::On && Switchable(entry->id)))) {
         // Whatever was on before must not be recorded in place of the input asked for.
         if (change == Switch::On) chosen_.reset();
         return false;
     }
-    // Copies: the view may change while a call below waits for the server.
+    // Copies: the view may change while a call below waits for the server. `id` is what the choice
+    // is kept by; `target` the source and port it stands for now.
     const InputId id = entry->id;
+    auto target = Resolve(id);
     if (change == Switch::On) {
         chosen_ = id;
         chosenAway_ = false;
-        const Source* source = server_->View().Find(id.source);
-        if (!id.port.empty() && source->activePort != id.port) {
-            if (!server_->SetActivePort(id.source, id.port, deadline)) {
+        // A port behind another profile: the card switches, and a new source comes with its own level.
+        bool fresh = false;
+        if (!target) {
+            target = BringCardInput(id, deadline);
+            fresh = true;
+        }
+        if (!target) {
+            chosen_.reset();
+            return false;
+        }
+        const Source* source = server_->View().Find(target->source);
+        if (!target->port.empty() && source->activePort != target->port) {
+            if (!server_->SetActivePort(target->source, target->port, deadline)) {
                 chosen_.reset();
                 return false;
             }
             // The server keeps a level per port: the one shown from now on is the new port's.
-            server_->ReadVolume(id.source, deadline);
+            fresh = true;
         }
+        if (fresh) server_->ReadVolume(target->source, deadline);
     }
     if (change == Switch::Off) {
         const auto on = OnInput();
@@ -116,10 +166,10 @@ bool RecordingSide::SetInput(int input, Switch change, std::optional<float> leve
     // Scaling keeps the balance between the channels; the loudest one gets the level asked for.
     // The balance is the server's own as of now: another program may have changed it a moment ago.
     const double wanted = std::clamp(static_cast<double>(*level), 0.0, 1.0);
-    const auto target = static_cast<pa_volume_t>(std::lround(wanted * PA_VOLUME_NORM));
-    auto volume = server_->ReadVolume(id.source, deadline);
-    if (!volume || pa_cvolume_scale(&*volume, target) == nullptr) return false;
-    return server_->WriteVolume(id.source, *volume, deadline);
+    const auto loudest = static_cast<pa_volume_t>(std::lround(wanted * PA_VOLUME_NORM));
+    auto volume = server_->ReadVolume(target->source, deadline);
+    if (!volume || pa_cvolume_scale(&*volume, loudest) == nullptr) return false;
+    return server_->WriteVolume(target->source, *volume, deadline);
 }
 
 std::optional<InputId> RecordingSide::PrepareCapture(Deadline deadline) {
@@ -141,6 +191,15 @@ std::optional<InputId> RecordingSide::PrepareCapture(Deadline deadline) {
 int RecordingSide::Chosen() const {
     std::lock_guard lock(*server_);
     if (!chosen_) return kNoChoice;
+    if (chosen_->source.empty()) {
+        // A card's port: the entry that stands for it now, the port's own or the source's.
+        const auto resolved = Resolve(*chosen_);
+        if (!resolved) return kChoiceAway;
+        for (std::size_t i = 0; i < inputs_.size(); ++i) {
+            if (Shows(inputs_[i], *resolved)) return static_cast<int>(i);
+        }
+        return kChoiceAway;
+    }
     int sameSource = kChoiceAway;
     for (std::size_t i = 0; i < inputs_.size(); ++i) {
         if (Shows(inputs_[i], *chosen_)) return static_cast<int>(i);

@@ -1,6 +1,6 @@
 // The recording side of the server: the list of inputs the program has taken, the input the user
-// chose and the one that is on, and their levels, all by input identity (source and port) on top of
-// the server's view of sources.
+// chose and the one that is on, and their levels, all by input identity (source and port, or card
+// and port for a port behind another profile) on top of the server's view of sources and cards.
 #pragma once
 
 #include "SourceServer.h"
@@ -42,8 +42,11 @@ public:
     std::optional<InputState> GetInput(int input);
 
     // Switches the input on (then every other is off), off, or leaves that state, and sets its level
-    // unless `level` is nothing. Switching a port input on makes its port the source's active one.
-    // False when the input is not there or the server refused; a failed switch-on leaves no input on
+    // unless `level` is nothing. Switching a port input on makes its port the source's active one;
+    // for a port behind another profile of its card it first activates a profile that has it (see
+    // Card::ProfileForInput) and waits for the source that profile brings, which is then the one
+    // that is on, at that port, with its own level. False when the input is not there, the server
+    // refused or the new profile's source did not come in time; a failed switch-on leaves no input on
     // (no choice), as does switching the input that is on off. Between connections it connects at
     // once; while the server is away, switching an input on still makes it the choice, which is on
     // once it is back.
@@ -55,7 +58,8 @@ public:
     std::optional<InputId> PrepareCapture(Deadline deadline = DeadlineIn());
 
     // Where the user's choice is in the list taken last: its index, kNoChoice, or kChoiceAway while
-    // it is not in that list (unplugged, or not set up yet by a server that restarted).
+    // it is not in that list (unplugged, or not set up yet by a server that restarted), and while a
+    // chosen card's port is behind a profile that is not active (another program switched it).
     static constexpr int kNoChoice = -1;
     static constexpr int kChoiceAway = -2;
     int Chosen() const;
@@ -66,6 +70,14 @@ public:
     void CaptureHeld(int change);
 
 private:
+    // The source and port the input stands for in the current view: the input itself for one of a
+    // source; for a card's port the source of that card that offers it, once a profile that has it
+    // is active. Nothing while it is not there. Lock held.
+    std::optional<InputId> Resolve(const InputId& id) const;
+    // Whether the input is a card's port that a profile switch can bring. Lock held.
+    bool Switchable(const InputId& id) const;
+    // Activates a profile of the card that has the port and waits for its source; the resolved input.
+    std::optional<InputId> BringCardInput(const InputId& id, SourceServer::Deadline deadline);
     // The input that is on, resolved on the current view: none without a choice; the choice while it
     // is there; while it is not, and no capture is held, the server's default source at its active
     // port. Lock held.

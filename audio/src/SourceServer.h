@@ -1,5 +1,5 @@
 // What the recording side asks of the sound server: its view of the sources, and the few calls that
-// change a source. The connection answers it on a real server; tests answer it with sources shaped
+// change a source or a card's profile. The connection answers it on a real server; tests answer it with sources shaped
 // like a desktop's hardware, which the private test servers do not have.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -40,6 +41,12 @@ public:
     // Asks the source's volume afresh and notes it in the view; nothing when it cannot be had.
     virtual std::optional<pa_cvolume> ReadVolume(const std::string& source, Deadline deadline) = 0;
     virtual bool WriteVolume(const std::string& source, const pa_cvolume& volume, Deadline deadline) = 0;
+    // Activates the card's profile; the sources it brings come afterwards, with the server's events.
+    virtual bool SetCardProfile(const std::string& card, const std::string& profile, Deadline deadline) = 0;
+
+    // Waits, with the lock released meanwhile, until `done` holds on the view (the server's events
+    // keep it current), the connection is lost or `deadline` has passed; answers whether `done` held.
+    virtual bool WaitForView(const std::function<bool()>& done, Deadline deadline) = 0;
 };
 
 }  // namespace pelvaro::audio

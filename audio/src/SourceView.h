@@ -6,6 +6,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,52 @@ struct Source {
 
 Source SourceFromInfo(const pa_source_info& info);
 
+// One profile of a card: a set of its sinks and sources the card can run at once.
+struct CardProfile {
+    std::string name;  // "output:analog-stereo+input:analog-stereo", "a2dp_sink", "off", ...
+    std::string description;
+    std::uint32_t priority = 0;
+    bool available = true;  // false: the server says activating it makes no sense ("available: no")
+
+    bool operator==(const CardProfile&) const = default;
+};
+
+// One port of a card, whichever of its profiles is active.
+struct CardPort {
+    std::string name;  // the name the sources of the card give the same port
+    std::string description;
+    std::uint32_t priority = 0;
+    int availability = PA_PORT_AVAILABLE_UNKNOWN;
+    int direction = PA_DIRECTION_OUTPUT;  // PA_DIRECTION_{INPUT,OUTPUT}
+    std::vector<std::string> profiles;    // the profiles that have the port
+
+    bool operator==(const CardPort&) const = default;
+};
+
+// One card as the server last reported it.
+struct Card {
+    std::uint32_t index = 0;  // what its sources name as their card
+    std::string name;
+    std::string description;
+    std::vector<CardProfile> profiles;  // in the server's order
+    std::string activeProfile;
+    std::vector<CardPort> ports;
+
+    bool operator==(const Card&) const = default;
+
+    const CardProfile* FindProfile(const std::string& profile) const;
+    const CardPort* FindPort(const std::string& port) const;
+    // The profile a switch to the input port `port` activates: the active one when it has the port;
+    // else one that has it and keeps the active profile's output part ("output:X" of
+    // "output:X+input:Y", or of "output:X" alone); else the one of highest priority that has it.
+    // Never a profile that is not available; nothing when no profile fits.
+    std::optional<std::string> ProfileForInput(const std::string& port) const;
+};
+
+// Reads the profiles and ports of libpulse's second generation (profiles2, active_profile2, the
+// ports' profiles2), and those of the first where a server gives only these (no availability).
+Card CardFromInfo(const pa_card_info& info);
+
 // The sources in the server's order and its default source. Entries are found by index or name,
 // whatever order the server lists them in; no source is ever held twice.
 class SourceView {
@@ -52,33 +99,50 @@ public:
     // The indices of the sources that belong to `card`.
     std::vector<std::uint32_t> SourcesOfCard(std::uint32_t card) const;
 
-    // A full list: it replaces the view once it is complete.
+    // The cards in the server's order. Found by name or index, like sources.
+    const std::vector<Card>& Cards() const { return cards_; }
+    const Card* FindCard(const std::string& name) const;
+    const Card* FindCardIndex(std::uint32_t index) const;
+    // The source of `card` whose usable ports include `port`, if one is there.
+    const Source* SourceOfCardPort(const std::string& card, const std::string& port) const;
+
+    // A full list of sources and cards: it replaces the view once it is complete.
     void BeginList();
     void AddListed(Source source);
+    void AddListedCard(Card card);
     void FinishList();
 
     // One source's fresh description. Answers whether anything the library follows changed (not,
     // for instance, a source that was only suspended).
     bool Upsert(Source fresh);
     bool Remove(std::uint32_t index);
+    // The same for a card.
+    bool UpsertCard(Card fresh);
+    bool RemoveCard(std::uint32_t index);
     bool SetDefault(std::string name);
     void Clear();
 
     // What the server accepted, until its own report comes.
     void NoteVolume(const std::string& name, const pa_cvolume& volume);
     void NoteActivePort(const std::string& name, const std::string& port);
+    void NoteActiveProfile(const std::string& card, const std::string& profile);
 
 private:
     std::vector<Source> sources_;
     std::vector<Source> incoming_;
+    std::vector<Card> cards_;
+    std::vector<Card> incomingCards_;
     std::string defaultSource_;
 };
 
 // What an input is: its source, and the port of that source it stands for. An empty port stands
-// for the source at whatever port is active.
+// for the source at whatever port is active. An input port of a card that only another of the
+// card's profiles offers is the card and that port, with no source: the source is known only once
+// the profile that brings it is active, and then the input resolves to that source and port.
 struct InputId {
     std::string source;
     std::string port;
+    std::string card;  // only for the input of a card's port; then `source` is empty
 
     bool operator==(const InputId&) const = default;
 };
@@ -92,7 +156,9 @@ struct InputEntry {
 
 // The inputs of the sources, in their order: a source with two or more usable ports gives one
 // input per such port, "<port> – <source>"; any other source one input named by its description.
+// Then, card by card, each input port that no source of its card offers, that is not known to be
+// unplugged and that an available profile has: "<port> – <card>", highest priority first.
 // Equal texts get " (2)", " (3)" ... appended, from the second on.
-std::vector<InputEntry> ListInputs(const std::vector<Source>& sources);
+std::vector<InputEntry> ListInputs(const std::vector<Source>& sources, const std::vector<Card>& cards = {});
 
 }  // namespace pelvaro::audio

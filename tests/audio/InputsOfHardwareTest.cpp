@@ -1,12 +1,15 @@
-// The inputs of real sound hardware, without a server: the private test servers have no ports, so
-// the library's view is fed here with source descriptions shaped as a desktop's cards report them,
-// and the recording side asks a scripted server.
+// The inputs of real sound hardware, without a server: the private test servers have no ports and
+// no cards, so the library's view is fed here with source and card descriptions shaped as a
+// desktop's cards report them, and the recording side asks a scripted server.
 #include "RecordingSide.h"
 #include "SourceServer.h"
 #include "SourceView.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -68,6 +71,101 @@ private:
 };
 
 Source From(const SourceSpec& spec) { return SourceFromInfo(Description(spec).Info()); }
+
+struct ProfileSpec {
+    const char* name;
+    const char* description;
+    std::uint32_t priority;
+    bool available = true;
+};
+
+struct CardPortSpec {
+    const char* name;
+    const char* description;
+    std::uint32_t priority;
+    int available;
+    int direction;
+    std::vector<const char*> profiles;
+};
+
+struct CardSpec {
+    std::uint32_t index;
+    const char* name;
+    const char* description;  // the card's device.description
+    std::vector<ProfileSpec> profiles;
+    const char* active;
+    std::vector<CardPortSpec> ports;
+    bool firstGeneration = false;  // a server older than profiles2 (PulseAudio before 5)
+};
+
+// A card description as libpulse hands it to the library, with the storage it points into.
+class CardDescription {
+public:
+    explicit CardDescription(const CardSpec& spec) : proplist_(pa_proplist_new()) {
+        pa_proplist_sets(proplist_, PA_PROP_DEVICE_DESCRIPTION, spec.description);
+        const std::size_t n = spec.profiles.size();
+        profiles_.resize(n);
+        profiles2_.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const ProfileSpec& profile = spec.profiles[i];
+            profiles_[i] = {profile.name, profile.description, 0, 0, profile.priority};
+            profiles2_[i] = {profile.name, profile.description, 0, 0, profile.priority, profile.available ? 1 : 0};
+            profilePointers2_.push_back(&profiles2_[i]);
+            if (std::string(profile.name) == spec.active) {
+                info_.active_profile = &profiles_[i];
+                if (!spec.firstGeneration) info_.active_profile2 = &profiles2_[i];
+            }
+        }
+        ports_.resize(spec.ports.size());
+        portProfiles_.resize(spec.ports.size());
+        portProfiles2_.resize(spec.ports.size());
+        for (std::size_t i = 0; i < spec.ports.size(); ++i) {
+            const CardPortSpec& from = spec.ports[i];
+            for (const char* name : from.profiles) {
+                for (std::size_t p = 0; p < n; ++p) {
+                    if (std::string(name) != spec.profiles[p].name) continue;
+                    portProfiles_[i].push_back(&profiles_[p]);
+                    portProfiles2_[i].push_back(&profiles2_[p]);
+                }
+            }
+            pa_card_port_info& port = ports_[i];
+            port.name = from.name;
+            port.description = from.description;
+            port.priority = from.priority;
+            port.available = from.available;
+            port.direction = from.direction;
+            port.n_profiles = static_cast<std::uint32_t>(portProfiles_[i].size());
+            port.profiles = portProfiles_[i].data();
+            if (!spec.firstGeneration) port.profiles2 = portProfiles2_[i].data();
+            portPointers_.push_back(&port);
+        }
+        info_.index = spec.index;
+        info_.name = spec.name;
+        info_.proplist = proplist_;
+        info_.n_profiles = static_cast<std::uint32_t>(n);
+        info_.profiles = profiles_.data();
+        if (!spec.firstGeneration) info_.profiles2 = profilePointers2_.data();
+        info_.n_ports = static_cast<std::uint32_t>(portPointers_.size());
+        info_.ports = portPointers_.data();
+    }
+    ~CardDescription() { pa_proplist_free(proplist_); }
+    CardDescription(const CardDescription&) = delete;
+    CardDescription& operator=(const CardDescription&) = delete;
+    const pa_card_info& Info() const { return info_; }
+
+private:
+    pa_proplist* proplist_;
+    pa_card_info info_{};
+    std::vector<pa_card_profile_info> profiles_;
+    std::vector<pa_card_profile_info2> profiles2_;
+    std::vector<pa_card_profile_info2*> profilePointers2_;
+    std::vector<pa_card_port_info> ports_;
+    std::vector<std::vector<pa_card_profile_info*>> portProfiles_;
+    std::vector<std::vector<pa_card_profile_info2*>> portProfiles2_;
+    std::vector<pa_card_port_info*> portPointers_;
+};
+
+Card From(const CardSpec& spec) { return CardFromInfo(CardDescription(spec).Info()); }
 
 Strings Texts(const SourceView& view) {
     Strings texts;
@@ -200,7 +298,34 @@ public:
         return true;
     }
 
-    void List(const std::vector<SourceSpec>& specs, const char* fallback) {
+    bool SetCardProfile(const std::string& card, const std::string& profile, Deadline) override {
+        asked.push_back("profile " + card + " " + profile);
+        if (!good || refuseProfiles) return false;
+        view.NoteActiveProfile(card, profile);
+        const auto brings = profileBrings.find(profile);
+        if (brings != profileBrings.end()) pending.push_back(brings->second);
+        return true;
+    }
+    // The events of a profile switch come while the library waits: the old profile's sources go,
+    // the new one's come.
+    bool WaitForView(const std::function<bool()>& done, Deadline) override {
+        while (!done() && !pending.empty()) {
+            const Brings next = pending.front();
+            pending.erase(pending.begin());
+            for (std::uint32_t index : next.removed) view.Remove(index);
+            for (const SourceSpec& spec : next.added) Add(spec);
+        }
+        return done();
+    }
+
+    void Add(const SourceSpec& spec) {
+        view.Upsert(From(spec));
+        pa_cvolume volume;
+        pa_cvolume_set(&volume, 2, spec.volume);
+        serverVolumes[spec.name] = volume;
+    }
+
+    void List(const std::vector<SourceSpec>& specs, const char* fallback, const std::vector<CardSpec>& cards = {}) {
         view.BeginList();
         for (const SourceSpec& spec : specs) {
             view.AddListed(From(spec));
@@ -208,13 +333,23 @@ public:
             pa_cvolume_set(&volume, 2, spec.volume);
             serverVolumes[spec.name] = volume;
         }
+        for (const CardSpec& card : cards) view.AddListedCard(From(card));
         view.FinishList();
         view.SetDefault(fallback);
     }
 
+    // What activating a profile makes the server report.
+    struct Brings {
+        std::vector<std::uint32_t> removed;
+        std::vector<SourceSpec> added;
+    };
+    std::map<std::string, Brings> profileBrings;
+    std::vector<Brings> pending;
+
     SourceView view;
     bool good = true;
     bool refusePorts = false;
+    bool refuseProfiles = false;
     std::map<std::string, pa_volume_t> portLevels;
     std::map<std::string, pa_cvolume> serverVolumes;
     Strings asked;
@@ -327,6 +462,440 @@ TEST_F(PortInputs, APickWhileTheServerIsAwayIsOnOnceItIsBack) {
     side->TakeInputs();
     EXPECT_TRUE(IsOn(*side, InputNamed(*side, "USB-Mikrofon")));
     EXPECT_FALSE(IsOn(*side, InputNamed(*side, kFront)));
+}
+
+// Cards as servers describe them: each row is one card listing users posted, with the sources it
+// shows (a source the listing leaves out is written as the server names it), the inputs the program
+// lists for it, and what a pick of each asks of the server.
+constexpr int kIn = PA_DIRECTION_INPUT;
+constexpr int kOut = PA_DIRECTION_OUTPUT;
+
+CardSpec H800(const char* active, int microphone) {
+    return {7, "bluez_card.88_C6_26_31_DF_F0", "H800 Logitech Headset",
+            {{"a2dp_sink", "High Fidelity Playback (A2DP Sink)", 10, true},
+             {"headset_head_unit", "Headset Head Unit (HSP/HFP)", 20, false},
+             {"off", "Off", 0, true}},
+            active,
+            {{"headset-output", "Headset", 0, kUnknown, kOut, {"a2dp_sink", "headset_head_unit"}},
+             {"headset-input", "Headset", 0, microphone, kIn, {"headset_head_unit"}}}};
+}
+
+CardSpec Jabra(const char* active) {
+    return {20, "bluez_card.70_BF_92_C9_F5_D0", "Jabra Elite 75t",
+            {{"a2dp_sink", "High Fidelity Playback (A2DP Sink)", 40, true},
+             {"handsfree_head_unit", "Handsfree Head Unit (HFP)", 30, true},
+             {"off", "Off", 0, true}},
+            active,
+            {{"headset-output", "Headset", 0, kUnknown, kOut, {"a2dp_sink", "handsfree_head_unit"}},
+             {"headset-input", "Headset", 0, kUnknown, kIn, {"handsfree_head_unit"}}}};
+}
+
+const SourceSpec kJabraHandsfree{31, "bluez_source.70_BF_92_C9_F5_D0.handsfree_head_unit", "Jabra Elite 75t",
+                                 {{"headset-input", "Headset", 0, kUnknown}}, "headset-input", 20};
+
+const char* const kLaptopDuplex = "output:analog-stereo+input:analog-stereo";
+
+// A laptop's HDA card: internal microphone and a jack microphone.
+CardSpec LaptopCard(const char* active, bool duplexAvailable, int internal, int jack) {
+    return {1, "alsa_card.pci-0000_06_00.6", "Family 17h (Models 10h-1fh) HD Audio Controller",
+            {{"input:analog-stereo", "Analog Stereo Input", 32833, duplexAvailable},
+             {"output:analog-stereo", "Analog Stereo Output", 39268, true},
+             {kLaptopDuplex, "Analog Stereo Duplex", 39333, duplexAvailable},
+             {"off", "Off", 0, true}},
+            active,
+            {{"analog-input-internal-mic", "Internal Microphone", 8900, internal, kIn,
+              {"input:analog-stereo", kLaptopDuplex}},
+             {"analog-input-mic", "Microphone", 8700, jack, kIn, {"input:analog-stereo", kLaptopDuplex}},
+             {"analog-output-speaker", "Speakers", 10000, kUnknown, kOut, {"output:analog-stereo", kLaptopDuplex}},
+             {"analog-output-headphones", "Headphones", 9900, kNo, kOut, {"output:analog-stereo", kLaptopDuplex}}}};
+}
+
+SourceSpec LaptopSource(std::uint32_t index, int jack, const char* active = "analog-input-internal-mic") {
+    return {index, "alsa_input.pci-0000_06_00.6.analog-stereo",
+            "Family 17h (Models 10h-1fh) HD Audio Controller Analog Stereo",
+            {{"analog-input-internal-mic", "Internal Microphone", 8900, kUnknown},
+             {"analog-input-mic", "Microphone", 8700, jack}},
+            active, 1};
+}
+
+const SourceSpec kLaptopMonitor{0, "alsa_output.pci-0000_06_00.6.analog-stereo.monitor",
+                                "Monitor of Family 17h (Models 10h-1fh) HD Audio Controller Analog Stereo",
+                                {}, nullptr, 1};
+
+const char* const kDesktopDuplex = "output:analog-stereo+input:analog-stereo";
+const char* const kDesktopDigitalDuplex = "output:iec958-stereo+input:analog-stereo";
+
+// An old server's desktop HDA card (no profile availability yet). Profiles of surround outputs are
+// left out but one.
+CardSpec DesktopCard(const char* active, int front, int linein) {
+    const std::vector<const char*> inputs = {"input:analog-stereo", kDesktopDuplex,
+                                             "output:analog-surround-40+input:analog-stereo", kDesktopDigitalDuplex};
+    return {0, "alsa_card.pci-0000_00_05.0", "Built-in Audio",
+            {{"input:analog-stereo", "Analog Stereo Input", 60},
+             {"output:analog-stereo", "Analog Stereo Output", 6000},
+             {kDesktopDuplex, "Analog Stereo Duplex", 6060},
+             {"output:analog-surround-40", "Analog Surround 4.0 Output", 700},
+             {"output:analog-surround-40+input:analog-stereo", "Analog Surround 4.0 Output + Analog Stereo Input", 760},
+             {"output:iec958-stereo", "Digital Stereo (IEC958) Output", 5500},
+             {kDesktopDigitalDuplex, "Digital Stereo (IEC958) Output + Analog Stereo Input", 5560},
+             {"off", "Off", 0}},
+            active,
+            {{"analog-input-microphone-front", "Front Microphone", 8500, front, kIn, inputs},
+             {"analog-input-microphone-rear", "Rear Microphone", 8200, kNo, kIn, inputs},
+             {"analog-input-linein", "Line In", 8100, linein, kIn, inputs},
+             {"analog-output", "Analog Output", 9900, kUnknown, kOut,
+              {"output:analog-stereo", kDesktopDuplex, "output:analog-surround-40",
+               "output:analog-surround-40+input:analog-stereo"}},
+             {"iec958-stereo-output", "Digital Output (S/PDIF)", 0, kUnknown, kOut,
+              {"output:iec958-stereo", kDesktopDigitalDuplex}}},
+            true};
+}
+
+const CardSpec kDesktopHdmi{1, "alsa_card.pci-0000_02_00.1", "Juniper HDMI Audio [Radeon HD 5700 Series]",
+                            {{"output:hdmi-stereo", "Digital Stereo (HDMI) Output", 5400}, {"off", "Off", 0}},
+                            "output:hdmi-stereo",
+                            {{"hdmi-output-0", "HDMI / DisplayPort", 5900, kYes, kOut, {"output:hdmi-stereo"}}},
+                            true};
+
+const CardSpec kFiiO{
+    24, "alsa_card.usb-FiiO_DigiHug_USB_Audio-01", "DigiHug USB Audio",
+    {{"input:analog-stereo", "Analog Stereo Input", 65},
+     {"input:iec958-stereo", "Digital Stereo (IEC958) Input", 55},
+     {"output:analog-stereo", "Analog Stereo Output", 6500},
+     {"output:analog-stereo+input:analog-stereo", "Analog Stereo Duplex", 6565},
+     {"output:analog-stereo+input:iec958-stereo", "Analog Stereo Output + Digital Stereo (IEC958) Input", 6555},
+     {"output:iec958-stereo", "Digital Stereo (IEC958) Output", 5500},
+     {"output:iec958-stereo+input:analog-stereo", "Digital Stereo (IEC958) Output + Analog Stereo Input", 5565},
+     {"output:iec958-stereo+input:iec958-stereo", "Digital Stereo Duplex (IEC958)", 5555},
+     {"off", "Off", 0}},
+    "output:analog-stereo+input:analog-stereo",
+    {{"analog-input", "Analog Input", 10000, kUnknown, kIn,
+      {"input:analog-stereo", "output:analog-stereo+input:analog-stereo", "output:iec958-stereo+input:analog-stereo"}},
+     {"iec958-stereo-input", "Digital Input (S/PDIF)", 0, kUnknown, kIn,
+      {"input:iec958-stereo", "output:analog-stereo+input:iec958-stereo", "output:iec958-stereo+input:iec958-stereo"}},
+     {"analog-output", "Analog Output", 9900, kUnknown, kOut,
+      {"output:analog-stereo", "output:analog-stereo+input:analog-stereo", "output:analog-stereo+input:iec958-stereo"}},
+     {"iec958-stereo-output", "Digital Output (S/PDIF)", 0, kUnknown, kOut,
+      {"output:iec958-stereo", "output:iec958-stereo+input:analog-stereo", "output:iec958-stereo+input:iec958-stereo"}}}};
+
+const SourceSpec kFiiOMonitor{44, "alsa_output.usb-FiiO_DigiHug_USB_Audio-01.analog-stereo.monitor",
+                              "Monitor of DigiHug USB Audio Analog Stereo", {}, nullptr, 24};
+const SourceSpec kFiiOAnalog{45, "alsa_input.usb-FiiO_DigiHug_USB_Audio-01.analog-stereo",
+                             "DigiHug USB Audio Analog Stereo",
+                             {{"analog-input", "Analog Input", 10000, kUnknown}}, "analog-input", 24};
+const SourceSpec kFiiODigital{46, "alsa_input.usb-FiiO_DigiHug_USB_Audio-01.iec958-stereo",
+                              "DigiHug USB Audio Digital Stereo (IEC958)",
+                              {{"iec958-stereo-input", "Digital Input (S/PDIF)", 0, kUnknown}}, "iec958-stereo-input",
+                              24};
+
+CardSpec SofCard(int headsetMic) {
+    return {48, "alsa_card.pci-0000_00_1f.3-platform-sof-essx8336",
+            "Tiger Lake-LP Smart Sound Technology Audio Controller",
+            {{"off", "Off", 0, true},
+             {"output:stereo-fallback+input:stereo-fallback", "Stereo Output + Stereo Input", 5151, false},
+             {"output:stereo-fallback", "Stereo Output", 5100, true},
+             {"input:stereo-fallback", "Stereo Input", 51, false},
+             {"pro-audio", "Pro Audio", 1, true}},
+            "output:stereo-fallback",
+            {{"analog-input-headset-mic", "Headset Microphone", 8800, headsetMic, kIn,
+              {"input:stereo-fallback", "output:stereo-fallback+input:stereo-fallback"}},
+             {"analog-output-speaker", "Speakers", 10000, kUnknown, kOut,
+              {"output:stereo-fallback", "output:stereo-fallback+input:stereo-fallback"}},
+             {"analog-output-headphones", "Headphones", 9900, kNo, kOut,
+              {"output:stereo-fallback", "output:stereo-fallback+input:stereo-fallback"}}}};
+}
+
+const CardSpec kCamera{49, "alsa_card.usb-BKX-Usb2.0_2MP_Camera_BKX-Usb2.0_2MP_Camera-02", "BKX-Usb2.0 2MP Camera",
+                       {{"off", "Off", 0, true},
+                        {"input:analog-stereo", "Analog Stereo Input", 65, true},
+                        {"input:iec958-stereo", "Digital Stereo (IEC958) Input", 55, true},
+                        {"pro-audio", "Pro Audio", 1, true}},
+                       "input:analog-stereo",
+                       {{"analog-input-mic", "Microphone", 8700, kUnknown, kIn, {"input:analog-stereo"}},
+                        {"iec958-stereo-input", "Digital Input (S/PDIF)", 0, kUnknown, kIn, {"input:iec958-stereo"}}}};
+const SourceSpec kCameraAnalog{60, "alsa_input.usb-BKX-Usb2.0_2MP_Camera_BKX-Usb2.0_2MP_Camera-02.analog-stereo",
+                               "BKX-Usb2.0 2MP Camera Analog Stereo",
+                               {{"analog-input-mic", "Microphone", 8700, kUnknown}}, "analog-input-mic", 49};
+const SourceSpec kCameraDigital{61, "alsa_input.usb-BKX-Usb2.0_2MP_Camera_BKX-Usb2.0_2MP_Camera-02.iec958-stereo",
+                                "BKX-Usb2.0 2MP Camera Digital Stereo (IEC958)",
+                                {{"iec958-stereo-input", "Digital Input (S/PDIF)", 0, kUnknown}},
+                                "iec958-stereo-input", 49};
+
+SourceSpec DesktopSource(std::uint32_t index, int front, int linein) {
+    return {index, "alsa_input.pci-0000_00_05.0.analog-stereo", "Built-in Audio Analog Stereo",
+            {{"analog-input-microphone-front", "Front Microphone", 8500, front},
+             {"analog-input-microphone-rear", "Rear Microphone", 8200, kNo},
+             {"analog-input-linein", "Line In", 8100, linein}},
+            front != kNo ? "analog-input-microphone-front" : "analog-input-linein", 0};
+}
+
+// A pick of one input: what it asks of the server, and the text of the entry selected in the list
+// taken afterwards.
+struct Pick {
+    Strings asked;
+    std::string selected;
+};
+
+struct CardRow {
+    const char* name;
+    std::vector<CardSpec> cards;
+    std::vector<SourceSpec> sources;
+    std::map<std::string, ScriptedServer::Brings> brings;  // what each profile switch reports
+    Strings inputs;
+    std::vector<Pick> picks;  // one for each input
+};
+
+void PrintTo(const CardRow& row, std::ostream* os) { *os << row.name; }
+
+class InputsOfCards : public ::testing::TestWithParam<CardRow> {};
+
+TEST_P(InputsOfCards, EachInputPortIsListedOnceAndAPickSwitchesWhatItNeeds) {
+    const CardRow& row = GetParam();
+    auto fresh = [&] {
+        auto server = std::make_shared<ScriptedServer>();
+        server->List(row.sources, row.sources.empty() ? "" : row.sources.back().name, row.cards);
+        server->profileBrings = row.brings;
+        return server;
+    };
+    auto listed = [](const RecordingSide& side) {
+        Strings texts;
+        for (int n = 0; side.InputName(n) != nullptr; ++n) texts.push_back(side.InputName(n));
+        return texts;
+    };
+    {
+        auto server = fresh();
+        RecordingSide side(server);
+        EXPECT_EQ(listed(side), row.inputs);
+        EXPECT_TRUE(server->asked.empty()) << "listing switches nothing";
+    }
+    ASSERT_EQ(row.picks.size(), row.inputs.size());
+    for (std::size_t i = 0; i < row.inputs.size(); ++i) {
+        SCOPED_TRACE(row.inputs[i]);
+        auto server = fresh();
+        RecordingSide side(server);
+        ASSERT_EQ(listed(side), row.inputs);
+        ASSERT_TRUE(side.SetInput(static_cast<int>(i), RecordingSide::Switch::On, std::nullopt));
+        EXPECT_EQ(server->asked, row.picks[i].asked);
+        server->asked.clear();
+        side.TakeInputs();
+        EXPECT_TRUE(server->asked.empty()) << "taking the list switches nothing";
+        const int chosen = side.Chosen();
+        ASSERT_GE(chosen, 0);
+        EXPECT_EQ(side.InputName(chosen), row.picks[i].selected);
+        const Strings after = listed(side);
+        for (int n = 0; n < static_cast<int>(after.size()); ++n) {
+            EXPECT_EQ(IsOn(side, n), n == chosen) << after[static_cast<std::size_t>(n)];
+            if (n != chosen) {
+                EXPECT_NE(after[static_cast<std::size_t>(n)], row.inputs[i]) << "the port is one entry";
+            }
+        }
+        const auto capture = side.PrepareCapture();
+        ASSERT_TRUE(capture);
+        EXPECT_FALSE(capture->source.empty()) << "capture reads from a source";
+    }
+}
+
+const char* const kJabraSource = "bluez_source.70_BF_92_C9_F5_D0.handsfree_head_unit";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cards, InputsOfCards,
+    ::testing::Values(
+        // Bluetooth headset in its playback profile: its headset profile is "available: no".
+        CardRow{"BtHeadsetPlayback", {H800("a2dp_sink", kNo)}, {}, {}, {}, {}},
+        // ... and the same one with its profile off.
+        CardRow{"BtHeadsetOff", {H800("off", kNo)}, {}, {}, {}, {}},
+        // Had that headset reported its microphone, the profile alone would still keep it out.
+        CardRow{"BtHeadsetProfileUnavailable", {H800("a2dp_sink", kUnknown)}, {}, {}, {}, {}},
+        // Bluetooth earbuds: the microphone is only in the hands-free profile.
+        CardRow{"BtEarbudsPlayback",
+                {Jabra("a2dp_sink")},
+                {},
+                {{"handsfree_head_unit", {{}, {kJabraHandsfree}}}},
+                {"Headset \u2013 Jabra Elite 75t"},
+                {{{"profile bluez_card.70_BF_92_C9_F5_D0 handsfree_head_unit", std::string("read ") + kJabraSource},
+                  "Jabra Elite 75t"}}},
+        // Laptop in an output-only profile; its input and duplex profiles are "available: no".
+        CardRow{"LaptopOutputOnlyMicUnavailable",
+                {{2, "alsa_card.pci-0000_00_1b.0", "Built-in Audio",
+                  {{"input:analog-stereo", "Analog Stereo Input", 65, false},
+                   {"output:analog-stereo", "Analog Stereo Output", 6500, true},
+                   {"output:analog-stereo+input:analog-stereo", "Analog Stereo Duplex", 6565, false},
+                   {"off", "Off", 0, true}},
+                  "output:analog-stereo",
+                  {{"analog-input-mic", "Microphone", 8700, kNo, kIn,
+                    {"input:analog-stereo", "output:analog-stereo+input:analog-stereo"}},
+                   {"analog-output-headphones", "Headphones", 9900, kYes, kOut,
+                    {"output:analog-stereo", "output:analog-stereo+input:analog-stereo"}}}}},
+                {}, {}, {}, {}},
+        // Laptop in its duplex profile, beside an HDMI card that is off: the source's own ports,
+        // nothing twice; the unplugged jack microphone not at all.
+        CardRow{"LaptopDuplex",
+                {{0, "alsa_card.pci-0000_06_00.1", "Raven/Raven2/Fenghuang HDMI/DP Audio Controller",
+                  {{"output:hdmi-stereo", "Digital Stereo (HDMI) Output", 5900, false}, {"off", "Off", 0, true}},
+                  "off",
+                  {{"hdmi-output-0", "HDMI / DisplayPort", 5900, kNo, kOut, {"output:hdmi-stereo"}}}},
+                 LaptopCard(kLaptopDuplex, true, kUnknown, kNo)},
+                {kLaptopMonitor, LaptopSource(1, kNo)},
+                {},
+                {"Monitor of Family 17h (Models 10h-1fh) HD Audio Controller Analog Stereo",
+                 "Family 17h (Models 10h-1fh) HD Audio Controller Analog Stereo"},
+                {{{}, "Monitor of Family 17h (Models 10h-1fh) HD Audio Controller Analog Stereo"},
+                 {{}, "Family 17h (Models 10h-1fh) HD Audio Controller Analog Stereo"}}},
+        // The same laptop in its output-only profile: the internal microphone is behind the duplex
+        // profile, which keeps the output part.
+        CardRow{"LaptopOutputOnlyInternalMic",
+                {LaptopCard("output:analog-stereo", true, kUnknown, kNo)},
+                {kLaptopMonitor},
+                {{kLaptopDuplex, {{}, {LaptopSource(2, kNo)}}}},
+                {"Monitor of Family 17h (Models 10h-1fh) HD Audio Controller Analog Stereo",
+                 "Internal Microphone \u2013 Family 17h (Models 10h-1fh) HD Audio Controller"},
+                {{{}, "Monitor of Family 17h (Models 10h-1fh) HD Audio Controller Analog Stereo"},
+                 {{std::string("profile alsa_card.pci-0000_06_00.6 ") + kLaptopDuplex,
+                   "read alsa_input.pci-0000_06_00.6.analog-stereo"},
+                  "Family 17h (Models 10h-1fh) HD Audio Controller Analog Stereo"}}},
+        // An old server's desktop card in an output-only profile, every input jack unplugged.
+        CardRow{"DesktopOldServerAllUnplugged",
+                {DesktopCard("output:analog-stereo", kNo, kNo), kDesktopHdmi}, {}, {}, {}, {}},
+        // The same card with its digital output active and two jacks plugged: a pick keeps the
+        // digital output, and the source comes at its highest port, so the line-in is set after it.
+        CardRow{"DesktopDigitalOutputJacksPlugged",
+                {DesktopCard("output:iec958-stereo", kYes, kYes), kDesktopHdmi},
+                {},
+                {{kDesktopDigitalDuplex, {{}, {DesktopSource(5, kYes, kYes)}}}},
+                {"Front Microphone \u2013 Built-in Audio", "Line In \u2013 Built-in Audio"},
+                {{{std::string("profile alsa_card.pci-0000_00_05.0 ") + kDesktopDigitalDuplex,
+                   "read alsa_input.pci-0000_00_05.0.analog-stereo"},
+                  "Front Microphone \u2013 Built-in Audio Analog Stereo"},
+                 {{std::string("profile alsa_card.pci-0000_00_05.0 ") + kDesktopDigitalDuplex,
+                   "port alsa_input.pci-0000_00_05.0.analog-stereo analog-input-linein",
+                   "read alsa_input.pci-0000_00_05.0.analog-stereo"},
+                  "Line In \u2013 Built-in Audio Analog Stereo"}}},
+        // USB DAC in its analog duplex profile: the digital input is behind the profile that keeps
+        // the analog output; once it is on, the analog input is the one behind a profile.
+        CardRow{"UsbDacDuplex",
+                {kFiiO},
+                {kFiiOMonitor, kFiiOAnalog},
+                {{"output:analog-stereo+input:iec958-stereo", {{45}, {kFiiODigital}}}},
+                {"Monitor of DigiHug USB Audio Analog Stereo", "DigiHug USB Audio Analog Stereo",
+                 "Digital Input (S/PDIF) \u2013 DigiHug USB Audio"},
+                {{{}, "Monitor of DigiHug USB Audio Analog Stereo"},
+                 {{}, "DigiHug USB Audio Analog Stereo"},
+                 {{"profile alsa_card.usb-FiiO_DigiHug_USB_Audio-01 output:analog-stereo+input:iec958-stereo",
+                   "read alsa_input.usb-FiiO_DigiHug_USB_Audio-01.iec958-stereo"},
+                  "DigiHug USB Audio Digital Stereo (IEC958)"}}},
+        // PipeWire laptop: the SOF card's headset microphone is unplugged and behind profiles that
+        // are "available: no"; the webcam's digital input is behind its other input profile.
+        CardRow{"PipeWireLaptopAndWebcam",
+                {SofCard(kNo), kCamera},
+                {kCameraAnalog},
+                {{"input:iec958-stereo", {{60}, {kCameraDigital}}}},
+                {"BKX-Usb2.0 2MP Camera Analog Stereo", "Digital Input (S/PDIF) \u2013 BKX-Usb2.0 2MP Camera"},
+                {{{}, "BKX-Usb2.0 2MP Camera Analog Stereo"},
+                 {{"profile alsa_card.usb-BKX-Usb2.0_2MP_Camera_BKX-Usb2.0_2MP_Camera-02 input:iec958-stereo",
+                   "read alsa_input.usb-BKX-Usb2.0_2MP_Camera_BKX-Usb2.0_2MP_Camera-02.iec958-stereo"},
+                  "BKX-Usb2.0 2MP Camera Digital Stereo (IEC958)"}}},
+        // The SOF card's headset microphone with its availability unknown: its profiles are all
+        // "available: no", so no input depends on them.
+        CardRow{"PipeWireHeadsetMicBehindUnavailableProfiles", {SofCard(kUnknown)}, {}, {}, {}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A Bluetooth headset in its playback profile beside a desktop board, which is the default.
+class CardInputs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server->List({kBoard}, kBoard.name, {Jabra("a2dp_sink")});
+        SourceSpec handsfree = kJabraHandsfree;
+        handsfree.volume = PA_VOLUME_NORM / 4;
+        server->profileBrings = {{"handsfree_head_unit", {{}, {handsfree}}}};
+        side = std::make_unique<RecordingSide>(server);
+        ASSERT_STREQ(side->InputName(kHeadset), "Headset \u2013 Jabra Elite 75t");
+    }
+    void SwitchedByAnotherProgram(const char* profile) {
+        server->view.UpsertCard(From(Jabra(profile)));
+        if (std::string(profile) == "a2dp_sink") {
+            server->view.Remove(kJabraHandsfree.index);
+        } else {
+            server->Add(kJabraHandsfree);
+        }
+    }
+    static constexpr int kHeadset = 2;
+    std::shared_ptr<ScriptedServer> server = std::make_shared<ScriptedServer>();
+    std::unique_ptr<RecordingSide> side;
+};
+
+TEST_F(CardInputs, ThePickSwitchesTheProfileThenTakesTheNewSourceAndItsLevel) {
+    EXPECT_FALSE(side->GetInput(kHeadset)) << "no level is known behind a profile";
+    server->asked.clear();
+    ASSERT_TRUE(side->SetInput(kHeadset, RecordingSide::Switch::On, std::nullopt));
+    EXPECT_EQ(server->asked, (Strings{"profile bluez_card.70_BF_92_C9_F5_D0 handsfree_head_unit",
+                                      std::string("read ") + kJabraSource}));
+    // Before the program takes the new list, its entry of the port shows the input that is on.
+    EXPECT_EQ(side->Chosen(), kHeadset);
+    EXPECT_TRUE(IsOn(*side, kHeadset));
+    EXPECT_FALSE(IsOn(*side, 0));
+    EXPECT_NEAR(side->GetInput(kHeadset)->level, 0.25f, 1e-4);
+
+    EXPECT_EQ(side->TakeInputs(), 3);
+    EXPECT_STREQ(side->InputName(kHeadset), "Jabra Elite 75t");
+    EXPECT_EQ(side->Chosen(), kHeadset);
+    EXPECT_TRUE(IsOn(*side, kHeadset));
+    const auto capture = side->PrepareCapture();
+    ASSERT_TRUE(capture);
+    EXPECT_EQ(capture->source, kJabraSource);
+    EXPECT_EQ(capture->port, "headset-input");
+
+    // Picked again, it is on already: nothing is switched.
+    server->asked.clear();
+    ASSERT_TRUE(side->SetInput(kHeadset, RecordingSide::Switch::On, std::nullopt));
+    EXPECT_TRUE(server->asked.empty());
+}
+
+TEST_F(CardInputs, SwitchedBackByAnotherProgramTheChoiceIsAwayAndNothingSwitchesItAgain) {
+    ASSERT_TRUE(side->SetInput(kHeadset, RecordingSide::Switch::On, std::nullopt));
+    side->TakeInputs();
+    SwitchedByAnotherProgram("a2dp_sink");
+    server->asked.clear();
+    side->TakeInputs();
+    EXPECT_STREQ(side->InputName(kHeadset), "Headset \u2013 Jabra Elite 75t") << "listed behind its profile again";
+    EXPECT_EQ(side->Chosen(), RecordingSide::kChoiceAway);
+    EXPECT_FALSE(IsOn(*side, kHeadset));
+    EXPECT_TRUE(IsOn(*side, 0)) << "the default stands in, at its active port";
+    auto capture = side->PrepareCapture();
+    ASSERT_TRUE(capture);
+    EXPECT_EQ(capture->source, kBoard.name);
+
+    // A recording from the headset: once the profile is switched back, nothing stands in; back in
+    // the headset profile, it is the same source again.
+    SwitchedByAnotherProgram("handsfree_head_unit");
+    side->TakeInputs();
+    side->CaptureHeld(1);
+    SwitchedByAnotherProgram("a2dp_sink");
+    side->TakeInputs();
+    EXPECT_FALSE(side->PrepareCapture()) << "the capture's input is away, no other is recorded";
+    for (int i = 0; side->InputName(i) != nullptr; ++i) EXPECT_FALSE(IsOn(*side, i)) << i;
+    side->CaptureHeld(-1);
+    SwitchedByAnotherProgram("handsfree_head_unit");
+    side->TakeInputs();
+    capture = side->PrepareCapture();
+    ASSERT_TRUE(capture);
+    EXPECT_EQ(capture->source, kJabraSource);
+    EXPECT_TRUE(server->asked.empty()) << "the program never switches a profile by itself: " << server->asked.size();
+}
+
+TEST_F(CardInputs, ARefusedSwitchOrASourceThatDoesNotComeLeavesNoInputOn) {
+    for (const bool refused : {true, false}) {
+        SCOPED_TRACE(refused ? "refused" : "no source");
+        server->refuseProfiles = refused;
+        server->profileBrings.clear();
+        server->view.UpsertCard(From(Jabra("a2dp_sink")));
+        server->asked.clear();
+        EXPECT_FALSE(side->SetInput(kHeadset, RecordingSide::Switch::On, std::nullopt));
+        EXPECT_EQ(server->asked, (Strings{"profile bluez_card.70_BF_92_C9_F5_D0 handsfree_head_unit"}));
+        EXPECT_EQ(side->Chosen(), RecordingSide::kNoChoice);
+        for (int i = 0; side->InputName(i) != nullptr; ++i) EXPECT_FALSE(IsOn(*side, i)) << i;
+        EXPECT_FALSE(side->GetInput(kHeadset)) << "its level cannot be read";
+        EXPECT_FALSE(side->PrepareCapture());
+    }
 }
 
 }  // namespace
