@@ -165,11 +165,16 @@ void TForm1::ComboBox1Change() {
 }
 
 void TForm1::UpdateInputInfo() {
-    // The level read is only shown: a level above 100 % reads as 100 %, and writing that back would
-    // undo the server's boost, which only the user's own move of the slider may change. A level the
-    // library cannot report leaves the slider where it is.
+    // The slider takes the level read, and a change of its position writes the rounded level back.
+    // A level that reads as 100 % may be the server's boost above it, which writing 100 % back would
+    // undo: that one is only shown, until the user moves the slider. A level the library cannot
+    // report leaves the slider where it is.
     if (const auto percent = recorder::ReadLevelPercent(ComboBox1->currentIndex())) {
-        follower_->ShowLevel(*percent);
+        if (*percent >= 100) {
+            follower_->ShowLevel(*percent);
+        } else {
+            TrackBar1->setValue(*percent);
+        }
     }
     ShowLevelLabel();
 }

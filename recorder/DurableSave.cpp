@@ -217,7 +217,8 @@ SaveResult SaveDurably(const std::string& path, const std::uint8_t* bytes, std::
     const std::string folder = FolderOf(target);
     const std::size_t slash = target.rfind('/');
     // The temporary name stays within the file system's name length even for a long target name.
-    const std::string stem = "." + (slash == std::string::npos ? target : target.substr(slash + 1)).substr(0, 200);
+    std::string stem = ".";
+    stem += (slash == std::string::npos ? target : target.substr(slash + 1)).substr(0, 200);
 
     // Unnamed where the file system allows it, so that a crash or a kill midway leaves nothing behind;
     // elsewhere (FAT, most FUSE mounts) a hidden name beside the target.

@@ -365,6 +365,7 @@ void Capture::OnStreamState(pa_stream* stream, void* self) {
         if (state == PA_STREAM_READY && capture->absence_ == Absence::Resuming) {
             capture->Move(Absence::Resumed);
             capture->connection_->StopTimer(capture->resumeTimer_);
+            capture->NoteMute();
         } else if (!PA_STREAM_IS_GOOD(state)) {
             // The source went (the stream stays on it) or the whole connection did. The stream is
             // released later, outside its own callback.

@@ -171,29 +171,38 @@ struct LevelCase {
     std::optional<float> level;
     int position;
     const char* label;
+    bool writesBack;
 };
 
 class LevelTest : public FormFixture, public ::testing::WithParamInterface<LevelCase> {};
 
-// The level read at start-up is only shown: the slider follows it, the server keeps its own.
-TEST_P(LevelTest, ReadsLevelIntoSliderWithoutWritingItBack) {
+TEST_P(LevelTest, ReadsLevelIntoSliderAndWritesBackOnlyOnChange) {
     const LevelCase& c = GetParam();
     scripted::Script script;
     script.inputs = {{"Mikrofon", true, c.level}};
     TForm1& form = Create(script);
     EXPECT_EQ(form.TrackBar1->value(), c.position);
     EXPECT_EQ(form.Label2->text(), QString::fromUtf8(c.label));
-    EXPECT_TRUE(CallsOf("BASS_RecordSetInput(0, 0x0,").empty());
-    EXPECT_EQ(scripted::Current().inputs[0].level, c.level);
+    const Strings writes = CallsOf("BASS_RecordSetInput(0, 0x0,");
+    if (c.writesBack) {
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "BASS_RecordSetInput(0, 0x0, %g)", c.position / 100.0f);
+        EXPECT_EQ(writes, Strings{expected});
+    } else {
+        EXPECT_TRUE(writes.empty());
+        EXPECT_EQ(scripted::Current().inputs[0].level, c.level) << "the server keeps its own level";
+    }
 }
 
+// The slider starts at 0, so a level that rounds to 0, or that cannot be read, writes nothing back;
+// one that reads as 100 % may be a boost above it, which is left alone.
 INSTANTIATE_TEST_SUITE_P(Levels, LevelTest,
-                         ::testing::Values(LevelCase{"Zero", 0.0f, 0, "0 %"},
-                                           LevelCase{"EighthRoundsDown", 0.125f, 12, "12 %"},
-                                           LevelCase{"ThreeEighthsRoundsUp", 0.375f, 38, "38 %"},
-                                           LevelCase{"Full", 1.0f, 100, "100 %"},
-                                           LevelCase{"AboveFullClamps", 1.5f, 100, "100 %"},
-                                           LevelCase{"Unreadable", std::nullopt, 0, "0 %"}),
+                         ::testing::Values(LevelCase{"Zero", 0.0f, 0, "0 %", false},
+                                           LevelCase{"EighthRoundsDown", 0.125f, 12, "12 %", true},
+                                           LevelCase{"ThreeEighthsRoundsUp", 0.375f, 38, "38 %", true},
+                                           LevelCase{"Full", 1.0f, 100, "100 %", false},
+                                           LevelCase{"AboveFullIsLeftAlone", 1.5f, 100, "100 %", false},
+                                           LevelCase{"Unreadable", std::nullopt, 0, "0 %", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A boosted input, reached at start-up or by the user's pick, shows 100 % and keeps its boost until

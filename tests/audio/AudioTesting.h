@@ -24,6 +24,19 @@ using Clock = std::chrono::steady_clock;
 // How long captures of the tests wait for an input that went away, unless a test sets another.
 inline constexpr std::chrono::milliseconds kShortResumeWait{1000};
 
+// Stops a capture when it goes out of scope, so a test that fails half-way never leaves a capture
+// writing into a log that is gone.
+class StoppedAtExit {
+public:
+    explicit StoppedAtExit(BassHandle handle) : handle_(handle) {}
+    ~StoppedAtExit() { BASS_ChannelStop(handle_); }
+    StoppedAtExit(const StoppedAtExit&) = delete;
+    StoppedAtExit& operator=(const StoppedAtExit&) = delete;
+
+private:
+    BassHandle handle_;
+};
+
 // Everything a capture handed to its callback.
 struct CaptureLog {
     std::mutex mutex;

@@ -106,7 +106,13 @@ TEST_P(Resume, AnInputBackWithinTheWaitResumesWithItsAbsenceAsOneGapOfSilence) {
              t.Server().Kill();
              return true;
          },
-         [](Resume& t) { return t.Server().Restart(); }, false},
+         // Away for longer than the tone source holds ahead of the clock, which the resumed stream
+         // hands over at once and which belongs to the absence: a gap is left to see.
+         [](Resume& t) {
+             std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+             return t.Server().Restart();
+         },
+         false},
     };
     for (const Glitch& glitch : glitches) {
         SCOPED_TRACE(glitch.name);
@@ -117,6 +123,7 @@ TEST_P(Resume, AnInputBackWithinTheWaitResumesWithItsAbsenceAsOneGapOfSilence) {
         CaptureLog log;
         const BassHandle handle = BASS_RecordStart(96000, 2, 0, &LogBlock, &log);
         ASSERT_NE(handle, 0u);
+        const StoppedAtExit stopped(handle);
         ASSERT_TRUE(log.WaitForBlocks(60));
         const double framesAtLoss = static_cast<double>(FramesOf(log)) / kRate;
         const auto lost = Clock::now();
