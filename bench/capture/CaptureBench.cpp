@@ -1,5 +1,6 @@
 // Captures from the input that is on (the default source) through the audio library for a number of
-// seconds, appending every block to a WAV image as the recorder does, and prints what it cost:
+// seconds, appending every block to a WAV image and scanning it for clipping as the recorder does,
+// and prints what it cost:
 //   cpu_seconds <user+system seconds of this whole process, from the start call to the stop call>
 //   baseline_cpu_seconds <the same span's CPU seconds of the process given as the baseline>
 //   frames <frames delivered>
@@ -13,6 +14,7 @@
 // delivered up to them, in the first and in the last fifth of the run. So a late wake-up of the
 // capture thread does not count, and data the server dropped shows as a ratio below 1.
 #include "Bass.h"
+#include "ClipScan.h"
 #include "WaveImage.h"
 
 #include <sys/types.h>
@@ -35,6 +37,7 @@ constexpr std::uint32_t kFrameBytes = 4;
 struct Run {
     explicit Run(std::uint64_t imageBytes) : image(imageBytes) {}
     recorder::WaveImage image;
+    recorder::ClipScan scan{kRate};
     bool stored = true;
     std::vector<Clock::time_point> times;
     std::vector<std::uint64_t> framesUpTo;
@@ -43,6 +46,7 @@ struct Run {
 BassBool Store(BassHandle, const void* samples, std::uint32_t length, void* user) {
     auto* run = static_cast<Run*>(user);
     run->stored = run->image.Write(samples, length) && run->stored;
+    run->scan.Scan(static_cast<const std::int16_t*>(samples), length / kFrameBytes);
     const std::uint64_t before = run->framesUpTo.empty() ? 0 : run->framesUpTo.back();
     if (run->times.size() < run->times.capacity()) {
         run->times.push_back(Clock::now());
