@@ -115,7 +115,9 @@ BassBool BASS_RecordSetInput(int input, std::uint32_t flags, float volume);
 
 // Starts capturing from the input that is on: `frequency` frames/s, `channels` channels, 16-bit
 // (`flags` 0). `callback` is called on the library's own thread with blocks of steady size (20 ms),
-// several at a time about every 100 ms, until the capture ends. The capture stays true to the clock:
+// several at a time about every 100 ms, until the capture ends. From a source whose channels have no
+// left and right (aux0, aux1, ...: an interface in its multichannel mode) its first two channels are
+// recorded as left and right; a mono source is heard on both. The capture stays true to the clock:
 // when its input goes away (unplugged, or the server restarts), the channel keeps running and waits up
 // to 30 s for the same input; it then resumes, the time away delivered as silence and kept as a gap
 // (BASS_RecordGetGaps). Only when the input is not back by then does it end, with kEndInputGone or
