@@ -32,7 +32,6 @@ Capture::Capture(std::shared_ptr<PulseConnection> connection, InputId input, std
                  std::uint32_t channels, BassRecordCallback callback, void* user)
     : connection_(std::move(connection)),
       input_(std::move(input)),
-      frameRate_(frameRate),
       spec_{PA_SAMPLE_S16LE, frameRate, static_cast<std::uint8_t>(channels)},
       frameBytes_(std::size_t{channels} * 2),
       blockBytes_(static_cast<std::size_t>(frameRate * kBlockMicros / 1'000'000) * frameBytes_),

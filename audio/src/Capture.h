@@ -95,7 +95,6 @@ private:
 
     const std::shared_ptr<PulseConnection> connection_;
     const InputId input_;
-    const std::uint32_t frameRate_;
     const pa_sample_spec spec_;
     pa_channel_map map_{};  // guarded by the loop lock
     const std::size_t frameBytes_;
