@@ -28,7 +28,7 @@ public:
     // Takes the server's current list of inputs, when it has one (while the server is away the last
     // list stays). A chosen port input that is back after it was away gets its port active again.
     // Answers the number of inputs.
-    int TakeInputs(Deadline deadline = DeadlineIn());
+    int TakeInputs(Deadline deadline);
 
     // The input's name, or null for no such input. Stays valid until the next TakeInputs().
     const char* InputName(int input) const;
@@ -51,11 +51,11 @@ public:
     // once; while the server is away, switching an input on still makes it the choice, which is on
     // once it is back.
     enum class Switch { Keep, On, Off };
-    bool SetInput(int input, Switch change, std::optional<float> level, Deadline deadline = DeadlineIn());
+    bool SetInput(int input, Switch change, std::optional<float> level, Deadline deadline);
 
     // The input capture is to read from, with its port made active first; nothing when no input is
     // on, the server cannot be reached or the port cannot be made active.
-    std::optional<InputId> PrepareCapture(Deadline deadline = DeadlineIn());
+    std::optional<InputId> PrepareCapture(Deadline deadline);
 
     // Where the user's choice is in the list taken last: its index, kNoChoice, or kChoiceAway while
     // it is not in that list (unplugged, or not set up yet by a server that restarted), and while a

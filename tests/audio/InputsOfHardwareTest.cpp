@@ -393,7 +393,7 @@ TEST_F(PortInputs, AtStartTheDefaultSourceIsOnAtItsActivePort) {
 TEST_F(PortInputs, SwitchingAPortOnMakesItActiveAndShowsItsOwnLevel) {
     const int line = InputNamed(*side, kLine);
     server->asked.clear();
-    ASSERT_TRUE(side->SetInput(line, RecordingSide::Switch::On, std::nullopt));
+    ASSERT_TRUE(side->SetInput(line, RecordingSide::Switch::On, std::nullopt, DeadlineIn()));
     EXPECT_EQ(server->asked, (Strings{"port alsa_input.pci-0000_00_1f.3.analog-stereo analog-input-linein",
                                       "read alsa_input.pci-0000_00_1f.3.analog-stereo"}))
         << "the port is set on its own source, and the level read after the switch";
@@ -403,9 +403,9 @@ TEST_F(PortInputs, SwitchingAPortOnMakesItActiveAndShowsItsOwnLevel) {
 
     // The port that is active already is not set again; capture reads from the card's source.
     server->asked.clear();
-    ASSERT_TRUE(side->SetInput(line, RecordingSide::Switch::On, std::nullopt));
+    ASSERT_TRUE(side->SetInput(line, RecordingSide::Switch::On, std::nullopt, DeadlineIn()));
     EXPECT_TRUE(server->asked.empty());
-    const auto capture = side->PrepareCapture();
+    const auto capture = side->PrepareCapture(DeadlineIn());
     ASSERT_TRUE(capture);
     EXPECT_EQ(capture->source, kBoard.name);
     EXPECT_EQ(capture->port, "analog-input-linein");
@@ -413,27 +413,27 @@ TEST_F(PortInputs, SwitchingAPortOnMakesItActiveAndShowsItsOwnLevel) {
 
 TEST_F(PortInputs, ARefusedPortLeavesNoInputOn) {
     server->refusePorts = true;
-    EXPECT_FALSE(side->SetInput(InputNamed(*side, kLine), RecordingSide::Switch::On, std::nullopt));
+    EXPECT_FALSE(side->SetInput(InputNamed(*side, kLine), RecordingSide::Switch::On, std::nullopt, DeadlineIn()));
     for (int i = 0; side->InputName(i) != nullptr; ++i) EXPECT_FALSE(IsOn(*side, i)) << i;
-    EXPECT_FALSE(side->PrepareCapture());
+    EXPECT_FALSE(side->PrepareCapture(DeadlineIn()));
 }
 
 TEST_F(PortInputs, AnotherProgramsPortSwitchIsUndoneForTheRecording) {
-    ASSERT_TRUE(side->SetInput(InputNamed(*side, kLine), RecordingSide::Switch::On, std::nullopt));
+    ASSERT_TRUE(side->SetInput(InputNamed(*side, kLine), RecordingSide::Switch::On, std::nullopt, DeadlineIn()));
     server->view.NoteActivePort(kBoard.name, "analog-input-front-mic");
     server->asked.clear();
-    const auto capture = side->PrepareCapture();
+    const auto capture = side->PrepareCapture(DeadlineIn());
     ASSERT_TRUE(capture);
     EXPECT_EQ(server->asked, (Strings{"port alsa_input.pci-0000_00_1f.3.analog-stereo analog-input-linein"}));
 }
 
 TEST_F(PortInputs, AChosenPortWhoseJackIsPulledIsAwayUntilItIsPluggedBack) {
-    ASSERT_TRUE(side->SetInput(InputNamed(*side, kLine), RecordingSide::Switch::On, std::nullopt));
+    ASSERT_TRUE(side->SetInput(InputNamed(*side, kLine), RecordingSide::Switch::On, std::nullopt, DeadlineIn()));
     // Pulled: the server moves the source to the front microphone.
     SourceSpec pulled = kBoard;
     pulled.ports[2].available = kNo;
     server->view.Upsert(From(pulled));
-    side->TakeInputs();
+    side->TakeInputs(DeadlineIn());
     EXPECT_EQ(side->Chosen(), RecordingSide::kChoiceAway);
     EXPECT_TRUE(IsOn(*side, 0)) << "the default stands in: " << side->InputName(0);
     EXPECT_STREQ(side->InputName(0), "Eingebautes Audio Analog Stereo");
@@ -441,7 +441,7 @@ TEST_F(PortInputs, AChosenPortWhoseJackIsPulledIsAwayUntilItIsPluggedBack) {
     // Plugged back in while the server keeps the front microphone active.
     server->view.Upsert(From(kBoard));
     server->asked.clear();
-    side->TakeInputs();
+    side->TakeInputs(DeadlineIn());
     const int line = InputNamed(*side, kLine);
     EXPECT_EQ(side->Chosen(), line);
     EXPECT_TRUE(IsOn(*side, line));
@@ -454,12 +454,12 @@ TEST_F(PortInputs, APickWhileTheServerIsAwayIsOnOnceItIsBack) {
     const int usb = InputNamed(*side, "USB-Mikrofon");
     server->good = false;
     server->view.Clear();
-    EXPECT_FALSE(side->SetInput(usb, RecordingSide::Switch::On, std::nullopt));
+    EXPECT_FALSE(side->SetInput(usb, RecordingSide::Switch::On, std::nullopt, DeadlineIn()));
     EXPECT_EQ(side->Chosen(), usb) << "the pick stands while the server is away";
 
     server->good = true;
     server->List({kBoard, {21, "alsa_input.usb-Mic", "USB-Mikrofon"}}, kBoard.name);
-    side->TakeInputs();
+    side->TakeInputs(DeadlineIn());
     EXPECT_TRUE(IsOn(*side, InputNamed(*side, "USB-Mikrofon")));
     EXPECT_FALSE(IsOn(*side, InputNamed(*side, kFront)));
 }
@@ -674,10 +674,10 @@ TEST_P(InputsOfCards, EachInputPortIsListedOnceAndAPickSwitchesWhatItNeeds) {
         auto server = fresh();
         RecordingSide side(server);
         ASSERT_EQ(listed(side), row.inputs);
-        ASSERT_TRUE(side.SetInput(static_cast<int>(i), RecordingSide::Switch::On, std::nullopt));
+        ASSERT_TRUE(side.SetInput(static_cast<int>(i), RecordingSide::Switch::On, std::nullopt, DeadlineIn()));
         EXPECT_EQ(server->asked, row.picks[i].asked);
         server->asked.clear();
-        side.TakeInputs();
+        side.TakeInputs(DeadlineIn());
         EXPECT_TRUE(server->asked.empty()) << "taking the list switches nothing";
         const int chosen = side.Chosen();
         ASSERT_GE(chosen, 0);
@@ -689,7 +689,7 @@ TEST_P(InputsOfCards, EachInputPortIsListedOnceAndAPickSwitchesWhatItNeeds) {
                 EXPECT_NE(after[static_cast<std::size_t>(n)], row.inputs[i]) << "the port is one entry";
             }
         }
-        const auto capture = side.PrepareCapture();
+        const auto capture = side.PrepareCapture(DeadlineIn());
         ASSERT_TRUE(capture);
         EXPECT_FALSE(capture->source.empty()) << "capture reads from a source";
     }
@@ -826,7 +826,7 @@ protected:
 TEST_F(CardInputs, ThePickSwitchesTheProfileThenTakesTheNewSourceAndItsLevel) {
     EXPECT_FALSE(side->GetInput(kHeadset)) << "no level is known behind a profile";
     server->asked.clear();
-    ASSERT_TRUE(side->SetInput(kHeadset, RecordingSide::Switch::On, std::nullopt));
+    ASSERT_TRUE(side->SetInput(kHeadset, RecordingSide::Switch::On, std::nullopt, DeadlineIn()));
     EXPECT_EQ(server->asked, (Strings{"profile bluez_card.70_BF_92_C9_F5_D0 handsfree_head_unit",
                                       std::string("read ") + kJabraSource}));
     // Before the program takes the new list, its entry of the port shows the input that is on.
@@ -835,48 +835,48 @@ TEST_F(CardInputs, ThePickSwitchesTheProfileThenTakesTheNewSourceAndItsLevel) {
     EXPECT_FALSE(IsOn(*side, 0));
     EXPECT_NEAR(side->GetInput(kHeadset)->level, 0.25f, 1e-4);
 
-    EXPECT_EQ(side->TakeInputs(), 3);
+    EXPECT_EQ(side->TakeInputs(DeadlineIn()), 3);
     EXPECT_STREQ(side->InputName(kHeadset), "Jabra Elite 75t");
     EXPECT_EQ(side->Chosen(), kHeadset);
     EXPECT_TRUE(IsOn(*side, kHeadset));
-    const auto capture = side->PrepareCapture();
+    const auto capture = side->PrepareCapture(DeadlineIn());
     ASSERT_TRUE(capture);
     EXPECT_EQ(capture->source, kJabraSource);
     EXPECT_EQ(capture->port, "headset-input");
 
     // Picked again, it is on already: nothing is switched.
     server->asked.clear();
-    ASSERT_TRUE(side->SetInput(kHeadset, RecordingSide::Switch::On, std::nullopt));
+    ASSERT_TRUE(side->SetInput(kHeadset, RecordingSide::Switch::On, std::nullopt, DeadlineIn()));
     EXPECT_TRUE(server->asked.empty());
 }
 
 TEST_F(CardInputs, SwitchedBackByAnotherProgramTheChoiceIsAwayAndNothingSwitchesItAgain) {
-    ASSERT_TRUE(side->SetInput(kHeadset, RecordingSide::Switch::On, std::nullopt));
-    side->TakeInputs();
+    ASSERT_TRUE(side->SetInput(kHeadset, RecordingSide::Switch::On, std::nullopt, DeadlineIn()));
+    side->TakeInputs(DeadlineIn());
     SwitchedByAnotherProgram("a2dp_sink");
     server->asked.clear();
-    side->TakeInputs();
+    side->TakeInputs(DeadlineIn());
     EXPECT_STREQ(side->InputName(kHeadset), "Headset \u2013 Jabra Elite 75t") << "listed behind its profile again";
     EXPECT_EQ(side->Chosen(), RecordingSide::kChoiceAway);
     EXPECT_FALSE(IsOn(*side, kHeadset));
     EXPECT_TRUE(IsOn(*side, 0)) << "the default stands in, at its active port";
-    auto capture = side->PrepareCapture();
+    auto capture = side->PrepareCapture(DeadlineIn());
     ASSERT_TRUE(capture);
     EXPECT_EQ(capture->source, kBoard.name);
 
     // A recording from the headset: once the profile is switched back, nothing stands in; back in
     // the headset profile, it is the same source again.
     SwitchedByAnotherProgram("handsfree_head_unit");
-    side->TakeInputs();
+    side->TakeInputs(DeadlineIn());
     side->CaptureHeld(1);
     SwitchedByAnotherProgram("a2dp_sink");
-    side->TakeInputs();
-    EXPECT_FALSE(side->PrepareCapture()) << "the capture's input is away, no other is recorded";
+    side->TakeInputs(DeadlineIn());
+    EXPECT_FALSE(side->PrepareCapture(DeadlineIn())) << "the capture's input is away, no other is recorded";
     for (int i = 0; side->InputName(i) != nullptr; ++i) EXPECT_FALSE(IsOn(*side, i)) << i;
     side->CaptureHeld(-1);
     SwitchedByAnotherProgram("handsfree_head_unit");
-    side->TakeInputs();
-    capture = side->PrepareCapture();
+    side->TakeInputs(DeadlineIn());
+    capture = side->PrepareCapture(DeadlineIn());
     ASSERT_TRUE(capture);
     EXPECT_EQ(capture->source, kJabraSource);
     EXPECT_TRUE(server->asked.empty()) << "the program never switches a profile by itself: " << server->asked.size();
@@ -889,12 +889,12 @@ TEST_F(CardInputs, ARefusedSwitchOrASourceThatDoesNotComeLeavesNoInputOn) {
         server->profileBrings.clear();
         server->view.UpsertCard(From(Jabra("a2dp_sink")));
         server->asked.clear();
-        EXPECT_FALSE(side->SetInput(kHeadset, RecordingSide::Switch::On, std::nullopt));
+        EXPECT_FALSE(side->SetInput(kHeadset, RecordingSide::Switch::On, std::nullopt, DeadlineIn()));
         EXPECT_EQ(server->asked, (Strings{"profile bluez_card.70_BF_92_C9_F5_D0 handsfree_head_unit"}));
         EXPECT_EQ(side->Chosen(), RecordingSide::kNoChoice);
         for (int i = 0; side->InputName(i) != nullptr; ++i) EXPECT_FALSE(IsOn(*side, i)) << i;
         EXPECT_FALSE(side->GetInput(kHeadset)) << "its level cannot be read";
-        EXPECT_FALSE(side->PrepareCapture());
+        EXPECT_FALSE(side->PrepareCapture(DeadlineIn()));
     }
 }
 
