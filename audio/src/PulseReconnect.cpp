@@ -160,7 +160,9 @@ bool PulseConnection::Reach(Deadline deadline) {
 
 void PulseConnection::OnAttemptTimer(pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
     auto* connection = static_cast<PulseConnection*>(self);
-    if (connection->ready_) return;
+    // An attempt lasts until the first full list has come: a server that takes the connection but
+    // never lists its sources would otherwise leave the library without one for good.
+    if (connection->Good()) return;
     connection->Lose();
 }
 
@@ -170,9 +172,6 @@ void PulseConnection::OnContextState(pa_context* context, void* self) {
     const pa_context_state_t state = pa_context_get_state(context);
     if (state == PA_CONTEXT_READY) {
         connection->ready_ = true;
-        connection->failedAttempts_ = 0;
-        if (connection->attemptTimer_ != nullptr) connection->api_->time_free(connection->attemptTimer_);
-        connection->attemptTimer_ = nullptr;
         pa_operation* op = pa_context_subscribe(
             context, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER |
                                                  PA_SUBSCRIPTION_MASK_CARD),

@@ -148,6 +148,10 @@ void PulseConnection::SyncPartDone() {
 void PulseConnection::FinishSync() {
     view_.FinishList();
     synced_ = true;
+    // The attempt is answered.
+    failedAttempts_ = 0;
+    if (attemptTimer_ != nullptr) api_->time_free(attemptTimer_);
+    attemptTimer_ = nullptr;
     // Counted before the change is told, so whoever is woken by it sees the new count.
     gConnects.fetch_add(1, std::memory_order_acq_rel);
     ViewChanged();

@@ -265,6 +265,7 @@ bool SourceView::Upsert(Source fresh) {
 }
 
 bool SourceView::Remove(std::uint32_t index) {
+    RemoveEntry(incoming_, index);
     return RemoveEntry(sources_, index);
 }
 
@@ -273,6 +274,7 @@ bool SourceView::UpsertCard(Card fresh) {
 }
 
 bool SourceView::RemoveCard(std::uint32_t index) {
+    RemoveEntry(incomingCards_, index);
     return RemoveEntry(cards_, index);
 }
 

@@ -115,6 +115,8 @@ public:
     // One source's fresh description. Answers whether anything the library follows changed (not,
     // for instance, a source that was only suspended).
     bool Upsert(Source fresh);
+    // A removal also reaches a list still being taken: the server may tell it between the list's
+    // end and the end of the cards' list, and the removed source must not come back with the list.
     bool Remove(std::uint32_t index);
     // The same for a card.
     bool UpsertCard(Card fresh);

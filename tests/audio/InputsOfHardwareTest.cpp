@@ -490,6 +490,22 @@ CardSpec Jabra(const char* active) {
              {"headset-input", "Headset", 0, kUnknown, kIn, {"handsfree_head_unit"}}}};
 }
 
+// A server may tell a removal after the full list's sources came and before its cards did: the
+// source or card removed does not come back with the list.
+TEST(SourceView, ARemovalToldWhileTheListIsTakenHolds) {
+    SourceView view;
+    view.BeginList();
+    view.AddListed(From(kBoard));
+    view.AddListed(From(Laptop(kNo)));
+    view.AddListedCard(From(Jabra("a2dp_sink")));
+    EXPECT_FALSE(view.Remove(Laptop(kNo).index)) << "nothing the view shows changed yet";
+    view.RemoveCard(From(Jabra("a2dp_sink")).index);
+    view.FinishList();
+    ASSERT_EQ(view.Sources().size(), 1u);
+    EXPECT_EQ(view.Sources()[0].name, kBoard.name);
+    EXPECT_TRUE(view.Cards().empty());
+}
+
 const SourceSpec kJabraHandsfree{31, "bluez_source.70_BF_92_C9_F5_D0.handsfree_head_unit", "Jabra Elite 75t",
                                  {{"headset-input", "Headset", 0, kUnknown}}, "headset-input", 20};
 
