@@ -76,6 +76,18 @@ public:
     PulseServer& Server() { return server_; }
     int InputOf(const std::string& name) const { return InputNamed(DescriptionOf(name)); }
 
+    // What the library and the server hold now, for a failure's message.
+    std::string Situation() const {
+        std::string text = "library: " + std::to_string(BASS_RecordGetConnects()) + " connects, chosen " +
+                           std::to_string(BASS_RecordGetChosen()) + "\n";
+        for (int i = 0; BASS_RecordGetInputName(i) != nullptr; ++i) {
+            const std::uint32_t state = BASS_RecordGetInput(i, nullptr);
+            text += "  " + std::to_string(i) + " " + BASS_RecordGetInputName(i) +
+                    (state == kInputError ? " (not there)" : (state & kInputOff) != 0 ? " (off)" : " (on)") + "\n";
+        }
+        return text + "server:\n" + server_.Pactl("info") + server_.Pactl("list short sources");
+    }
+
     // Takes the library's fresh list until it holds the source `name`; true once it does.
     bool TakeUntilListed(const std::string& name) {
         return WaitUntil([&] {
@@ -303,7 +315,7 @@ TEST_P(LivingDesktop, AfterARestartTheChosenInputIsOnAgainOnceItsDeviceIsBack) {
     const int sine = InputNamed(DescriptionOf(PulseServer::kSineSource));
     // The server's default is told a moment after its sources.
     EXPECT_TRUE(WaitUntil([&] { return (BASS_RecordGetInput(sine, nullptr) & kInputOff) == 0; }))
-        << "the default stands in";
+        << "the default stands in\n" << Situation();
     EXPECT_NEAR(CapturedFrequency(0.5), PulseServer::kSineFrequency, 3.0);
 
     ASSERT_TRUE(AddTone("pelvaro_usb", 660.0));
