@@ -1,11 +1,13 @@
 // The library on a living desktop, against a real server: sources that come and go, levels changed
 // by other programs, a server that is killed and started again or stopped, and why captures end.
 #include "AudioTesting.h"
+#include "StallingProxy.h"
 #include "TestHooks.h"
 #include "Tone.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 namespace pelvaro::test {
@@ -325,6 +327,31 @@ TEST_P(LivingDesktop, AfterARestartTheChosenInputIsOnAgainOnceItsDeviceIsBack) {
     EXPECT_EQ(BASS_RecordGetInput(InputNamed(DescriptionOf(PulseServer::kSineSource)), nullptr) & kInputOff,
               kInputOff);
     EXPECT_NEAR(CapturedFrequency(0.5), 660.0, 5.0);
+}
+
+// A server that takes the connection and then answers nothing more: the attempt is given up within
+// its bound and the next one connects, rather than the library waiting on it for good.
+TEST_P(LivingDesktop, AConnectionWhoseListNeverComesIsGivenUpAndTriedAgain) {
+    FreeLibrary();
+    StallingProxy proxy(server_.Socket());
+    ASSERT_TRUE(proxy.Listening());
+    struct Restore {
+        std::string address = std::getenv("PULSE_SERVER");
+        ~Restore() { setenv("PULSE_SERVER", address.c_str(), 1); }
+    } restore;
+    setenv("PULSE_SERVER", proxy.Address().c_str(), 1);
+    ASSERT_NE(BASS_RecordInit(kDefaultDevice), 0) << "the library connects through the proxy";
+    ASSERT_EQ(proxy.Accepted(), 1);
+    const std::uint32_t connects = BASS_RecordGetConnects();
+
+    proxy.StallNext();
+    proxy.DropAll();
+    ASSERT_TRUE(WaitUntil([] { return BASS_RecordGetInput(0, nullptr) == kInputError; }));
+    ASSERT_TRUE(WaitUntil([&] { return proxy.Stalled() == 1; })) << "the reconnect came, and was stalled";
+    EXPECT_TRUE(WaitUntil([&] { return BASS_RecordGetConnects() > connects; }))
+        << "the stalled attempt was given up and the next one connected";
+    EXPECT_GE(proxy.Accepted(), 3);
+    EXPECT_EQ(BASS_RecordTakeInputs(), 2);
 }
 
 TEST_P(LivingDesktop, AStoppedServerHoldsNoCallLongAndWorksAgainAfterItContinues) {
