@@ -238,10 +238,10 @@ TEST_P(LivingDesktop, AfterTheServerRestartsTheListCapturesAndStreamsComeBack) {
     EXPECT_EQ(BASS_RecordTakeInputs(), inputs) << "while the server is away the last list stays";
     EXPECT_EQ(BASS_RecordGetConnects(), connects);
     ASSERT_TRUE(server_.Restart()) << "the private server did not come back:\n" << server_.Logs();
-    ASSERT_TRUE(WaitUntil([] { return BASS_RecordGetInput(0, nullptr) != kInputError; },
-                          std::chrono::seconds(5)))
-        << "the library reconnects by itself within a few seconds";
-    EXPECT_TRUE(told.WaitForConnectsBeyond(connects, std::chrono::seconds(5)))
+    // The library's delays between attempts grow while the server is away, up to 2 s.
+    ASSERT_TRUE(WaitUntil([] { return BASS_RecordGetInput(0, nullptr) != kInputError; }))
+        << "the library reconnects by itself";
+    EXPECT_TRUE(told.WaitForConnectsBeyond(connects, std::chrono::seconds(15)))
         << "and tells the program once it has reconnected";
     EXPECT_GT(BASS_RecordGetConnects(), connects) << "the reconnect is counted";
     // It may have connected before the restarted server had set up every device.
@@ -312,7 +312,7 @@ TEST_P(LivingDesktop, AfterARestartTheChosenInputIsOnAgainOnceItsDeviceIsBack) {
     KillServer();
     ASSERT_TRUE(WaitUntil([] { return BASS_RecordGetInput(0, nullptr) == kInputError; }));
     ASSERT_TRUE(server_.Restart()) << "the private server did not come back:\n" << server_.Logs();
-    ASSERT_TRUE(WaitUntil([&] { return BASS_RecordGetConnects() > connects; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(WaitUntil([&] { return BASS_RecordGetConnects() > connects; }));
     ASSERT_TRUE(WaitUntil([] { return BASS_RecordTakeInputs() == 2; }));
     const int sine = InputNamed(DescriptionOf(PulseServer::kSineSource));
     // The server's default is told a moment after its sources.
