@@ -221,7 +221,7 @@ TEST_P(RecorderOnServer, ShutdownDuringCaptureAndPlaybackRepeatedly) {
 // A pipe source of its own at the capture's rate, fed in real time by a thread of the test: a tone
 // at half scale on the left and, on the right, a stamp of the feed's frame (its frame count in steps
 // of 1024, always below half scale), so the take's first frame tells where in the feed it began.
-// On request it writes a burst at full scale on both sides.
+// On request it writes a burst at full scale on both sides, at the top or at the bottom of the range.
 class BurstSource {
 public:
     static constexpr const char* kName = "pelvaro_bursts";
@@ -253,8 +253,9 @@ public:
                server_.PactlOk(std::string("set-source-volume ") + kName + " 100%");
     }
 
-    // Asks for a burst at the next frame written; answers the feed frame it begins at.
-    std::int64_t Burst() {
+    // Asks for a burst of `level` at the next frame written; answers the feed frame it begins at.
+    std::int64_t Burst(std::int16_t level) {
+        burstLevel_ = level;
         burstAt_ = -1;
         burstWanted_ = true;
         pelvaro::test::WaitUntil([&] { return burstAt_.load() >= 0; });
@@ -287,10 +288,10 @@ private:
                 for (std::int64_t i = 0; i < kChunk; ++i, --burstLeft) {
                     const std::int64_t n = written + i;
                     const bool burst = burstLeft > 0;
-                    chunk[i * 2] = burst ? 32767
+                    chunk[i * 2] = burst ? burstLevel_.load()
                                          : static_cast<std::int16_t>(std::lround(
                                                16384.0 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(n % kRate) / kRate)));
-                    chunk[i * 2 + 1] = burst ? 32767 : static_cast<std::int16_t>((n >> kStampShift) & 0x3FFF);
+                    chunk[i * 2 + 1] = burst ? burstLevel_.load() : static_cast<std::int16_t>((n >> kStampShift) & 0x3FFF);
                 }
                 if (!WriteAll(chunk.data(), chunk.size() * 2)) return;
                 written += kChunk;
@@ -323,6 +324,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> burstWanted_{false};
     std::atomic<std::int64_t> burstAt_{-1};
+    std::atomic<std::int16_t> burstLevel_{32767};
 };
 
 // Waits until the library has followed a change on the server.
@@ -354,12 +356,13 @@ TEST_P(RecorderOnServer, ClippedPlacesAndAMutedInputAreFoundInTheTake) {
     recorder::WaveImage image;
     recorder::Recorder rec(image);
 
-    // Two bursts more than a second apart: two places, where the feed put them.
+    // Two bursts more than a second apart, one at each end of the range: two places, where the feed
+    // put them.
     ASSERT_EQ(rec.StartRecording(input), recorder::StartOutcome::Started);
     std::this_thread::sleep_for(700ms);
-    const std::int64_t first = source.Burst();
+    const std::int64_t first = source.Burst(32767);
     std::this_thread::sleep_for(1500ms);
-    const std::int64_t second = source.Burst();
+    const std::int64_t second = source.Burst(-32768);
     std::this_thread::sleep_for(1s);
     rec.StopRecording();
     {
