@@ -4,6 +4,7 @@
 
 #include "Bass.h"
 #include "Channel.h"
+#include "InputList.h"
 #include "PulseConnection.h"
 #include "Timeline.h"
 

@@ -1,6 +1,7 @@
 // The keeping of the view: the server's full list of sources and cards at each connect, and the
 // events and answers that keep it current afterwards.
 #include "PulseConnection.h"
+#include "PulseRecords.h"
 
 namespace pelvaro::audio {
 namespace {

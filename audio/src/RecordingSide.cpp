@@ -30,13 +30,13 @@ bool RecordingSide::Switchable(const InputId& id) const {
     const Card* card = server_->View().FindCard(id.card);
     if (card == nullptr) return false;
     const CardPort* port = card->FindPort(id.port);
-    return port != nullptr && port->availability != PA_PORT_AVAILABLE_NO && card->ProfileForInput(id.port);
+    return port != nullptr && port->availability != PA_PORT_AVAILABLE_NO && ProfileForInput(*card, id.port);
 }
 
 std::optional<InputId> RecordingSide::BringCardInput(const InputId& id, SourceServer::Deadline deadline) {
     const Card* card = server_->View().FindCard(id.card);
     if (card == nullptr) return std::nullopt;
-    const auto profile = card->ProfileForInput(id.port);
+    const auto profile = ProfileForInput(*card, id.port);
     if (!profile) return std::nullopt;
     // The active profile may have the port already, its source only not come yet.
     if (*profile != card->activeProfile && !server_->SetCardProfile(id.card, *profile, deadline)) {

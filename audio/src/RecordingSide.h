@@ -3,6 +3,7 @@
 // and port for a port behind another profile) on top of the server's view of sources and cards.
 #pragma once
 
+#include "InputList.h"
 #include "SourceServer.h"
 #include "SourceView.h"
 
@@ -44,7 +45,7 @@ public:
     // Switches the input on (then every other is off), off, or leaves that state, and sets its level
     // unless `level` is nothing. Switching a port input on makes its port the source's active one;
     // for a port behind another profile of its card it first activates a profile that has it (see
-    // Card::ProfileForInput) and waits for the source that profile brings, which is then the one
+    // ProfileForInput) and waits for the source that profile brings, which is then the one
     // that is on, at that port, with its own level. False when the input is not there, the server
     // refused or the new profile's source did not come in time; a failed switch-on leaves no input on
     // (no choice), as does switching the input that is on off. Between connections it connects at

@@ -1,12 +1,10 @@
-// The library's picture of the server's sources, and the recording inputs made from it. Plain data,
-// built from the fields of libpulse's source descriptions; the connection keeps it current from the
-// server's answers and events.
+// The library's picture of the server's sources and cards: plain records, found by index or name.
+// The connection keeps it current from the server's answers and events.
 #pragma once
 
 #include <pulse/pulseaudio.h>
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,8 +37,6 @@ struct Source {
     std::vector<const Port*> UsablePorts() const;
     bool HasUsablePort(const std::string& port) const;
 };
-
-Source SourceFromInfo(const pa_source_info& info);
 
 // One profile of a card: a set of its sinks and sources the card can run at once.
 struct CardProfile {
@@ -77,16 +73,7 @@ struct Card {
 
     const CardProfile* FindProfile(const std::string& profile) const;
     const CardPort* FindPort(const std::string& port) const;
-    // The profile a switch to the input port `port` activates: the active one when it has the port;
-    // else one that has it and keeps the active profile's output part ("output:X" of
-    // "output:X+input:Y", or of "output:X" alone); else the one of highest priority that has it.
-    // Never a profile that is not available; nothing when no profile fits.
-    std::optional<std::string> ProfileForInput(const std::string& port) const;
 };
-
-// Reads the profiles and ports of libpulse's second generation (profiles2, active_profile2, the
-// ports' profiles2), and those of the first where a server gives only these (no availability).
-Card CardFromInfo(const pa_card_info& info);
 
 // The sources in the server's order and its default source. Entries are found by index or name,
 // whatever order the server lists them in; no source is ever held twice.
@@ -136,31 +123,5 @@ private:
     std::vector<Card> incomingCards_;
     std::string defaultSource_;
 };
-
-// What an input is: its source, and the port of that source it stands for. An empty port stands
-// for the source at whatever port is active. An input port of a card that only another of the
-// card's profiles offers is the card and that port, with no source: the source is known only once
-// the profile that brings it is active, and then the input resolves to that source and port.
-struct InputId {
-    std::string source;
-    std::string port;
-    std::string card;  // only for the input of a card's port; then `source` is empty
-
-    bool operator==(const InputId&) const = default;
-};
-
-// One recording input as the list shows it.
-struct InputEntry {
-    InputId id;
-    std::string text;      // distinct within the list
-    std::string soloPort;  // an input of a whole source: its one usable port, if it has one
-};
-
-// The inputs of the sources, in their order: a source with two or more usable ports gives one
-// input per such port, "<port> – <source>"; any other source one input named by its description.
-// Then, card by card, each input port that no source of its card offers, that is not known to be
-// unplugged and that an available profile has: "<port> – <card>", highest priority first.
-// Equal texts get " (2)", " (3)" ... appended, from the second on.
-std::vector<InputEntry> ListInputs(const std::vector<Source>& sources, const std::vector<Card>& cards = {});
 
 }  // namespace pelvaro::audio

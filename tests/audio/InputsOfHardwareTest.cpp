@@ -1,6 +1,8 @@
 // The inputs of real sound hardware, without a server: the private test servers have no ports and
 // no cards, so the library's view is fed here with source and card descriptions shaped as a
 // desktop's cards report them, and the recording side asks a scripted server.
+#include "InputList.h"
+#include "PulseRecords.h"
 #include "RecordingSide.h"
 #include "SourceServer.h"
 #include "SourceView.h"
