@@ -109,11 +109,18 @@ std::uint32_t BASS_RecordGetInput(int input, float* volume);
 // level is then the input's; nothing but such a pick switches a profile. Returns zero when `input`
 // is not an input, it is gone, the server refused, or a profile's source did not come in time; it
 // never acts on another source. When switching an input on fails, no input is on afterwards (there
-// is no choice); while the server is away, the input still becomes the choice, and is on once the
-// server is back with it. Main thread.
+// is no choice), except when a profile's source is only late: the input then stays the choice (see
+// BASS_RecordGetChosen), no other input is on meanwhile, and it is on once its source comes. While
+// the server is away, the input still becomes the choice, and is on once the server is back with it.
+// Main thread.
 BassBool BASS_RecordSetInput(int input, std::uint32_t flags, float volume);
 
-// Starts capturing from the input that is on: `frequency` frames/s, `channels` channels, 16-bit
+// Starts capturing from the input that is on, as the list taken last showed it: the choice, or the
+// default that stood in for it then, and no other (a default standing in since, or a choice back
+// since, is not recorded before the program has taken the list again). While that list showed the
+// choice and it is not there (a server that has just restarted sets its devices up a moment after it
+// answers), the start waits for it within its bound; when it does not come, the start fails.
+// `frequency` frames/s, `channels` channels, 16-bit
 // (`flags` 0). `callback` is called on the library's own thread with blocks of steady size (20 ms),
 // several at a time about every 100 ms, until the capture ends. From a source whose channels have no
 // left and right (aux0, aux1, ...: an interface in its multichannel mode) its first two channels are
@@ -185,7 +192,8 @@ BassBool BASS_RecordSetNotify(BassNotifyProc notify, void* user);
 int BASS_RecordTakeInputs(void);
 
 // Returns the index, in the list taken last, of the input the user chose (switched on last), also
-// while the server is away; kChosenAway while that input is not in the list (unplugged, or not set up
+// while the server is away, and while a card's port picked waits for the source its profile brings;
+// kChosenAway while that input is not in the list (unplugged, or not set up
 // yet by a server that has just restarted, or a card's port whose profile another program switched
 // away: the default stands in meanwhile); kChosenNone when no input is chosen or the recording side
 // is not open. Main thread.

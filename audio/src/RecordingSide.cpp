@@ -1,5 +1,7 @@
 #include "RecordingSide.h"
 
+#include "Timings.h"
+
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -8,7 +10,7 @@ namespace pelvaro::audio {
 
 RecordingSide::RecordingSide(std::shared_ptr<SourceServer> server) : server_(std::move(server)) {
     std::lock_guard lock(*server_);
-    chosen_ = InputId{server_->View().DefaultSource(), "", ""};
+    choice_.Pick(InputId{server_->View().DefaultSource(), "", ""}, true);
     inputs_ = ListInputs(server_->View().Sources(), server_->View().Cards());
 }
 
@@ -33,17 +35,53 @@ bool RecordingSide::Switchable(const InputId& id) const {
     return port != nullptr && port->availability != PA_PORT_AVAILABLE_NO && ProfileForInput(*card, id.port);
 }
 
-std::optional<InputId> RecordingSide::BringCardInput(const InputId& id, SourceServer::Deadline deadline) {
-    const Card* card = server_->View().FindCard(id.card);
-    if (card == nullptr) return std::nullopt;
-    const auto profile = ProfileForInput(*card, id.port);
-    if (!profile) return std::nullopt;
-    // The active profile may have the port already, its source only not come yet.
-    if (*profile != card->activeProfile && !server_->SetCardProfile(id.card, *profile, deadline)) {
+std::optional<InputId> RecordingSide::SwitchOn(const InputId& id, Deadline deadline) {
+    auto target = Resolve(id);
+    bool fresh = false;
+    if (!target) {
+        // A port behind another profile: the card switches, and a new source comes with its own level.
+        const Card* card = server_->View().FindCard(id.card);
+        const auto profile = card != nullptr ? ProfileForInput(*card, id.port) : std::nullopt;
+        // The active profile may have the port already, its source only not come yet.
+        if (!profile || (*profile != card->activeProfile && !server_->SetCardProfile(id.card, *profile, deadline))) {
+            choice_.Drop();
+            return std::nullopt;
+        }
+        if (!server_->WaitForView([&] { return Present(id); }, deadline)) {
+            // The profile is switched, its source only late (a Bluetooth headset can take seconds):
+            // the pick stays the choice, and is on once the source is there.
+            choice_.PickAwaiting(id, *profile);
+            return std::nullopt;
+        }
+        target = Resolve(id);
+        fresh = true;
+    }
+    choice_.Pick(id, true);
+    if (!target || !MakeActive(*target, fresh, deadline)) {
+        choice_.Drop();
         return std::nullopt;
     }
-    if (!server_->WaitForView([&] { return Present(id); }, deadline)) return std::nullopt;
-    return Resolve(id);
+    return target;
+}
+
+bool RecordingSide::MakeActive(const InputId& target, bool fresh, Deadline deadline) {
+    const Source* source = server_->View().Find(target.source);
+    if (source == nullptr) return false;
+    if (!target.port.empty() && source->activePort != target.port) {
+        if (!server_->SetActivePort(target.source, target.port, deadline)) return false;
+        // The server keeps a level per port: the one shown from now on is the new port's.
+        fresh = true;
+    }
+    if (fresh) server_->ReadVolume(target.source, deadline);
+    return true;
+}
+
+bool RecordingSide::AwaitingSource() const {
+    const auto& id = choice_.Id();
+    if (!id || choice_.AwaitedProfile().empty() || Present(*id)) return false;
+    // Another program may have switched the card away meanwhile: then the choice is only away.
+    const Card* card = server_->View().FindCard(id->card);
+    return card != nullptr && card->activeProfile == choice_.AwaitedProfile();
 }
 
 bool RecordingSide::Shows(const InputEntry& entry, const InputId& on) const {
@@ -61,10 +99,11 @@ bool RecordingSide::Shows(const InputEntry& entry, const InputId& on) const {
 }
 
 std::optional<InputId> RecordingSide::OnInput() const {
-    if (!chosen_ || !server_->Good()) return std::nullopt;
-    if (auto resolved = Resolve(*chosen_)) return resolved;
+    const auto& chosen = choice_.Id();
+    if (!chosen || !server_->Good()) return std::nullopt;
+    if (auto resolved = Resolve(*chosen)) return resolved;
     const std::string& fallback = server_->View().DefaultSource();
-    if (heldCaptures_ > 0 || server_->View().Find(fallback) == nullptr) return std::nullopt;
+    if (heldCaptures_ > 0 || AwaitingSource() || server_->View().Find(fallback) == nullptr) return std::nullopt;
     return InputId{fallback, "", ""};
 }
 
@@ -75,23 +114,21 @@ const InputEntry* RecordingSide::EntryOf(int input) const {
 
 int RecordingSide::TakeInputs(Deadline deadline) {
     std::lock_guard lock(*server_);
-    if (!server_->Good()) return static_cast<int>(inputs_.size());
+    if (!server_->Good()) {
+        choice_.ListedWhileServerAway();
+        return static_cast<int>(inputs_.size());
+    }
     inputs_ = ListInputs(server_->View().Sources(), server_->View().Cards());
-    if (chosen_) {
-        const auto resolved = Resolve(*chosen_);
-        const bool present = resolved.has_value();
-        // A jack plugged back in: its port is made active again, as the user had it, unless a
-        // recording reads from the source meanwhile. A card's profile is never switched here: only
-        // the user's own pick does that.
-        if (present && chosenAway_ && heldCaptures_ == 0 && !resolved->port.empty()) {
-            const InputId chosen = *resolved;
-            const Source* source = server_->View().Find(chosen.source);
-            if (source != nullptr && source->activePort != chosen.port &&
-                server_->SetActivePort(chosen.source, chosen.port, deadline)) {
-                server_->ReadVolume(chosen.source, deadline);
-            }
-        }
-        chosenAway_ = !present;
+    if (const auto& chosen = choice_.Id()) {
+        const auto resolved = Resolve(*chosen);
+        // A jack plugged back in: its port is made active again, as the user had it; a profile's
+        // source that came after the pick: the pick is switched on now, with the source's level.
+        // Neither while a recording reads from the source. A card's profile is never switched here:
+        // only the user's own pick does that.
+        const bool awaited = !choice_.AwaitedProfile().empty();
+        if (resolved && (choice_.Away() || awaited) && heldCaptures_ == 0) MakeActive(*resolved, awaited, deadline);
+        const auto on = OnInput();
+        choice_.Listed(resolved.has_value(), !resolved && on ? on->source : "");
     }
     return static_cast<int>(inputs_.size());
 }
@@ -118,15 +155,12 @@ bool RecordingSide::SetInput(int input, Switch change, std::optional<float> leve
     const InputEntry* entry = EntryOf(input);
     if (entry != nullptr && !server_->Reach(deadline)) {
         // The server is away: the user's pick stands, and is on once the server is back with it.
-        if (change == Switch::On) {
-            chosen_ = entry->id;
-            chosenAway_ = true;
-        }
+        if (change == Switch::On) choice_.Pick(entry->id, false);
         return false;
     }
     if (entry == nullptr || !(Present(entry->id) || (change == Switch::On && Switchable(entry->id)))) {
         // Whatever was on before must not be recorded in place of the input asked for.
-        if (change == Switch::On) chosen_.reset();
+        if (change == Switch::On) choice_.Drop();
         return false;
     }
     // Copies: the view may change while a call below waits for the server. `id` is what the choice
@@ -134,32 +168,12 @@ bool RecordingSide::SetInput(int input, Switch change, std::optional<float> leve
     const InputId id = entry->id;
     auto target = Resolve(id);
     if (change == Switch::On) {
-        chosen_ = id;
-        chosenAway_ = false;
-        // A port behind another profile: the card switches, and a new source comes with its own level.
-        bool fresh = false;
-        if (!target) {
-            target = BringCardInput(id, deadline);
-            fresh = true;
-        }
-        if (!target) {
-            chosen_.reset();
-            return false;
-        }
-        const Source* source = server_->View().Find(target->source);
-        if (!target->port.empty() && source->activePort != target->port) {
-            if (!server_->SetActivePort(target->source, target->port, deadline)) {
-                chosen_.reset();
-                return false;
-            }
-            // The server keeps a level per port: the one shown from now on is the new port's.
-            fresh = true;
-        }
-        if (fresh) server_->ReadVolume(target->source, deadline);
+        target = SwitchOn(id, deadline);
+        if (!target) return false;
     }
     if (change == Switch::Off) {
         const auto on = OnInput();
-        if (on && Shows(*entry, *on)) chosen_.reset();
+        if (on && Shows(*entry, *on)) choice_.Drop();
     }
     if (!level) return true;
 
@@ -175,14 +189,28 @@ bool RecordingSide::SetInput(int input, Switch change, std::optional<float> leve
 std::optional<InputId> RecordingSide::PrepareCapture(Deadline deadline) {
     std::lock_guard lock(*server_);
     // Right after the server came back, the record command connects at once rather than failing.
-    if (!server_->Reach(deadline)) return std::nullopt;
-    const auto on = OnInput();
+    if (!server_->Reach(deadline) || !choice_.Id()) return std::nullopt;
+    const InputId chosen = *choice_.Id();
+    std::optional<InputId> on = Resolve(chosen);
+    if (const auto& standIn = choice_.ShownStandIn()) {
+        // The program shows a stand-in for the choice: that one is recorded, and nothing else (not
+        // even the choice when it is back, which the program has not shown yet).
+        const auto fallback = OnInput();
+        on.reset();
+        if (!Present(chosen) && fallback && fallback->source == *standIn) on = fallback;
+    } else if (!on) {
+        // The program shows the choice: its input is waited for, as a restarted server sets its
+        // devices up a moment after it answers. Nothing stands in unseen.
+        const Deadline stream = Micros(kStreamComesUp);
+        const Deadline wait = deadline > stream ? deadline - stream : 0;
+        if (server_->WaitForView([&] { return Present(chosen); }, wait)) on = Resolve(chosen);
+    }
     if (!on) return std::nullopt;
     const Source* source = server_->View().Find(on->source);
     // Another program may have moved the source to another port meanwhile: the recording comes from
     // the input the window shows.
-    if (!on->port.empty() && source->activePort != on->port &&
-        !server_->SetActivePort(on->source, on->port, deadline)) {
+    if (source == nullptr || (!on->port.empty() && source->activePort != on->port &&
+                              !server_->SetActivePort(on->source, on->port, deadline))) {
         return std::nullopt;
     }
     return on;
@@ -190,11 +218,17 @@ std::optional<InputId> RecordingSide::PrepareCapture(Deadline deadline) {
 
 int RecordingSide::Chosen() const {
     std::lock_guard lock(*server_);
-    if (!chosen_) return kNoChoice;
-    if (chosen_->source.empty()) {
+    const auto& chosen = choice_.Id();
+    if (!chosen) return kNoChoice;
+    if (chosen->source.empty()) {
         // A card's port: the entry that stands for it now, the port's own or the source's.
-        const auto resolved = Resolve(*chosen_);
-        if (!resolved) return kChoiceAway;
+        const auto resolved = Resolve(*chosen);
+        if (!resolved) {
+            // Its profile is switched and its source awaited: the pick's own entry stays selected.
+            if (!AwaitingSource()) return kChoiceAway;
+            const auto own = std::find_if(inputs_.begin(), inputs_.end(), [&](const InputEntry& e) { return e.id == *chosen; });
+            return own == inputs_.end() ? kChoiceAway : static_cast<int>(own - inputs_.begin());
+        }
         for (std::size_t i = 0; i < inputs_.size(); ++i) {
             if (Shows(inputs_[i], *resolved)) return static_cast<int>(i);
         }
@@ -202,11 +236,11 @@ int RecordingSide::Chosen() const {
     }
     int sameSource = kChoiceAway;
     for (std::size_t i = 0; i < inputs_.size(); ++i) {
-        if (Shows(inputs_[i], *chosen_)) return static_cast<int>(i);
-        if (inputs_[i].id.source == chosen_->source && sameSource == kChoiceAway) sameSource = static_cast<int>(i);
+        if (Shows(inputs_[i], *chosen)) return static_cast<int>(i);
+        if (inputs_[i].id.source == chosen->source && sameSource == kChoiceAway) sameSource = static_cast<int>(i);
     }
     // The whole source is chosen but its active port is not known now (the server is away).
-    return chosen_->port.empty() ? sameSource : kChoiceAway;
+    return chosen->port.empty() ? sameSource : kChoiceAway;
 }
 
 void RecordingSide::CaptureHeld(int change) {

@@ -3,6 +3,7 @@
 // and port for a port behind another profile) on top of the server's view of sources and cards.
 #pragma once
 
+#include "InputChoice.h"
 #include "InputList.h"
 #include "SourceServer.h"
 #include "SourceView.h"
@@ -48,14 +49,18 @@ public:
     // ProfileForInput) and waits for the source that profile brings, which is then the one
     // that is on, at that port, with its own level. False when the input is not there, the server
     // refused or the new profile's source did not come in time; a failed switch-on leaves no input on
-    // (no choice), as does switching the input that is on off. Between connections it connects at
-    // once; while the server is away, switching an input on still makes it the choice, which is on
-    // once it is back.
+    // (no choice), as does switching the input that is on off, except for a profile's source that
+    // is late: the pick stays the choice, nothing stands in for it, and it is on once its source
+    // comes. Between connections it connects at once; while the server is away, switching an input
+    // on still makes it the choice, which is on once it is back.
     enum class Switch { Keep, On, Off };
     bool SetInput(int input, Switch change, std::optional<float> level, Deadline deadline);
 
-    // The input capture is to read from, with its port made active first; nothing when no input is
-    // on, the server cannot be reached or the port cannot be made active.
+    // The input capture is to read from, with its port made active first: the one the program was
+    // shown on when it took its list last, and only that. While the program shows the choice and it
+    // is not there (a server that has just restarted may set its devices up a moment later), it is
+    // waited for within `deadline`, less the time the stream needs. Nothing when it does not come,
+    // no input is on, the server cannot be reached or the port cannot be made active.
     std::optional<InputId> PrepareCapture(Deadline deadline);
 
     // Where the user's choice is in the list taken last: its index, kNoChoice, or kChoiceAway while
@@ -77,11 +82,18 @@ private:
     std::optional<InputId> Resolve(const InputId& id) const;
     // Whether the input is a card's port that a profile switch can bring. Lock held.
     bool Switchable(const InputId& id) const;
-    // Activates a profile of the card that has the port and waits for its source; the resolved input.
-    std::optional<InputId> BringCardInput(const InputId& id, SourceServer::Deadline deadline);
+    // Switches the input on: a profile of its card that has the port first, when it needs one; then
+    // its port. The source and port it stands for; nothing when that failed (the choice is then
+    // dropped) or a profile's source is late (the choice then awaits it).
+    std::optional<InputId> SwitchOn(const InputId& id, Deadline deadline);
+    // Makes the port of `target` its source's active one where it is not; reads the source's level
+    // afresh then, or when `fresh` (a source that has just come). False when the server refused.
+    bool MakeActive(const InputId& target, bool fresh, Deadline deadline);
+    // Whether the choice waits for the source of the profile switched for it. Lock held.
+    bool AwaitingSource() const;
     // The input that is on, resolved on the current view: none without a choice; the choice while it
-    // is there; while it is not, and no capture is held, the server's default source at its active
-    // port. Lock held.
+    // is there; while it is not, no capture is held and no profile's source is awaited for it, the
+    // server's default source at its active port. Lock held.
     std::optional<InputId> OnInput() const;
     // Whether the input is there in the current view. Lock held.
     bool Present(const InputId& id) const;
@@ -92,9 +104,8 @@ private:
     const std::shared_ptr<SourceServer> server_;
     std::vector<InputEntry> inputs_;
     // Guarded by the server's lock: the input last switched on, kept by identity, so that a device
-    // plugged in again, or back after the server restarted, is on again. None: every input is off.
-    std::optional<InputId> chosen_;
-    bool chosenAway_ = false;  // the choice was not there when the list was taken last
+    // plugged in again, or back after the server restarted, is on again.
+    InputChoice choice_;
     int heldCaptures_ = 0;
 };
 

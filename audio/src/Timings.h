@@ -14,6 +14,11 @@ using namespace std::chrono_literals;
 // connecting at once when it is between connections, a port, the stream coming up, a level.
 inline constexpr std::chrono::milliseconds kCallBound = 2000ms;
 
+// Of a record start's bound, what is kept for its stream to come up once its input is there: the
+// rest is how long the start waits for an input the program shows that the server has not set up
+// yet (a restarted server's devices come a moment after it answers).
+inline constexpr std::chrono::milliseconds kStreamComesUp = 750ms;
+
 // How long one connect attempt may take, up to the server's first full list of sources: at the init
 // call, and each attempt in the background. A busy machine's server may need this long.
 inline constexpr std::chrono::milliseconds kConnectAttempt = 2000ms;

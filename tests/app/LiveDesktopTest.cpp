@@ -108,6 +108,11 @@ INSTANTIATE_TEST_SUITE_P(
         // the library keeps stays selected.
         ListCase{"ServerAway", kStart, {{"Mikrofon", false, std::nullopt}, {"Eingang", false, std::nullopt}},
                  {"Mikrofon", "Eingang"}, 1, {}, 75},
+        // A headset's microphone picked behind its card's profile, whose source is still coming:
+        // the list changed with the profile, no input is on, and the pick stays selected.
+        ListCase{"PickWaitsForItsProfilesSource", kStart,
+                 {{"Monitor of Headset", false, 1.0f}, {"Mikrofon", false, 0.5f}, {"Eingang", false, std::nullopt}},
+                 {"Monitor of Headset", "Mikrofon", "Eingang"}, 2, {}, -1},
         // In a list of equal texts the selection follows what the input is, not its text.
         ListCase{"EqualNamesKeptByIdentity",
                  {{"USB-Mikrofon", false, 0.5f, "usb-1"}, {"USB-Mikrofon (2)", true, 0.75f, "usb-2"}},
@@ -451,6 +456,34 @@ INSTANTIATE_TEST_SUITE_P(
                     std::vector<Input>{{"Monitor", false, 1.0f}, {"Mikrofon", false, 0.5f}, {"Eingang", true, 0.6f}},
                     2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A record click right after the server restarted, before the chosen input is set up again: the
+// library refuses the start rather than record the default unseen. The window says so, then shows
+// the default standing in once it follows the library's change, and a second click records that.
+TEST_F(FormFixture, AStartRefusedRightAfterARestartIsToldAndTheStandInIsShownForTheNextClick) {
+    TForm1& form = Create(TwoInputs());
+    scripted::Current().freshInputs = std::vector<Input>{{"Mikrofon", false, std::nullopt}, {"Eingang", false, std::nullopt}};
+    Wake();  // the server went away: the list stays, the choice selected
+    ASSERT_EQ(form.ComboBox1->currentIndex(), 1);
+    scripted::ForgetCalls();
+
+    scripted::Current().recordHandle = 0;
+    scripted::Current().freshInputs = std::vector<Input>{{"Monitor", false, 1.0f}, {"Mikrofon", true, 0.5f}};
+    Record();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text, QStringLiteral("Aufnahme ist nicht möglich"));
+    EXPECT_EQ(Commands().caption, "Aufnahme");
+
+    Wake();  // the change of the reconnect the start made
+    EXPECT_EQ(ListedNames(), (Strings{"Monitor", "Mikrofon"}));
+    EXPECT_EQ(form.ComboBox1->currentIndex(), 1) << "the default standing in is shown";
+    EXPECT_TRUE(CallsOf("BASS_RecordSetInput").empty()) << "and not made the choice";
+
+    scripted::Current().recordHandle = 100;
+    Record();
+    EXPECT_EQ(Commands(), kRecording);
+    EXPECT_EQ(messages.size(), 1u);
+}
 
 // The window's timers that are running.
 std::vector<QTimer*> RunningTimers(TForm1& form) {

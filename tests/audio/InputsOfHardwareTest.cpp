@@ -466,6 +466,49 @@ TEST_F(PortInputs, APickWhileTheServerIsAwayIsOnOnceItIsBack) {
     EXPECT_FALSE(IsOn(*side, InputNamed(*side, kFront)));
 }
 
+// A record start right after the server restarted, with the chosen USB microphone not set up again
+// at first. What the program shows decides what may be recorded: the choice, waited for within the
+// start's time; or the default standing in, once the program's list showed it so.
+struct RestartRow {
+    const char* name;
+    bool listTaken;       // the program took the list after the restart (it shows the stand-in)
+    bool backBefore;      // the microphone is back before the start
+    bool backWhileWaits;  // ... or comes while the start waits
+    const char* recorded;  // null: the start fails
+};
+
+class StartAfterRestart : public PortInputs, public ::testing::WithParamInterface<RestartRow> {};
+
+TEST_P(StartAfterRestart, RecordsOnlyWhatTheProgramShows) {
+    const RestartRow& row = GetParam();
+    const SourceSpec usb{21, "alsa_input.usb-Mic", "USB-Mikrofon"};
+    ASSERT_TRUE(side->SetInput(InputNamed(*side, "USB-Mikrofon"), RecordingSide::Switch::On, std::nullopt, DeadlineIn()));
+    server->good = false;
+    server->view.Clear();
+    side->TakeInputs(DeadlineIn());  // the program follows the loss: the last list stays
+    server->good = true;
+    server->List({kBoard}, kBoard.name);
+    if (row.listTaken) side->TakeInputs(DeadlineIn());
+    if (row.backBefore) server->Add(usb);
+    if (row.backWhileWaits) server->pending.push_back({{}, {usb}});
+
+    const auto capture = side->PrepareCapture(DeadlineIn());
+    if (row.recorded == nullptr) {
+        EXPECT_FALSE(capture) << "recorded from " << capture->source;
+    } else {
+        ASSERT_TRUE(capture);
+        EXPECT_EQ(capture->source, row.recorded);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, StartAfterRestart,
+    ::testing::Values(RestartRow{"ChoiceComesWhileTheStartWaits", false, false, true, "alsa_input.usb-Mic"},
+                      RestartRow{"ChoiceNotBackInTime", false, false, false, nullptr},
+                      RestartRow{"StandInTheListShowsIsRecorded", true, false, false, kBoard.name},
+                      RestartRow{"ChoiceBackButTheListShowsTheStandIn", true, true, false, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Cards as servers describe them: each row is one card listing users posted, with the sources it
 // shows (a source the listing leaves out is written as the server names it), the inputs the program
 // lists for it, and what a pick of each asks of the server.
@@ -900,21 +943,83 @@ TEST_F(CardInputs, SwitchedBackByAnotherProgramTheChoiceIsAwayAndNothingSwitches
     EXPECT_TRUE(server->asked.empty()) << "the program never switches a profile by itself: " << server->asked.size();
 }
 
-TEST_F(CardInputs, ARefusedSwitchOrASourceThatDoesNotComeLeavesNoInputOn) {
-    for (const bool refused : {true, false}) {
-        SCOPED_TRACE(refused ? "refused" : "no source");
-        server->refuseProfiles = refused;
-        server->profileBrings.clear();
-        server->view.UpsertCard(From(Jabra("a2dp_sink")));
-        server->asked.clear();
-        EXPECT_FALSE(side->SetInput(kHeadset, RecordingSide::Switch::On, std::nullopt, DeadlineIn()));
-        EXPECT_EQ(server->asked, (Strings{"profile bluez_card.70_BF_92_C9_F5_D0 handsfree_head_unit"}));
-        EXPECT_EQ(side->Chosen(), RecordingSide::kNoChoice);
-        for (int i = 0; side->InputName(i) != nullptr; ++i) EXPECT_FALSE(IsOn(*side, i)) << i;
-        EXPECT_FALSE(side->GetInput(kHeadset)) << "its level cannot be read";
-        EXPECT_FALSE(side->PrepareCapture(DeadlineIn()));
-    }
+TEST_F(CardInputs, ARefusedSwitchLeavesNoInputOn) {
+    server->refuseProfiles = true;
+    server->asked.clear();
+    EXPECT_FALSE(side->SetInput(kHeadset, RecordingSide::Switch::On, std::nullopt, DeadlineIn()));
+    EXPECT_EQ(server->asked, (Strings{"profile bluez_card.70_BF_92_C9_F5_D0 handsfree_head_unit"}));
+    EXPECT_EQ(side->Chosen(), RecordingSide::kNoChoice);
+    for (int i = 0; side->InputName(i) != nullptr; ++i) EXPECT_FALSE(IsOn(*side, i)) << i;
+    EXPECT_FALSE(side->GetInput(kHeadset)) << "its level cannot be read";
+    EXPECT_FALSE(side->PrepareCapture(DeadlineIn()));
 }
+
+TEST_F(CardInputs, ALateSourceWhoseProfileAnotherProgramSwitchesBackLeavesTheChoiceAway) {
+    server->profileBrings.clear();
+    EXPECT_FALSE(side->SetInput(kHeadset, RecordingSide::Switch::On, std::nullopt, DeadlineIn()));
+    SwitchedByAnotherProgram("a2dp_sink");
+    side->TakeInputs(DeadlineIn());
+    EXPECT_EQ(side->Chosen(), RecordingSide::kChoiceAway);
+    EXPECT_TRUE(IsOn(*side, 0)) << "the default stands in";
+}
+
+// A pick behind a profile whose source comes only after the call's time: the profile is switched,
+// the pick stays the choice and the selected entry (nothing stands in for it meanwhile), and it is
+// switched on when its source comes, at the port picked.
+struct LateRow {
+    const char* name;
+    CardSpec card;
+    const char* picked;
+    SourceSpec late;  // what the profile brings, after the call
+    Strings askedOnceCome;
+    const char* selected;  // the entry that shows it then
+};
+
+void PrintTo(const LateRow& row, std::ostream* os) { *os << row.name; }
+
+class LateProfileSource : public ::testing::TestWithParam<LateRow> {};
+
+TEST_P(LateProfileSource, ThePickStaysSelectedAndIsOnOnceItsSourceComes) {
+    const LateRow& row = GetParam();
+    auto server = std::make_shared<ScriptedServer>();
+    const SourceSpec usb{9, "alsa_input.usb-Mic", "USB-Mikrofon"};
+    server->List({usb}, usb.name, {row.card});
+    RecordingSide side(server);
+    ASSERT_GE(InputNamed(side, row.picked), 0);
+    EXPECT_FALSE(side.SetInput(InputNamed(side, row.picked), RecordingSide::Switch::On, std::nullopt, DeadlineIn()))
+        << "its source did not come in time";
+
+    // The card's change is told: the program takes the list again.
+    side.TakeInputs(DeadlineIn());
+    EXPECT_EQ(side.Chosen(), InputNamed(side, row.picked)) << "the pick stays the selected entry";
+    for (int i = 0; side.InputName(i) != nullptr; ++i) EXPECT_FALSE(IsOn(side, i)) << "nothing stands in: " << i;
+    EXPECT_FALSE(side.PrepareCapture(DeadlineIn())) << "no other input is recorded";
+
+    server->Add(row.late);
+    server->asked.clear();
+    side.TakeInputs(DeadlineIn());
+    EXPECT_EQ(server->asked, row.askedOnceCome);
+    const int chosen = side.Chosen();
+    ASSERT_GE(chosen, 0);
+    EXPECT_STREQ(side.InputName(chosen), row.selected);
+    EXPECT_TRUE(IsOn(side, chosen));
+    const auto capture = side.PrepareCapture(DeadlineIn());
+    ASSERT_TRUE(capture);
+    EXPECT_EQ(capture->source, row.late.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cards, LateProfileSource,
+    ::testing::Values(
+        LateRow{"BtEarbuds", Jabra("a2dp_sink"), "Headset \u2013 Jabra Elite 75t", kJabraHandsfree,
+                {std::string("read ") + kJabraSource}, "Jabra Elite 75t"},
+        // The source comes at its highest port: the line-in picked is set after it.
+        LateRow{"DesktopLineIn", DesktopCard("output:iec958-stereo", kYes, kYes), "Line In \u2013 Built-in Audio",
+                DesktopSource(5, kYes, kYes),
+                {"port alsa_input.pci-0000_00_05.0.analog-stereo analog-input-linein",
+                 "read alsa_input.pci-0000_00_05.0.analog-stereo"},
+                "Line In \u2013 Built-in Audio Analog Stereo"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pelvaro::audio

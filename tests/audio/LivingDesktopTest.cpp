@@ -173,7 +173,12 @@ TEST_P(LivingDesktop, WhenTheInputThatIsOnVanishesTheDefaultIsOn) {
     ASSERT_TRUE(RemoveSource("pelvaro_gone"));
     ASSERT_TRUE(WaitUntil([&] { return BASS_RecordGetInput(sine, nullptr) == 0; }))
         << "with no capture running the server's default source becomes the input that is on";
-    EXPECT_NEAR(CapturedFrequency(0.5), PulseServer::kSineFrequency, 3.0);
+    CaptureLog log;
+    const BassHandle unseen = BASS_RecordStart(96000, 2, 0, &LogBlock, &log);
+    StoppedAtExit stop(unseen);
+    EXPECT_EQ(unseen, 0u) << "the program's list still shows the vanished input: the default is not recorded unseen";
+    ASSERT_EQ(BASS_RecordTakeInputs(), 2);
+    EXPECT_NEAR(CapturedFrequency(0.5), PulseServer::kSineFrequency, 3.0) << "once the list shows it, it is recorded";
 }
 
 // A change made elsewhere: the program is told within a second, and sees it.
@@ -315,9 +320,12 @@ TEST_P(LivingDesktop, AfterARestartTheChosenInputIsOnAgainOnceItsDeviceIsBack) {
     ASSERT_TRUE(WaitUntil([&] { return BASS_RecordGetConnects() > connects; }));
     ASSERT_TRUE(WaitUntil([] { return BASS_RecordTakeInputs() == 2; }));
     const int sine = InputNamed(DescriptionOf(PulseServer::kSineSource));
-    // The server's default is told a moment after its sources.
-    EXPECT_TRUE(WaitUntil([&] { return (BASS_RecordGetInput(sine, nullptr) & kInputOff) == 0; }))
-        << "the default stands in\n" << Situation();
+    // The server's default is told a moment after its sources; the program takes the list again
+    // when it is.
+    EXPECT_TRUE(WaitUntil([&] {
+        BASS_RecordTakeInputs();
+        return (BASS_RecordGetInput(sine, nullptr) & kInputOff) == 0;
+    })) << "the default stands in\n" << Situation();
     EXPECT_NEAR(CapturedFrequency(0.5), PulseServer::kSineFrequency, 3.0);
 
     ASSERT_TRUE(AddTone("pelvaro_usb", 660.0));
@@ -327,6 +335,44 @@ TEST_P(LivingDesktop, AfterARestartTheChosenInputIsOnAgainOnceItsDeviceIsBack) {
     EXPECT_EQ(BASS_RecordGetInput(InputNamed(DescriptionOf(PulseServer::kSineSource)), nullptr) & kInputOff,
               kInputOff);
     EXPECT_NEAR(CapturedFrequency(0.5), 660.0, 5.0);
+}
+
+// A record start right after the server restarted, before the chosen device is set up again and
+// before the program has taken the new list, so that it still shows the choice: the start waits for
+// the choice within its time, then fails, rather than record the default unseen. The program then
+// takes the list, which shows the default standing in, and a start records that.
+TEST_P(LivingDesktop, AStartRightAfterARestartRecordsNoInputTheProgramDoesNotShow) {
+    struct Restore {
+        ~Restore() { audio::SetReconnectDelayForTesting(std::chrono::milliseconds(0)); }
+    } restore;
+    for (const bool startConnects : {true, false}) {
+        SCOPED_TRACE(startConnects ? "the start connects at once" : "the library has reconnected by itself");
+        ASSERT_TRUE(AddTone("pelvaro_usb", 880.0));
+        ASSERT_TRUE(TakeUntilListed("pelvaro_usb"));
+        ASSERT_NE(BASS_RecordSetInput(InputOf("pelvaro_usb"), kInputOn, -1.0f), 0);
+        const std::uint32_t connects = BASS_RecordGetConnects();
+        if (startConnects) audio::SetReconnectDelayForTesting(std::chrono::minutes(10));
+
+        KillServer();
+        ASSERT_TRUE(WaitUntil([] { return BASS_RecordGetInput(0, nullptr) == kInputError; }));
+        ASSERT_TRUE(server_.Restart()) << "the private server did not come back:\n" << server_.Logs();
+        if (!startConnects) {
+            ASSERT_TRUE(WaitUntil([&] { return BASS_RecordGetConnects() > connects; }));
+        }
+        CaptureLog log;
+        const BassHandle handle = BASS_RecordStart(96000, 2, 0, &LogBlock, &log);
+        StoppedAtExit stop(handle);
+        EXPECT_EQ(handle, 0u) << "recorded an input the program does not show\n" << Situation();
+        EXPECT_GT(BASS_RecordGetConnects(), connects);
+        audio::SetReconnectDelayForTesting(std::chrono::milliseconds(0));
+
+        const int sine = InputOf(PulseServer::kSineSource);
+        ASSERT_TRUE(WaitUntil([&] {
+            BASS_RecordTakeInputs();
+            return (BASS_RecordGetInput(sine, nullptr) & kInputOff) == 0;
+        })) << "the default stands in\n" << Situation();
+        EXPECT_NEAR(CapturedFrequency(0.5), PulseServer::kSineFrequency, 3.0);
+    }
 }
 
 // A server that takes the connection and then answers nothing more: the attempt is given up within
