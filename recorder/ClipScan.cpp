@@ -23,15 +23,23 @@ void ClipScan::Reset() {
 }
 
 void ClipScan::Scan(const std::int16_t* samples, std::size_t frames) {
-    // One pass the compiler can vectorise: an OR of every sample and the largest magnitude.
-    std::int16_t any = 0;
+    // One pass the compiler can vectorise: an OR of each channel's samples and the largest magnitude.
+    std::int16_t anyLeft = 0;
+    std::int16_t anyRight = 0;
     std::int16_t peak = 0;
-    const std::size_t count = frames * 2;
-    for (std::size_t i = 0; i < count; ++i) {
-        any = static_cast<std::int16_t>(any | samples[i]);
-        peak = std::max(peak, Magnitude(samples[i]));
+    for (std::size_t f = 0; f < frames; ++f) {
+        const std::int16_t left = samples[2 * f];
+        const std::int16_t right = samples[2 * f + 1];
+        anyLeft = static_cast<std::int16_t>(anyLeft | left);
+        anyRight = static_cast<std::int16_t>(anyRight | right);
+        peak = std::max(peak, std::max(Magnitude(left), Magnitude(right)));
     }
-    closed_.heard = closed_.heard || any != 0;
+    if (!closed_.heard && (anyLeft | anyRight) != 0) {
+        closed_.heard = true;
+        closed_.heardFrom = closed_.frames;
+    }
+    closed_.heardLeft = closed_.heardLeft || anyLeft != 0;
+    closed_.heardRight = closed_.heardRight || anyRight != 0;
     if (peak == kFullScale) {
         Walk(samples, frames);
     } else {
