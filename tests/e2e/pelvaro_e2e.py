@@ -61,6 +61,8 @@ AFTER_GLITCH = 3.0
 # How long a recording waits for an input that went away, before it ends.
 RESUME_WAIT = 30.0
 RESUMED_WITHIN = RESUME_WAIT + 5.0
+# A take whose first 10 s carry no sound is told so on the desktop by then; the rest is slack.
+SILENT_START_TOLD_WITHIN = 12.0
 # How far a gap the program reports may be off the absence the test saw.
 GAP_SLACK = 0.3
 # The message after "Stopp" for a recording with one gap; its lines are joined by whitespace.
@@ -490,6 +492,28 @@ class EndToEnd(unittest.TestCase):
         self.assertTrue(raw and set(raw) == {RAW_VOLUME}, "the server keeps the volume pactl set: %r" % raw)
         self.assertLessEqual(shown_after, LISTED_WITHIN + 0.5)
         print("level shown %.2f s after pactl set it" % shown_after, file=sys.stderr)
+        self.close_and_wait()
+
+    def test_muted_source_tells_its_silent_start(self):
+        notifications = desktop.NotificationService(self.session.folder, DESKTOP.bus.address)
+        self.addCleanup(notifications.stop)
+        notifications.start()
+        self.pulse.pactl("set-source-mute", SINE_SOURCE, "1")
+        clicked = self.start_recording()
+        shown = wait_until("the silent start's notification", notifications.notifications,
+                           max(0.1, SILENT_START_TOLD_WITHIN - (time.monotonic() - clicked)))
+        told = time.monotonic() - clicked
+        self.assertLessEqual(told, SILENT_START_TOLD_WITHIN)
+        self.assertEqual(shown, [dict(app="Pelvaro", replaces=0, icon="de.pelvaro.Pelvaro",
+                                      summary="Von der Aufnahmequelle kommt kein Ton.",
+                                      body="Sie ist auf dem Sound-Server stummgeschaltet.",
+                                      hints={"desktop-entry": "de.pelvaro.Pelvaro", "image-path": "de.pelvaro.Pelvaro",
+                                             "urgency": 1})])
+        self.program.click_menu("Stopp")
+        message = self.program.dismiss_message(timeout=10)
+        self.assertTrue(message and message.startswith("Die Aufnahme ist still"), message)
+        self.assertEqual(len(notifications.notifications()), 1, "one notification of its kind")
+        print("silent start told %.2f s after the click" % told, file=sys.stderr)
         self.close_and_wait()
 
     def test_chosen_input_removed_during_recording(self):
