@@ -23,29 +23,37 @@ void ClipScan::Reset() {
 }
 
 void ClipScan::Scan(const std::int16_t* samples, std::size_t frames) {
-    // One pass the compiler can vectorise: an OR of each channel's samples and the largest magnitude.
-    std::int16_t anyLeft = 0;
-    std::int16_t anyRight = 0;
+    // One pass the compiler can vectorise: an OR of every sample and the largest magnitude.
+    std::int16_t any = 0;
     std::int16_t peak = 0;
-    for (std::size_t f = 0; f < frames; ++f) {
-        const std::int16_t left = samples[2 * f];
-        const std::int16_t right = samples[2 * f + 1];
-        anyLeft = static_cast<std::int16_t>(anyLeft | left);
-        anyRight = static_cast<std::int16_t>(anyRight | right);
-        peak = std::max(peak, std::max(Magnitude(left), Magnitude(right)));
+    const std::size_t count = frames * 2;
+    for (std::size_t i = 0; i < count; ++i) {
+        any = static_cast<std::int16_t>(any | samples[i]);
+        peak = std::max(peak, Magnitude(samples[i]));
     }
-    if (!closed_.heard && (anyLeft | anyRight) != 0) {
+    if (any != 0) {
+        if (!closed_.heard) closed_.heardFrom = closed_.frames;
         closed_.heard = true;
-        closed_.heardFrom = closed_.frames;
+        // Which channel carries sound is asked only until both have: once in a usual take.
+        if (!closed_.heardLeft || !closed_.heardRight) NoteChannels(samples, frames);
     }
-    closed_.heardLeft = closed_.heardLeft || anyLeft != 0;
-    closed_.heardRight = closed_.heardRight || anyRight != 0;
     if (peak == kFullScale) {
         Walk(samples, frames);
     } else {
         runLeft_ = runRight_ = 0;  // a run that crossed into this block ends at its first frame
     }
     closed_.frames += frames;
+}
+
+void ClipScan::NoteChannels(const std::int16_t* samples, std::size_t frames) {
+    std::int16_t left = 0;
+    std::int16_t right = 0;
+    for (std::size_t f = 0; f < frames; ++f) {
+        left = static_cast<std::int16_t>(left | samples[2 * f]);
+        right = static_cast<std::int16_t>(right | samples[2 * f + 1]);
+    }
+    closed_.heardLeft = closed_.heardLeft || left != 0;
+    closed_.heardRight = closed_.heardRight || right != 0;
 }
 
 void ClipScan::Walk(const std::int16_t* samples, std::size_t frames) {

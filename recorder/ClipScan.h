@@ -69,6 +69,7 @@ public:
 
 private:
     void Walk(const std::int16_t* samples, std::size_t frames);  // a block with full-scale samples
+    void NoteChannels(const std::int16_t* samples, std::size_t frames);  // a block with sound
     void Note(std::uint64_t start, std::uint64_t end);           // frames [start, end) are clipped
     static void Add(ClipSummary& summary, std::uint64_t start, std::uint64_t end);
 
