@@ -50,7 +50,7 @@ void ResetLiveScan() {
     liveScan.frames.store(0, std::memory_order_release);
 }
 
-// Every gap the library reports for `handle`, asked once the capture has ended, so the list is final.
+// Every gap the library reports for `handle` so far; once the capture has ended, the list is final.
 std::vector<BassGap> ReportedGaps(BassHandle handle) {
     std::vector<BassGap> gaps;
     for (;;) {
@@ -144,6 +144,8 @@ StartOutcome Recorder::StartRecording(int selectedInput) {
         callbackEnd.store(CallbackEnd::None, std::memory_order_relaxed);
         takeScan.Reset();
         ResetLiveScan();
+        // A take with less room than the warning's lead from its start is never told "10 minutes".
+        told_.roomLow = RoomLeft().frames <= kRoomWarningFrames;
         captureTarget.store(&image_, std::memory_order_release);
         RecChannel = BASS_RecordStart(pelvaro::kFrameRate, pelvaro::kChannels, 0, StoreRecordedData, nullptr);
     } else {

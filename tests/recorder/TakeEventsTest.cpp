@@ -165,4 +165,15 @@ TEST_F(RoomTest, ToldOnceTenMinutesBeforeTheLimit) {
     EXPECT_TRUE(News().empty());
 }
 
+// Room for 5 minutes only, as where the system grants no more address space.
+class ShortRoomTest : public TakeEventsTest {
+protected:
+    ShortRoomTest() : TakeEventsTest(recorder::kHeaderBytes + 5 * 60 * kRate * recorder::kFrameBytes) {}
+};
+
+TEST_F(ShortRoomTest, ATakeWithLessRoomFromItsStartIsNotToldTenMinutes) {
+    Deliver(kRate, 100);
+    EXPECT_TRUE(News().empty());
+}
+
 }  // namespace
