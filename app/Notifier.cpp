@@ -48,9 +48,7 @@ bool NoticeLimiter::Allow(NoticeKind kind, TimePoint now) {
 Notifier::Notifier(Clock clock)
     : clock_(std::move(clock)),
       connectionName_(NextConnectionName()),
-      link_(std::make_shared<Link>()),
-      ids_(std::make_shared<std::array<quint32, kNoticeKinds>>()) {
-    ids_->fill(0);
+      link_(std::make_shared<Link>()) {
     link_->owner = this;
 }
 
@@ -118,17 +116,16 @@ void Notifier::Send(const Notice& notice) {
     hints.insert(QStringLiteral("image-path"), kAppId);
     hints.insert(QStringLiteral("urgency"), QVariant::fromValue(notice.critical ? kCritical : kNormal));
     const int slot = Slot(notice.kind);
-    call << kAppName << (*ids_)[static_cast<std::size_t>(slot)] << kAppId << notice.summary << notice.body
+    call << kAppName << ids_[static_cast<std::size_t>(slot)] << kAppId << notice.summary << notice.body
          << QStringList() << hints << qint32(-1);
-    // The watcher lives on the connection's answer alone: a service that is not there answers
-    // with an error, which shows nothing.
+    // A service that is not there answers with an error, which shows nothing. The watcher goes with
+    // its answer, or with the notifier before it.
     auto* watcher = new QDBusPendingCallWatcher(connection_->asyncCall(call, kAnswerTimeoutMs), &receiver_);
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
-                     [ids = ids_, slot, watcher] {
-                         const QDBusPendingReply<quint32> reply = *watcher;
-                         if (reply.isValid()) (*ids)[static_cast<std::size_t>(slot)] = reply.value();
-                         watcher->deleteLater();
-                     });
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [this, slot, watcher] {
+        const QDBusPendingReply<quint32> reply = *watcher;
+        if (reply.isValid()) ids_[static_cast<std::size_t>(slot)] = reply.value();
+        watcher->deleteLater();
+    });
 }
 
 }  // namespace app

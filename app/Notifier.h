@@ -54,13 +54,13 @@ private:
     const Clock clock_;
     const QString connectionName_;
     NoticeLimiter limiter_;
+    // The id the service gave each kind's last notification, 0 for none yet.
+    std::array<quint32, kNoticeKinds> ids_{};
     QObject receiver_;  // lives on the main thread; the connecting thread posts its result to it
     std::shared_ptr<Link> link_;
     Bus bus_ = Bus::NotAsked;
     std::optional<QDBusConnection> connection_;
     std::array<std::optional<Notice>, kNoticeKinds> waiting_{};  // asked while the bus is connecting
-    // The id the service gave each kind's last notification, shared with the answers' handlers.
-    std::shared_ptr<std::array<quint32, kNoticeKinds>> ids_;
 };
 
 }  // namespace app
