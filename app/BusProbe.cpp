@@ -77,11 +77,8 @@ bool SocketAnswers(const sockaddr_un& address, socklen_t length) {
     return answered;
 }
 
-}  // namespace
-
-bool SystemBusAnswers() {
-    const char* configured = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-    const std::string addresses = configured != nullptr && *configured != '\0' ? configured : kStandardAddress;
+// Whether one of the D-Bus `addresses` (separated by ';') answers.
+bool AddressesAnswer(const std::string& addresses) {
     for (const std::string& entry : Split(addresses, ';')) {
         const std::size_t colon = entry.find(':');
         if (colon == std::string::npos) continue;
@@ -104,6 +101,21 @@ bool SystemBusAnswers() {
         if (SocketAnswers(address, length)) return true;
     }
     return false;
+}
+
+}  // namespace
+
+bool SystemBusAnswers() {
+    const char* configured = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    return AddressesAnswer(configured != nullptr && *configured != '\0' ? configured : kStandardAddress);
+}
+
+bool SessionBusAnswers() {
+    const char* configured = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (configured != nullptr && *configured != '\0') return AddressesAnswer(configured);
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || *runtime == '\0') return false;
+    return AddressesAnswer(std::string("unix:path=") + runtime + "/bus");
 }
 
 }  // namespace app

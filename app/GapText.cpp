@@ -10,7 +10,8 @@ namespace {
 constexpr std::uint64_t kRate = pelvaro::kFrameRate;
 constexpr std::size_t kListed = 5;
 
-// "1:02:03": hours, minutes and whole seconds since the recording's first frame.
+}  // namespace
+
 QString Position(std::uint64_t frame) {
     const std::uint64_t seconds = frame / kRate;
     return QStringLiteral("%1:%2:%3")
@@ -18,8 +19,6 @@ QString Position(std::uint64_t frame) {
         .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
         .arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
-
-}  // namespace
 
 QString Seconds(std::uint64_t frames) {
     std::uint64_t tenths = (frames * 10 + kRate / 2) / kRate;

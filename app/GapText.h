@@ -15,6 +15,9 @@ struct Stretch {
     std::uint64_t frames;
 };
 
+// "1:02:03": where `frame` is, in hours, minutes and whole seconds since the recording's first frame.
+QString Position(std::uint64_t frame);
+
 // "3,2 s": a length rounded to a tenth of a second, halves up; what is there never reads 0,0 s.
 QString Seconds(std::uint64_t frames);
 

@@ -67,6 +67,7 @@ void InputFollower::Follow() {
             recording_.finishEnded();
             return;
         }
+        if (recording_.recordingWake) recording_.recordingWake();
         // The list keeps its indices while a capture runs; only the level follows.
         const std::uint32_t changes = BASS_RecordGetChanges();
         if (changes == seenChanges_) return;
@@ -140,7 +141,12 @@ void InputFollower::RecordingFinished() {
 }
 
 void InputFollower::WatchCapture() {
-    if (recording_.running() && recording_.endedByItself()) recording_.finishEnded();
+    if (!recording_.running()) return;
+    if (recording_.endedByItself()) {
+        recording_.finishEnded();
+    } else if (recording_.recordingWake) {
+        recording_.recordingWake();
+    }
 }
 
 }  // namespace app

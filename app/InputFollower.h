@@ -26,6 +26,9 @@ public:
         // Runs after each wake while no recording runs, once the list is followed: what else may
         // follow a change of the library (a playback stream that could not be made may be made now).
         std::function<void()> idleWake;
+        // Runs after each wake and each look of the watch while a recording runs and its capture has
+        // not ended: what the running take has to tell.
+        std::function<void()> recordingWake;
     };
 
     // `levelShown` runs after the follower has moved the slider to a level read from the library.

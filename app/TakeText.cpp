@@ -3,6 +3,7 @@
 #include <QStringList>
 
 #include "GapText.h"
+#include "Inputs.h"
 
 namespace app {
 namespace {
@@ -17,6 +18,27 @@ QString SilenceLine(const recorder::Recorder& recorder) {
     if (silent) return QStringLiteral("Die Aufnahme ist still: Von der Aufnahmequelle kam kein Ton.");
     if (muted) return QStringLiteral("Die Aufnahmequelle war zeitweise auf dem Sound-Server stummgeschaltet.");
     return {};
+}
+
+QString SideLine(const recorder::ClipSummary& clips) {
+    switch (clips.OnlySide()) {
+        case recorder::ClipSummary::Side::Left:
+            return QStringLiteral("Nur der linke Kanal trägt Ton. Ein Mikrofon mit einem Kanal an einem "
+                                  "Stereo-Eingang nimmt nur links auf.");
+        case recorder::ClipSummary::Side::Right:
+            return QStringLiteral("Nur der rechte Kanal trägt Ton. Ein Mikrofon mit einem Kanal an einem "
+                                  "Stereo-Eingang nimmt nur rechts auf.");
+        case recorder::ClipSummary::Side::None: break;
+    }
+    return {};
+}
+
+QString LevelLine(const recorder::Recorder& recorder) {
+    if (recorder.LevelChanges() == 0) return {};
+    return QStringLiteral("Die Aussteuerung wurde während der Aufnahme von einem anderen Programm verändert "
+                          "(%1-mal, zuletzt auf %2 %).")
+        .arg(recorder.LevelChanges())
+        .arg(recorder::PercentFromLevel(recorder.LastOtherLevel()));
 }
 
 QString ClipLines(const recorder::ClipSummary& clips) {
@@ -37,7 +59,8 @@ QString ClipLines(const recorder::ClipSummary& clips) {
 
 QString TakeLines(const recorder::Recorder& recorder) {
     QStringList lines;
-    for (const QString& part : {SilenceLine(recorder), ClipLines(recorder.Clips()), GapLines(recorder.Gaps())})
+    for (const QString& part : {SilenceLine(recorder), SideLine(recorder.Clips()), LevelLine(recorder),
+                                ClipLines(recorder.Clips()), GapLines(recorder.Gaps())})
         if (!part.isEmpty()) lines << part;
     return lines.join(QLatin1Char('\n'));
 }

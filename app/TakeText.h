@@ -9,7 +9,8 @@
 namespace app {
 
 // The lines, each part only when it applies, in this order: the take is silent (and its input was
-// muted), or its input was muted for a while; where it is clipped, as a count with the total length
+// muted), or its input was muted for a while; only one channel carried sound; another program
+// changed the level (how often, and to what last); where it is clipped, as a count with the total length
 // and the place line of the first five; the gap lines. Empty for a clean take.
 QString TakeLines(const recorder::Recorder& recorder);
 

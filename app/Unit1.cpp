@@ -14,6 +14,8 @@
 #include "InputFollower.h"
 #include "Inputs.h"
 #include "Messages.h"
+#include "NoticeText.h"
+#include "Notifier.h"
 #include "PcmFormat.h"
 #include "SaveName.h"
 #include "SaveProgress.h"
@@ -89,6 +91,7 @@ void TForm1::CreateControls() {
     // Raised by the user and by the program, exactly when the position changes.
     connect(TrackBar1, &QSlider::valueChanged, this, &TForm1::TrackBar1Change);
     sleepLock_ = std::make_unique<app::SleepInhibitor>();
+    notifier_ = std::make_unique<app::Notifier>();
 }
 
 void TForm1::ApplyLayout() {
@@ -151,6 +154,7 @@ void TForm1::SetUpInputs() {
         [this] {
             if (recorder_->RetryPlayback()) ApplyCommandStates();
         },
+        [this] { NotifyTakeEvents(); },
     };
     follower_ = new app::InputFollower(*ComboBox1, *TrackBar1, std::move(recording),
                                        [this] { ShowLevelLabel(); }, this);
@@ -238,7 +242,14 @@ void TForm1::FinishEndedRecording() {
     const recorder::EndCause cause = recorder_->CaptureEndCause();
     // One message: when no stream can be made either (the server is gone), the cause explains it.
     FinishRecording();
-    app::ShowMessage(this, app::MessageKind::Error, app::WithTakeLines(EndMessage(cause), *recorder_));
+    const QString message = app::WithTakeLines(EndMessage(cause), *recorder_);
+    // The desktop's notification besides the message, for a user whose window is behind others.
+    notifier_->Show(app::EndNotice(message));
+    app::ShowMessage(this, app::MessageKind::Error, message);
+}
+
+void TForm1::NotifyTakeEvents() {
+    for (const recorder::TakeEvent& event : recorder_->TakeEvents()) notifier_->Show(app::TakeNotice(event));
 }
 
 void TForm1::Abspielen1Click() { recorder_->Play(); }

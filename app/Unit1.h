@@ -18,6 +18,7 @@ class QSlider;
 
 namespace app {
 class InputFollower;
+class Notifier;
 class SleepInhibitor;
 }
 
@@ -79,10 +80,13 @@ private:
     recorder::StopOutcome FinishRecording();
     // Finishes a recording whose capture ended without the stop command, and says why.
     void FinishEndedRecording();
+    // Tells the desktop what the running take has newly to say.
+    void NotifyTakeEvents();
 
     std::unique_ptr<recorder::WaveImage> WaveStream;
     std::unique_ptr<recorder::Recorder> recorder_;
     std::unique_ptr<app::SleepInhibitor> sleepLock_;
+    std::unique_ptr<app::Notifier> notifier_;
     // Follows the library's list, choice and levels; made once the library is open.
     app::InputFollower* follower_ = nullptr;
     std::uint64_t imageLimit_;

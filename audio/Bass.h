@@ -224,6 +224,20 @@ std::uint32_t BASS_RecordGetEndReason(BassHandle handle);
 // ended, was stopped or released. Any thread.
 BassBool BASS_RecordGetMuted(BassHandle handle);
 
+// Returns how often the level of the source the capture `handle` read from was changed on the server
+// during the capture by anything but this library's own BASS_RecordSetInput (another program: a
+// video call's automatic gain, the desktop's sound settings); 0 when it never was, and for a handle
+// that was never a capture. When `lastLevel` is not null and the count is not 0, it receives the
+// last level so set: its loudest channel, 1.0 the server's normal volume, above 1.0 for a boost.
+// The answer stays available after the capture ended, was stopped or released. Any thread.
+std::uint32_t BASS_RecordGetLevelChanges(BassHandle handle, float* lastLevel);
+
+// Returns nonzero while the capture `handle` runs away from its input: from the moment its input went
+// (unplugged, the server gone) until it reads from it again with the time away settled as a gap
+// (BASS_RecordGetGaps then holds it). Both moves grow the change count (BASS_RecordGetChanges).
+// Zero otherwise, and once the capture ended. Any thread.
+BassBool BASS_RecordGetAway(BassHandle handle);
+
 // Ends every capture and releases the recording side. Can always be called, also without an init.
 // Returns nonzero when something was open. Main thread.
 BassBool BASS_RecordFree(void);

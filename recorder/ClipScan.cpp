@@ -31,13 +31,29 @@ void ClipScan::Scan(const std::int16_t* samples, std::size_t frames) {
         any = static_cast<std::int16_t>(any | samples[i]);
         peak = std::max(peak, Magnitude(samples[i]));
     }
-    closed_.heard = closed_.heard || any != 0;
+    if (any != 0) {
+        if (!closed_.heard) closed_.heardFrom = closed_.frames;
+        closed_.heard = true;
+        // Which channel carries sound is asked only until both have: once in a usual take.
+        if (!closed_.heardLeft || !closed_.heardRight) NoteChannels(samples, frames);
+    }
     if (peak == kFullScale) {
         Walk(samples, frames);
     } else {
         runLeft_ = runRight_ = 0;  // a run that crossed into this block ends at its first frame
     }
     closed_.frames += frames;
+}
+
+void ClipScan::NoteChannels(const std::int16_t* samples, std::size_t frames) {
+    std::int16_t left = 0;
+    std::int16_t right = 0;
+    for (std::size_t f = 0; f < frames; ++f) {
+        left = static_cast<std::int16_t>(left | samples[2 * f]);
+        right = static_cast<std::int16_t>(right | samples[2 * f + 1]);
+    }
+    closed_.heardLeft = closed_.heardLeft || left != 0;
+    closed_.heardRight = closed_.heardRight || right != 0;
 }
 
 void ClipScan::Walk(const std::int16_t* samples, std::size_t frames) {

@@ -29,9 +29,18 @@ struct ClipSummary {
     std::size_t kept = 0;  // how many of `first` hold a place: min(places, kKept)
     std::uint64_t frames = 0;  // frames scanned
     bool heard = false;        // some sample was not zero
+    bool heardLeft = false;    // ... of the left channel
+    bool heardRight = false;   // ... of the right channel
+    std::uint64_t heardFrom = 0;  // the first frame of the first block with sound, when heard
 
     // A take with frames in which every sample is zero. A take without frames has nothing to tell.
     bool Silent() const { return frames > 0 && !heard; }
+    // The one channel that carried sound while the other stayed zero for the whole take.
+    enum class Side { None, Left, Right };
+    Side OnlySide() const {
+        if (heardLeft == heardRight) return Side::None;
+        return heardLeft ? Side::Left : Side::Right;
+    }
 };
 
 // Scans interleaved 16-bit stereo frames. A stretch is 3 or more samples in a row of one channel at
@@ -49,9 +58,18 @@ public:
     void Scan(const std::int16_t* samples, std::size_t frames);
     // The take so far, its last place included.
     ClipSummary Summary() const;
+    // The first frame of the take's first clipped place, or kNone; cheap enough for every block.
+    static constexpr std::uint64_t kNone = UINT64_MAX;
+    std::uint64_t FirstPlaceStart() const {
+        return closed_.kept > 0 ? closed_.first[0].start : open_ ? openStart_ : kNone;
+    }
+    // The first frame of the first block with sound, or kNone.
+    std::uint64_t HeardFrom() const { return closed_.heard ? closed_.heardFrom : kNone; }
+    std::uint64_t Frames() const { return closed_.frames; }
 
 private:
     void Walk(const std::int16_t* samples, std::size_t frames);  // a block with full-scale samples
+    void NoteChannels(const std::int16_t* samples, std::size_t frames);  // a block with sound
     void Note(std::uint64_t start, std::uint64_t end);           // frames [start, end) are clipped
     static void Add(ClipSummary& summary, std::uint64_t start, std::uint64_t end);
 

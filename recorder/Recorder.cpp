@@ -27,11 +27,30 @@ static_assert(std::atomic<CallbackEnd>::is_always_lock_free);
 // library's start and stop calls order these against the callback, as for the image.
 ClipScan takeScan{pelvaro::kFrameRate};  // stretches less than a second apart are one place
 
+// What the scan has found so far, published after each block for the main thread, which reads it
+// while the capture runs: lock-free stores, so the callback never waits.
+struct LiveScan {
+    std::atomic<std::uint64_t> frames{0};
+    std::atomic<std::uint64_t> heardFrom{ClipScan::kNone};
+    std::atomic<std::uint64_t> clippedFrom{ClipScan::kNone};
+};
+LiveScan liveScan;
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+
 void ScanStored(const void* samples, std::uint64_t bytes) {
     takeScan.Scan(static_cast<const std::int16_t*>(samples), static_cast<std::size_t>(bytes / kFrameBytes));
+    liveScan.heardFrom.store(takeScan.HeardFrom(), std::memory_order_relaxed);
+    liveScan.clippedFrom.store(takeScan.FirstPlaceStart(), std::memory_order_relaxed);
+    liveScan.frames.store(takeScan.Frames(), std::memory_order_release);
 }
 
-// Every gap the library reports for `handle`, asked once the capture has ended, so the list is final.
+void ResetLiveScan() {
+    liveScan.heardFrom.store(ClipScan::kNone, std::memory_order_relaxed);
+    liveScan.clippedFrom.store(ClipScan::kNone, std::memory_order_relaxed);
+    liveScan.frames.store(0, std::memory_order_release);
+}
+
+// Every gap the library reports for `handle` so far; once the capture has ended, the list is final.
 std::vector<BassGap> ReportedGaps(BassHandle handle) {
     std::vector<BassGap> gaps;
     for (;;) {
@@ -117,10 +136,16 @@ StartOutcome Recorder::StartRecording(int selectedInput) {
     streamMissing_ = false;
     clips_ = {};
     inputMuted_ = false;
+    levelChanges_ = 0;
+    lastOtherLevel_ = 0.0f;
+    told_ = {};
     FillWaveHeader(WaveHeader);
     if (image_.BeginImage(WaveHeader)) {
         callbackEnd.store(CallbackEnd::None, std::memory_order_relaxed);
         takeScan.Reset();
+        ResetLiveScan();
+        // A take with less room than the warning's lead from its start is never told "10 minutes".
+        told_.roomLow = RoomLeft().frames <= kRoomWarningFrames;
         captureTarget.store(&image_, std::memory_order_release);
         RecChannel = BASS_RecordStart(pelvaro::kFrameRate, pelvaro::kChannels, 0, StoreRecordedData, nullptr);
     } else {
@@ -147,6 +172,8 @@ StopOutcome Recorder::StopRecording() {
     gaps_ = GapsWithin(ReportedGaps(RecChannel), frames);
     clips_ = takeScan.Summary();
     inputMuted_ = BASS_RecordGetMuted(RecChannel) != 0;
+    lastOtherLevel_ = 0.0f;
+    levelChanges_ = BASS_RecordGetLevelChanges(RecChannel, &lastOtherLevel_);
     commands_.saveEnabled = true;
     if (!MakePlayback()) {
         // Not playable for now, but the finished image can still be saved.
@@ -173,6 +200,48 @@ bool Recorder::MakePlayback() {
     commands_.playEnabled = true;
     commands_.sourcesEnabled = true;
     return true;
+}
+
+std::vector<TakeEvent> Recorder::TakeEvents() {
+    std::vector<TakeEvent> events;
+    if (!commands_.recording) return events;
+    const std::uint64_t frames = liveScan.frames.load(std::memory_order_acquire);
+    if (!told_.silentStart && frames >= kSilentStartFrames) {
+        told_.silentStart = true;
+        if (liveScan.heardFrom.load(std::memory_order_relaxed) >= kSilentStartFrames)
+            events.push_back({.news = TakeNews::SilentStart, .muted = BASS_RecordGetMuted(RecChannel) != 0});
+    }
+    if (const std::uint64_t clipped = liveScan.clippedFrom.load(std::memory_order_relaxed);
+        !told_.clipping && clipped != ClipScan::kNone) {
+        told_.clipping = true;
+        events.push_back({.news = TakeNews::Clipping, .frame = clipped});
+    }
+    const bool away = BASS_RecordGetAway(RecChannel) != 0;
+    if (away && !told_.away) {
+        told_.away = true;
+        told_.gapsAtAway = BASS_RecordGetGaps(RecChannel, nullptr, 0);
+        events.push_back({.news = TakeNews::InputAway});
+    } else if (!away && told_.away) {
+        told_.away = false;
+        // A capture that ended instead is told by its end.
+        if (BASS_ChannelIsActive(RecChannel) != kChannelStopped) {
+            const std::vector<BassGap> gaps = ReportedGaps(RecChannel);
+            const std::uint64_t gapFrames = gaps.size() > told_.gapsAtAway ? gaps.back().frames : 0;
+            events.push_back({.news = TakeNews::InputBack, .gapFrames = gapFrames});
+        }
+    }
+    if (const Room room = RoomLeft(); !told_.roomLow && room.frames <= kRoomWarningFrames) {
+        told_.roomLow = true;
+        events.push_back({.news = TakeNews::RoomLow, .room = room.kind});
+    }
+    return events;
+}
+
+Room Recorder::RoomLeft() const {
+    // The image's size is the capture thread's while it runs; the frames it published stand for it.
+    const std::uint64_t capacity = image_.Limit() > kHeaderBytes ? (image_.Limit() - kHeaderBytes) / kFrameBytes : 0;
+    const std::uint64_t stored = liveScan.frames.load(std::memory_order_acquire);
+    return {capacity > stored ? capacity - stored : 0, RoomKind::Length};
 }
 
 void Recorder::Play() { BASS_ChannelPlay(PlayChannel, 1); }

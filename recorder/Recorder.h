@@ -7,6 +7,7 @@
 
 #include "Bass.h"
 #include "ClipScan.h"
+#include "PcmFormat.h"
 #include "WaveImage.h"
 
 namespace recorder {
@@ -39,6 +40,37 @@ enum class StopOutcome { Playable, NotPlayable };
 
 // What the record command does now.
 enum class RecordCommand { Start, Stop, FinishEnded };
+
+// What limits a take's length: the WAV image's size, or the disk under the take file.
+enum class RoomKind { Length, Disk };
+
+// How much more a running take can hold, and what the limit is.
+struct Room {
+    std::uint64_t frames = 0;
+    RoomKind kind = RoomKind::Length;
+};
+
+// What a running take has to tell the user at once, each kind at most once of each occurrence.
+enum class TakeNews {
+    SilentStart,  // its first kSilentStartFrames carried no nonzero sample
+    Clipping,     // its first clipped place (as Clips() counts places)
+    InputAway,    // its input went; the capture waits for it
+    InputBack,    // ... and is back, the time away filled with silence
+    RoomLow,      // it must end within kRoomWarningFrames for its limit
+};
+
+struct TakeEvent {
+    TakeNews news;
+    bool muted = false;         // SilentStart: the input is muted on the sound server
+    std::uint64_t frame = 0;    // Clipping: the place's first frame from the take's first frame
+    std::uint64_t gapFrames = 0;  // InputBack: how long the input was away, 0 when nothing was filled
+    RoomKind room = RoomKind::Length;  // RoomLow: what limits the take
+};
+
+// A take with no nonzero sample in its first 10 s is told as a silent start.
+inline constexpr std::uint64_t kSilentStartFrames = 10ull * pelvaro::kFrameRate;
+// A take is told 10 minutes before it must end for its limit.
+inline constexpr std::uint64_t kRoomWarningFrames = 10ull * 60 * pelvaro::kFrameRate;
 
 // The record, stop, play and save commands over one image. Runs on the main thread; the image is
 // touched here only while no capture runs.
@@ -93,6 +125,18 @@ public:
     // Whether the input of the recording finished last was muted on the sound server at some moment
     // of it. False while a recording runs.
     bool InputMuted() const { return inputMuted_; }
+    // How often another program changed the level of the input of the recording finished last, and
+    // the last level it set (1.0 the server's normal volume). 0 while a recording runs.
+    std::uint32_t LevelChanges() const { return levelChanges_; }
+    float LastOtherLevel() const { return lastOtherLevel_; }
+
+    // What the running take has newly to tell since the last call, in the order of TakeNews; each
+    // occurrence once. Asked on the main thread as often as the window likes (each wake of the
+    // library, a few times a second); reads what the capture thread publishes without waiting for
+    // it. Empty while no recording runs.
+    std::vector<TakeEvent> TakeEvents();
+    // How much more the running take can hold before its limit.
+    Room RoomLeft() const;
 
 private:
     // Makes the playback stream over the finished image and enables play and the source list.
@@ -103,6 +147,17 @@ private:
     std::vector<BassGap> gaps_;
     ClipSummary clips_;
     bool inputMuted_ = false;
+    std::uint32_t levelChanges_ = 0;
+    float lastOtherLevel_ = 0.0f;
+    // What TakeEvents() has told of the running take.
+    struct Told {
+        bool silentStart = false;  // the first 10 s are decided, told or not
+        bool clipping = false;
+        bool away = false;      // the input is told as away
+        std::uint32_t gapsAtAway = 0;
+        bool roomLow = false;
+    };
+    Told told_;
     bool recordEnabledBeforeSave_ = true;
     bool saveEnabledBeforeSave_ = false;
     bool saving_ = false;

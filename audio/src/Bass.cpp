@@ -27,12 +27,14 @@ namespace {
 
 constexpr std::uint32_t kVersion = 0x02040000u;
 
-// What is kept of a capture once its handle has gone: why it ended, its gaps, and whether its source
-// was muted at some time.
+// What is kept of a capture once its handle has gone: why it ended, its gaps, whether its source
+// was muted at some time, and the changes of its level by other programs.
 struct EndedCapture {
     std::uint32_t reason = kEndRunning;
     std::vector<BassGap> gaps;
     bool muted = false;
+    std::uint32_t levelChanges = 0;
+    float lastOtherLevel = 0.0f;
 };
 
 struct Library {
@@ -90,7 +92,8 @@ void ReleaseConnectionWhenUnused(Library& library) {
 void StopCapture(Library& library, BassHandle handle, const std::shared_ptr<Capture>& capture) {
     capture->Stop();
     try {
-        EndedCapture ended{capture->EndReason(), capture->Gaps(), capture->Muted()};
+        EndedCapture ended{capture->EndReason(), capture->Gaps(), capture->Muted(), capture->LevelChanges(),
+                           capture->LastOtherLevel()};
         std::lock_guard lock(library.endedMutex);
         library.ended[handle] = std::move(ended);
     } catch (...) {
@@ -363,6 +366,29 @@ BassBool BASS_RecordGetMuted(BassHandle handle) {
     std::lock_guard lock(library.endedMutex);
     const auto it = library.ended.find(handle);
     return it != library.ended.end() && it->second.muted ? 1 : 0;
+}
+
+std::uint32_t BASS_RecordGetLevelChanges(BassHandle handle, float* lastLevel) {
+    Library& library = State();
+    std::uint32_t changes = 0;
+    float last = 0.0f;
+    if (const auto capture = FindAs<Capture>(library.handles, handle)) {
+        changes = capture->LevelChanges();
+        last = capture->LastOtherLevel();
+    } else {
+        std::lock_guard lock(library.endedMutex);
+        const auto it = library.ended.find(handle);
+        if (it == library.ended.end()) return 0;
+        changes = it->second.levelChanges;
+        last = it->second.lastOtherLevel;
+    }
+    if (changes != 0 && lastLevel != nullptr) *lastLevel = last;
+    return changes;
+}
+
+BassBool BASS_RecordGetAway(BassHandle handle) {
+    const auto capture = FindAs<Capture>(State().handles, handle);
+    return capture && capture->IsActive() && capture->Away() ? 1 : 0;
 }
 
 BassBool BASS_RecordFree(void) {

@@ -69,6 +69,7 @@ std::shared_ptr<Capture> Capture::Open(std::shared_ptr<PulseConnection> connecti
     }
     capture->opened_ = true;
     capture->NoteMute();
+    capture->NoteLevel(true);
     return capture;
 }
 
@@ -263,6 +264,11 @@ std::uint64_t Capture::Move(Absence next) {
         if (!timeline_.OpenAbsence(lostAt_, now)) next = Absence::Present;
     }
     absence_ = next;
+    // The program hears at once that the input went, and that the capture reads on from it.
+    const bool away = next != Absence::Present;
+    if (away_.exchange(away, std::memory_order_acq_rel) != away && begun_ && EndReason() == kEndRunning) {
+        connection_->Bump();
+    }
     return settled;
 }
 
@@ -300,6 +306,20 @@ bool Capture::InputPresent() const {
 void Capture::NoteMute() {
     const Source* source = connection_->View().Find(input_.source);
     if (source != nullptr && source->mute) muted_.store(true, std::memory_order_release);
+}
+
+void Capture::NoteLevel(bool fresh) {
+    const Source* source = connection_->View().Find(input_.source);
+    if (source == nullptr) return;
+    if (fresh) {
+        level_.Know(source->volume);
+        return;
+    }
+    level_.See(source->volume, [&](const pa_cvolume& level) {
+        return connection_->OwnWrites().Take(input_.source, level);
+    });
+    lastOtherLevel_.store(level_.Last(), std::memory_order_release);
+    levelChanges_.store(level_.Changes(), std::memory_order_release);
 }
 
 void Capture::BeginWait(bool serverLost) {
@@ -345,7 +365,10 @@ void Capture::OnViewChanged() {
     if (!opened_ || EndReason() != kEndRunning) return;
     // Outside the failed stream's own callbacks: it can go now.
     connection_->ReleaseStream(deadStream_);
-    if (absence_ != Absence::Waiting && absence_ != Absence::Resuming && stream_ != nullptr) NoteMute();
+    if (absence_ != Absence::Waiting && absence_ != Absence::Resuming && stream_ != nullptr) {
+        NoteMute();
+        NoteLevel(false);
+    }
     if (absence_ != Absence::Waiting && absence_ != Absence::Resuming && !input_.port.empty() && stream_ != nullptr && connection_->Good()) {
         const Source* source = connection_->View().Find(input_.source);
         if (source != nullptr && !source->HasUsablePort(input_.port)) {
@@ -365,6 +388,7 @@ void Capture::OnStreamState(pa_stream* stream, void* self) {
             capture->Move(Absence::Resumed);
             capture->connection_->StopTimer(capture->resumeTimer_);
             capture->NoteMute();
+            capture->NoteLevel(true);
         } else if (!PA_STREAM_IS_GOOD(state)) {
             // The source went (the stream stays on it) or the whole connection did. The stream is
             // released later, outside its own callback.

@@ -5,6 +5,7 @@
 #include "Bass.h"
 #include "Channel.h"
 #include "InputList.h"
+#include "LevelWatch.h"
 #include "PulseConnection.h"
 #include "Timeline.h"
 
@@ -58,6 +59,15 @@ public:
     // Whether its source was muted on the server at some moment while it read. Any thread.
     bool Muted() const { return muted_.load(std::memory_order_acquire); }
 
+    // How often another program changed its source's level while it read (not the library's own
+    // writes), and the last level so set. Any thread.
+    std::uint32_t LevelChanges() const { return levelChanges_.load(std::memory_order_acquire); }
+    float LastOtherLevel() const { return lastOtherLevel_.load(std::memory_order_acquire); }
+
+    // Whether it is away from its input: from the loss until it reads on with the gap settled.
+    // Any thread.
+    bool Away() const { return away_.load(std::memory_order_acquire); }
+
 private:
     Capture(std::shared_ptr<PulseConnection> connection, InputId input, std::uint32_t frameRate,
             std::uint32_t channels, BassRecordCallback callback, void* user);
@@ -91,6 +101,8 @@ private:
     void End(std::uint32_t reason);  // the capture is over: what is left is delivered
     bool InputPresent() const;
     void NoteMute();  // notes a mute of the source as the view shows it
+    // Follows the source's level in the view; `fresh`: the source is (back) there, its level is known.
+    void NoteLevel(bool fresh);
 
     bool RecordEndReason(std::uint32_t reason);  // answers whether this was the first cause
 
@@ -126,6 +138,10 @@ private:
 
     std::atomic<std::uint32_t> endReason_{kEndRunning};
     std::atomic<bool> muted_{false};
+    LevelWatch level_;  // guarded by the loop lock
+    std::atomic<std::uint32_t> levelChanges_{0};
+    std::atomic<float> lastOtherLevel_{0.0f};
+    std::atomic<bool> away_{false};
 
     std::thread thread_;
 };

@@ -128,6 +128,7 @@ bool PulseConnection::WriteVolume(const std::string& source, const pa_cvolume& v
     CheckLocked();
     if (!Good()) return false;
     bool accepted = false;
+    ownLevels_.Note(source, volume);
     const bool answered = Await(
         pa_context_set_source_volume_by_name(context_, source.c_str(), &volume, &OnSuccess, &accepted),
         deadline);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "Bass.h"
+#include "LevelWatch.h"
 #include "SourceServer.h"
 #include "SourceView.h"
 
@@ -80,6 +81,8 @@ public:
     std::optional<pa_cvolume> ReadVolume(const std::string& source, Deadline deadline) override;
     bool WriteVolume(const std::string& source, const pa_cvolume& volume, Deadline deadline) override;
     bool SetCardProfile(const std::string& card, const std::string& profile, Deadline deadline) override;
+    // The levels WriteVolume wrote last, so that a capture tells them from other programs' changes.
+    OwnLevels& OwnWrites() { return ownLevels_; }
     bool WaitForView(const std::function<bool()>& done, Deadline deadline) override { return WaitFor(done, deadline); }
 
     // Told on the loop thread, with the loop lock held, after each change of the view; must not
@@ -167,6 +170,7 @@ private:
     pa_defer_event* loseLater_ = nullptr;
     int failedAttempts_ = 0;
     SourceView view_;
+    OwnLevels ownLevels_;
     bool listDone_ = false, serverDone_ = false, cardsDone_ = false;
     std::vector<ViewWatcher*> watchers_;
 

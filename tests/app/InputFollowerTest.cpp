@@ -24,7 +24,7 @@ protected:
         slider.setRange(0, 100);
         slider.setValue(75);
         app::InputFollower::Recording hooks{[this] { return recording; }, [this] { return ended; },
-                                            [this] { ++finished; }, {}};
+                                            [this] { ++finished; }, {}, {}};
         follower = std::make_unique<app::InputFollower>(list, slider, std::move(hooks), [this] { ++levelsShown; });
         follower->Start();
     }

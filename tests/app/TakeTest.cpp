@@ -1,5 +1,5 @@
 // What the window tells after a take of what a listener would find in it: clipped places, a silent
-// take and a muted input, each above the gap lines, after the stop command and after a capture that
+// take and a muted input, one channel without sound, the level changed by another program, each above the gap lines, after the stop command and after a capture that
 // ended by itself.
 #include <QCoreApplication>
 
@@ -25,6 +25,8 @@ struct Finding {
     std::vector<Clip> clips;
     bool muted;  // the library reports the input muted during the take
     const char* lines;
+    int zeroChannel = -1;  // 0 or 1: that channel is digital silence for the whole take
+    std::vector<float> levelsElsewhere = {};  // levels another program set during the take, in order
 };
 
 // 20 s of 16-bit stereo frames.
@@ -35,6 +37,8 @@ std::vector<std::uint8_t> Take(const Finding& f) {
     }
     for (const Clip& clip : f.clips)
         for (std::uint64_t at = clip.frame; at < clip.frame + clip.frames; ++at) samples[at * 2] = 32767;
+    if (f.zeroChannel >= 0)
+        for (std::size_t i = static_cast<std::size_t>(f.zeroChannel); i < samples.size(); i += 2) samples[i] = 0;
     std::vector<std::uint8_t> bytes(samples.size() * 2);
     std::memcpy(bytes.data(), samples.data(), bytes.size());
     return bytes;
@@ -70,6 +74,18 @@ const Finding kFindings[] = {
      "Die Aufnahme ist an 1 Stelle übersteuert (zusammen 0,1 s). Dort war der Ton lauter, als sich aufnehmen "
      "lässt; stellen Sie die Aussteuerung niedriger ein.\n"
      "Bei 0:00:02 (0,1 s)"},
+    {"OnlyLeft", false, {}, false,
+     "Nur der linke Kanal trägt Ton. Ein Mikrofon mit einem Kanal an einem Stereo-Eingang nimmt nur links auf.", 1},
+    {"OnlyRightAndLevelChangedElsewhere", false, {}, false,
+     "Nur der rechte Kanal trägt Ton. Ein Mikrofon mit einem Kanal an einem Stereo-Eingang nimmt nur rechts auf.\n"
+     "Die Aussteuerung wurde während der Aufnahme von einem anderen Programm verändert (3-mal, zuletzt auf 85 %).",
+     0, {0.4f, 0.7f, 0.85f}},
+    {"LevelChangedElsewhereAndClipped", false, {{2 * kRate, 9600}}, false,
+     "Die Aussteuerung wurde während der Aufnahme von einem anderen Programm verändert (1-mal, zuletzt auf 30 %).\n"
+     "Die Aufnahme ist an 1 Stelle übersteuert (zusammen 0,1 s). Dort war der Ton lauter, als sich aufnehmen "
+     "lässt; stellen Sie die Aussteuerung niedriger ein.\n"
+     "Bei 0:00:02 (0,1 s)",
+     -1, {0.3f}},
 };
 
 enum class Ending { Stop, StopWithGaps, EndedByItselfWithGaps };
@@ -92,6 +108,7 @@ TEST_P(TakeMessageTest, OneMessageWithTheFindingsAboveTheGaps) {
     for (std::size_t at = 0; at < take.size(); at += kBlockBytes)
         ASSERT_TRUE(scripted::Deliver(take.data() + at, static_cast<std::uint32_t>(std::min(kBlockBytes, take.size() - at))));
     if (finding.muted) scripted::MuteCapture();
+    for (const float level : finding.levelsElsewhere) scripted::ChangeLevelElsewhere(level);
     if (ending != Ending::Stop) scripted::AddGap(kGap.start, kGap.frames);
 
     QString expected = QString::fromUtf8(finding.lines);

@@ -64,11 +64,14 @@ bool ValidInput(int input) {
     return input >= 0 && static_cast<std::size_t>(input) < state.script.inputs.size();
 }
 
+void ResetCaptureNews();  // the block at the end of the file
+
 }  // namespace
 
 void Reset(const Script& script) {
     std::lock_guard lock(mutex);
     state = State{};
+    ResetCaptureNews();
     state.script = script;
     for (const Input& in : script.inputs)
         if (in.on) state.chosen = in.Id();
@@ -411,6 +414,61 @@ BassBool BASS_Free(void) {
     state.streamAlive = false;
     state.playing = false;
     return 1;
+}
+
+}  // extern "C"
+
+// What the library tells of a running capture: its input away, its level changed by another program.
+namespace scripted {
+namespace {
+
+struct CaptureNews {
+    std::set<BassHandle> away;
+    std::map<BassHandle, std::pair<std::uint32_t, float>> levelChanges;  // count, last level
+};
+CaptureNews news;
+
+void ResetCaptureNews() { news = CaptureNews{}; }
+
+}  // namespace
+
+void SetAway(bool away) {
+    std::lock_guard lock(mutex);
+    if (state.capture == 0) return;
+    if (away) {
+        news.away.insert(state.capture);
+    } else {
+        news.away.erase(state.capture);
+    }
+}
+
+void ChangeLevelElsewhere(float level) {
+    std::lock_guard lock(mutex);
+    if (state.capture == 0) return;
+    auto& [count, last] = news.levelChanges[state.capture];
+    ++count;
+    last = level;
+}
+
+}  // namespace scripted
+
+extern "C" {
+
+std::uint32_t BASS_RecordGetLevelChanges(BassHandle handle, float* lastLevel) {
+    using scripted::news;
+    std::lock_guard lock(scripted::mutex);
+    Record("BASS_RecordGetLevelChanges(" + std::to_string(handle) + ")");
+    const auto found = news.levelChanges.find(handle);
+    if (found == news.levelChanges.end()) return 0;
+    if (lastLevel != nullptr) *lastLevel = found->second.second;
+    return found->second.first;
+}
+
+BassBool BASS_RecordGetAway(BassHandle handle) {
+    using scripted::news;
+    std::lock_guard lock(scripted::mutex);
+    Record("BASS_RecordGetAway(" + std::to_string(handle) + ")");
+    return state.captureRunning && state.capture == handle && news.away.count(handle) != 0 ? 1 : 0;
 }
 
 }  // extern "C"

@@ -86,4 +86,11 @@ bool StreamAlive();
 // Whether the memory under a live stream changed before the stream was freed (checked at each free).
 bool StreamMemoryChangedWhileAlive();
 
+// The capture started last is away from its input (BASS_RecordGetAway answers nonzero while it runs),
+// or reads from it again. The change count is the test's to raise (RaiseChange).
+void SetAway(bool away);
+// Another program set the level of the capture's source to `level`: BASS_RecordGetLevelChanges
+// counts it for the capture started last.
+void ChangeLevelElsewhere(float level);
+
 }  // namespace scripted

@@ -370,6 +370,51 @@ class SessionBus:
             self.process.stdout.close()
 
 
+class NotificationService:
+    """python-dbusmock's notification daemon on the desktop's session bus, which records each call."""
+
+    NAME = "org.freedesktop.Notifications"
+    PATH = "/org/freedesktop/Notifications"
+
+    def __init__(self, folder, bus_address):
+        self.folder = folder
+        self.bus_address = bus_address
+        self.process = None
+        self.log = None
+
+    def start(self):
+        import dbus  # Debian's own python carries it, as python-dbusmock needs it
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.bus_address)
+        self.log = open(os.path.join(self.folder, "notification-daemon.log"), "wb")
+        self.process = subprocess.Popen(
+            ["/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"],
+            env=env, stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+        self.bus = dbus.bus.BusConnection(self.bus_address)
+        wait_until("the notification daemon's mock on the bus",
+                   lambda: self.process.poll() is not None or self.bus.name_has_owner(self.NAME), 15)
+        if self.process.poll() is not None:
+            raise RuntimeError("the notification daemon's mock did not start")
+        self.mock = dbus.Interface(self.bus.get_object(self.NAME, self.PATH), "org.freedesktop.DBus.Mock")
+
+    def notifications(self):
+        """The Notify calls so far, in order, as dicts of their arguments (hints as plain values)."""
+        shown = []
+        for _, method, args in self.mock.GetCalls():
+            if method != "Notify":
+                continue
+            app, replaces, icon, summary, body, _, hints, _ = args
+            shown.append(dict(app=str(app), replaces=int(replaces), icon=str(icon), summary=str(summary),
+                              body=str(body), hints={str(k): (int(v) if isinstance(v, (int,)) else str(v))
+                                                     for k, v in hints.items()}))
+        return shown
+
+    def stop(self):
+        if self.process is not None:
+            end_process(self.process)
+            self.log.close()
+            self.bus.close()
+
+
 class Desktop:
     """An X server and a session bus in a temporary folder; use as a context manager. A process binds
     its accessibility client to one bus for its lifetime, so one Desktop serves all tests of a run, and

@@ -61,6 +61,8 @@ AFTER_GLITCH = 3.0
 # How long a recording waits for an input that went away, before it ends.
 RESUME_WAIT = 30.0
 RESUMED_WITHIN = RESUME_WAIT + 5.0
+# A take whose first 10 s carry no sound is told so on the desktop by then; the rest is slack.
+SILENT_START_TOLD_WITHIN = 12.0
 # How far a gap the program reports may be off the absence the test saw.
 GAP_SLACK = 0.3
 # The message after "Stopp" for a recording with one gap; its lines are joined by whitespace.
@@ -490,6 +492,71 @@ class EndToEnd(unittest.TestCase):
         self.assertTrue(raw and set(raw) == {RAW_VOLUME}, "the server keeps the volume pactl set: %r" % raw)
         self.assertLessEqual(shown_after, LISTED_WITHIN + 0.5)
         print("level shown %.2f s after pactl set it" % shown_after, file=sys.stderr)
+        self.close_and_wait()
+
+    def notification_service(self):
+        """A notification service on the desktop's bus for this test, recording what it was asked."""
+        notifications = desktop.NotificationService(self.session.folder, DESKTOP.bus.address)
+        self.addCleanup(notifications.stop)
+        notifications.start()
+        return notifications
+
+    def test_muted_source_tells_its_silent_start(self):
+        notifications = self.notification_service()
+        self.pulse.pactl("set-source-mute", SINE_SOURCE, "1")
+        clicked = self.start_recording()
+        shown = wait_until("the silent start's notification", notifications.notifications,
+                           max(0.1, SILENT_START_TOLD_WITHIN - (time.monotonic() - clicked)))
+        told = time.monotonic() - clicked
+        self.assertLessEqual(told, SILENT_START_TOLD_WITHIN)
+        self.assertEqual(shown, [dict(app="Pelvaro", replaces=0, icon="de.pelvaro.Pelvaro",
+                                      summary="Von der Aufnahmequelle kommt kein Ton.",
+                                      body="Sie ist auf dem Sound-Server stummgeschaltet.",
+                                      hints={"desktop-entry": "de.pelvaro.Pelvaro", "image-path": "de.pelvaro.Pelvaro",
+                                             "urgency": 1})])
+        self.program.click_menu("Stopp")
+        message = self.program.dismiss_message(timeout=10)
+        self.assertTrue(message and message.startswith("Die Aufnahme ist still"), message)
+        self.assertEqual(len(notifications.notifications()), 1, "one notification of its kind")
+        print("silent start told %.2f s after the click" % told, file=sys.stderr)
+        self.close_and_wait()
+
+    def test_input_away_back_and_gone_are_told(self):
+        notifications = self.notification_service()
+
+        def shown(count, what, timeout=10):
+            return wait_until(what, lambda: len(notifications.notifications()) >= count and notifications.notifications(),
+                              timeout)
+
+        self.plug_in_and_choose(NEW_FREQUENCY)
+        self.start_recording(NEW_SOURCE)
+        time.sleep(BEFORE_GLITCH)
+        self.pulse.remove_source(NEW_SOURCE)
+        shown(1, "the absence's notification")
+        time.sleep(AWAY_SECONDS)
+        self.pulse.add_tone_source(NEW_SOURCE, NEW_FREQUENCY)
+        self.wait_reading_again(NEW_SOURCE, RESUMED_WITHIN)
+        shown(2, "the return's notification")
+        # Gone for good: its absence within the minute is not told again, its end is.
+        self.pulse.remove_source(NEW_SOURCE)
+        wait_until("the message", lambda: self.program.shown_window("alert"), RESUME_WAIT + 10)
+        told = shown(3, "the end's notification")
+        # The window's message, with the gap below its first line.
+        first_line = self.program.dismiss_message(timeout=5).splitlines()[0]
+        self.assertEqual(first_line, "Die Aufnahme wurde beendet: Die Aufnahmequelle ist nicht mehr verfügbar.")
+
+        self.assertEqual(told[0]["summary"], "Die Aufnahmequelle ist weg.")
+        self.assertEqual(told[0]["body"], "Die Aufnahme wartet bis zu 30 s auf sie.")
+        back = re.fullmatch(r"Die Aufnahme läuft weiter; die Lücke von (\d+),(\d) s ist mit Stille gefüllt\.",
+                            told[1]["summary"])
+        self.assertIsNotNone(back, told[1]["summary"])
+        self.assertGreaterEqual(int(back.group(1)) + int(back.group(2)) / 10, AWAY_SECONDS - GAP_SLACK)
+        self.assertEqual((told[2]["summary"], told[2]["body"]), (first_line, ""))
+        self.assertEqual([n["hints"]["urgency"] for n in told], [1, 1, 2], "the end is critical")
+        for notification in told:
+            self.assertEqual((notification["app"], notification["icon"], notification["hints"]["desktop-entry"]),
+                             ("Pelvaro", "de.pelvaro.Pelvaro", "de.pelvaro.Pelvaro"))
+        self.assertEqual(len(notifications.notifications()), 3, "one of each kind")
         self.close_and_wait()
 
     def test_chosen_input_removed_during_recording(self):

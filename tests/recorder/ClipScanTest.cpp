@@ -126,4 +126,38 @@ INSTANTIATE_TEST_SUITE_P(
                  {{1000, 11004}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Which channel carried sound over a whole take, and where sound began.
+struct SideCase {
+    std::int16_t left;
+    std::int16_t right;
+    std::uint64_t soundFrom;  // the first frame with sound; the frames before are zero
+    recorder::ClipSummary::Side side;
+};
+
+class ChannelSideTest : public ::testing::TestWithParam<SideCase> {};
+
+TEST_P(ChannelSideTest, TellsTheOneChannelWithSoundAndWhereSoundBegan) {
+    const SideCase& c = GetParam();
+    constexpr std::uint64_t kFrames = 10 * kBlock;
+    std::vector<std::int16_t> samples(kFrames * 2, 0);
+    for (std::uint64_t f = c.soundFrom; f < kFrames; ++f) {
+        samples[f * 2 + kLeft] = c.left;
+        samples[f * 2 + kRight] = c.right;
+    }
+    ClipScan scan(kRate);
+    for (std::uint64_t at = 0; at < kFrames; at += kBlock) scan.Scan(samples.data() + at * 2, kBlock);
+    const recorder::ClipSummary summary = scan.Summary();
+    EXPECT_EQ(summary.OnlySide(), c.side);
+    const bool heard = c.left != 0 || c.right != 0;
+    ASSERT_EQ(summary.heard, heard);
+    // Sound is noted block by block: from the start of the block it begins in.
+    EXPECT_EQ(scan.HeardFrom(), heard ? c.soundFrom / kBlock * kBlock : ClipScan::kNone);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, ChannelSideTest,
+                         ::testing::Values(SideCase{1200, 0, 0, recorder::ClipSummary::Side::Left},
+                                           SideCase{0, -3, 5 * kBlock + 7, recorder::ClipSummary::Side::Right},
+                                           SideCase{1, 1, 3 * kBlock, recorder::ClipSummary::Side::None},
+                                           SideCase{0, 0, 0, recorder::ClipSummary::Side::None}));
+
 }  // namespace

@@ -424,6 +424,58 @@ TEST_P(RecorderOnServer, ClippedPlacesAndAMutedInputAreFoundInTheTake) {
     EXPECT_TRUE(rec.InputMuted());
 }
 
+// A one-channel microphone on the first input of a stereo interface: sound on the left, digital
+// silence on the right, played into a sink of its own whose monitor is recorded.
+TEST_P(RecorderOnServer, ASourceWhoseRightChannelIsDigitalSilenceIsToldAsLeftOnly) {
+    ASSERT_TRUE(server_.PactlOk("load-module module-null-sink sink_name=pelvaro_left "
+                                "sink_properties=device.description=Linksmikrofon"));
+    ASSERT_TRUE(server_.PactlOk("set-default-sink pelvaro_left"));
+    int input = -1;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const int count = BASS_RecordTakeInputs();
+            for (int i = 0; i < count; ++i)
+                if (std::strstr(BASS_RecordGetInputName(i), "Linksmikrofon") != nullptr) input = i;
+            return input >= 0;
+        },
+        15s));
+    ASSERT_NE(BASS_RecordSetInput(input, kInputOn, -1.0f), 0);
+
+    TempFolder folder;
+    const std::string path = folder.File("links.wav");
+    {
+        std::vector<std::uint8_t> wav = pelvaro::test::MakeToneWav(440.0, 4.0, 48000, 2);
+        for (std::size_t at = 44 + 2; at + 1 < wav.size(); at += 4) wav[at] = wav[at + 1] = 0;
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(std::fwrite(wav.data(), 1, wav.size(), file), wav.size());
+        ASSERT_EQ(std::fclose(file), 0);
+    }
+    std::thread player([&] { server_.PlayFile(path); });
+    struct Join {
+        std::thread& thread;
+        ~Join() { thread.join(); }
+    } join{player};
+    // The tone plays once the sink runs with it.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const std::string sinks = server_.Pactl("list short sinks");
+            const std::size_t line = sinks.find("pelvaro_left");
+            return line != std::string::npos && sinks.substr(line, sinks.find('\n', line) - line).find("RUNNING") !=
+                                                    std::string::npos;
+        },
+        15s))
+        << server_.Pactl("list short sinks");
+
+    recorder::WaveImage image;
+    recorder::Recorder rec(image);
+    ASSERT_EQ(rec.StartRecording(input), recorder::StartOutcome::Started);
+    std::this_thread::sleep_for(1500ms);
+    rec.StopRecording();
+    EXPECT_TRUE(rec.Clips().heard) << server_.Pactl("list short sink-inputs");
+    EXPECT_EQ(rec.Clips().OnlySide(), recorder::ClipSummary::Side::Left);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, RecorderOnServer, ServerKinds(), ServerKindName);
 
 }  // namespace
