@@ -13,33 +13,15 @@ class CaptureTest : public ServerTest {};
 
 constexpr double kRate = 96000.0;
 
-// Frames per second a log received between the first and the last third of the capture's run
-// (`times`, the capture's block times): from the largest lead in the one to that in the other
-// (LeadWithin), so lateness of the reader does not count.
+// Frames per second a log received over the capture's run (`times`, the capture's block times): from
+// its flow in the first third of the run to that in the last third (LeadWithin), so lateness of the
+// reader does not count.
 double RateOver(CaptureLog& log, const std::vector<Clock::time_point>& times) {
     const auto first = times.front();
     const auto last = times.back();
     const auto third = (last - first) / 3;
-    const auto earliest = [&](Clock::time_point from, Clock::time_point to) {
-        // The lead is taken against `first`; the time of that block is the other half of the rate.
-        std::lock_guard lock(log.mutex);
-        double best = -1e9, at = 0.0;
-        std::uint64_t bytes = 0;
-        for (std::size_t i = 0; i < log.lengths.size(); ++i) {
-            bytes += log.lengths[i];
-            if (log.times[i] < from || log.times[i] > to) continue;
-            const double seconds = std::chrono::duration<double>(log.times[i] - first).count();
-            const double lead = static_cast<double>(bytes / 4) / kRate - seconds;
-            if (lead > best) {
-                best = lead;
-                at = seconds;
-            }
-        }
-        return std::pair{best, at};
-    };
-    const auto [early, earlyAt] = earliest(first, first + third);
-    const auto [late, lateAt] = earliest(last - third, last);
-    return kRate * (1.0 + (late - early) / (lateAt - earlyAt));
+    const double gained = LeadWithin(log, first, last - third, last) - LeadWithin(log, first, first, first + third);
+    return kRate * (1.0 + gained / std::chrono::duration<double>(2 * third).count());
 }
 
 TEST_P(CaptureTest, FromTheSineSourceComeSteadyBlocksOfStereo440Hz) {
