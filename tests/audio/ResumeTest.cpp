@@ -67,8 +67,8 @@ void ExpectTrueToTheClock(CaptureLog& log, std::size_t from, std::size_t to, Cap
     const double sentDrift =
         sent == nullptr ? 0.0 : LeadWithin(*sent, origin, lateFrom, lateTo) - LeadWithin(*sent, origin, earlyFrom, earlyTo);
     EXPECT_NEAR(drift, sentDrift, std::max(0.002 * span, 0.1))
-        << "recorded vs. " << (sent == nullptr ? "the clock" : "what the server sent") << " over " << span
-        << " s (the server sent " << sentDrift << " s vs. the clock)";
+        << "recorded vs. " << (sent == nullptr ? "the clock" : "what the server sent") << " over " << span << " s"
+        << (sent == nullptr ? "" : " (the server sent " + std::to_string(sentDrift) + " s vs. the clock)");
 }
 
 class Resume : public ServerTest {
