@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -53,6 +54,38 @@ struct CaptureLog {
 
 // The recording callback for the tests; `user` is a CaptureLog.
 BassBool LogBlock(BassHandle handle, const void* samples, std::uint32_t length, void* user);
+
+// A plain record stream of libpulse's own beside the library's capture, on the same source and in
+// the same format (16-bit stereo, 96000 frames/s, fragments of 20 ms), logging what the server sent
+// it as it came, a hole the server marks as silence. A loaded server may send less than the clock
+// (its graph or a source's feeder not scheduled in time): a check of the library measures what it
+// delivered against what the server sent, seen here. Connects to the server the fixture started.
+class ServerSideRecording {
+public:
+    // Records `source` into `log` until Stop() or destruction; Started() says whether the stream is
+    // up (it is then reading when the constructor returns).
+    ServerSideRecording(const std::string& source, CaptureLog& log);
+    ~ServerSideRecording();
+    ServerSideRecording(const ServerSideRecording&) = delete;
+    ServerSideRecording& operator=(const ServerSideRecording&) = delete;
+
+    bool Started() const { return started_; }
+    // Ends the stream; no more is logged afterwards.
+    void Stop();
+
+private:
+    struct Loop;
+    std::unique_ptr<Loop> loop_;
+    bool started_ = false;
+};
+
+// The most seconds of sound a log had delivered beyond the seconds passed since `origin`, over the
+// blocks that came within [from, to]. A block can come late (a busy machine wakes its reader late)
+// but never before its sound was there, so the largest such lead stands for the log's flow at that
+// time, whatever its lateness; NaN when no block came then. Two leads of one log tell how far its
+// flow fell behind the clock, or ran ahead of it, in between.
+double LeadWithin(CaptureLog& log, Clock::time_point origin, Clock::time_point from, Clock::time_point to,
+                  double frameRate = 96000.0, unsigned frameBytes = 4);
 
 // The private server of a test and the library opened on it: the parts of the fixture that do not
 // depend on how the test is parameterized.

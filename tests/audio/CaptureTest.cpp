@@ -13,27 +13,15 @@ class CaptureTest : public ServerTest {};
 
 constexpr double kRate = 96000.0;
 
-// Frames per second the capture delivered. A block can arrive late, never before its frames exist.
-// So for each block take its "lead", its arrival minus the time its frames stand for: the block with
-// the smallest lead in the first third of the run and the one in the last third stand at the same
-// distance from the true timeline, and the rate is measured between them. Lateness of the capture
-// thread only raises leads; frames the server dropped show as a rate below the nominal one.
-double DeliveredRate(const std::vector<std::uint32_t>& lengths,
-                     const std::vector<Clock::time_point>& times, unsigned frameBytes) {
-    std::vector<double> framesUpTo(lengths.size());
-    double frames = 0;
-    for (std::size_t i = 0; i < lengths.size(); ++i) framesUpTo[i] = frames += lengths[i] / frameBytes;
-    const auto seconds = [&](std::size_t i) {
-        return std::chrono::duration<double>(times[i] - times[0]).count();
-    };
-    const auto lead = [&](std::size_t i) { return seconds(i) - framesUpTo[i] / kRate; };
-    const double span = seconds(lengths.size() - 1);
-    std::size_t early = 0, late = lengths.size() - 1;
-    for (std::size_t i = 0; i < lengths.size(); ++i) {
-        if (seconds(i) <= span / 3 && lead(i) < lead(early)) early = i;
-        if (seconds(i) >= span * 2 / 3 && lead(i) < lead(late)) late = i;
-    }
-    return (framesUpTo[late] - framesUpTo[early]) / (seconds(late) - seconds(early));
+// Frames per second a log received over the capture's run (`times`, the capture's block times): from
+// its flow in the first third of the run to that in the last third (LeadWithin), so lateness of the
+// reader does not count.
+double RateOver(CaptureLog& log, const std::vector<Clock::time_point>& times) {
+    const auto first = times.front();
+    const auto last = times.back();
+    const auto third = (last - first) / 3;
+    const double gained = LeadWithin(log, first, last - third, last) - LeadWithin(log, first, first, first + third);
+    return kRate * (1.0 + gained / std::chrono::duration<double>(2 * third).count());
 }
 
 TEST_P(CaptureTest, FromTheSineSourceComeSteadyBlocksOfStereo440Hz) {
@@ -69,9 +57,11 @@ TEST_P(CaptureTest, FromTheSineSourceComeSteadyBlocksOfStereo440Hz) {
 }
 
 // The server's own clock drives the null sink: a tone played into it comes out of its monitor in
-// real time, in fragments of the size asked for, and the frames delivered are checked against the
-// time that passed. (The tone source's pace is set by a writer process, which a loaded machine may
-// wake late.)
+// real time, in fragments of the size asked for. The frames delivered are checked against what the
+// server sent a plain stream beside the capture over the same time, and that against the time that
+// passed, loosely: a server on a loaded machine is not always scheduled in time and then sends less
+// than the clock (and its player may fall silent for a moment), which is no fault of the library.
+// (The tone source's pace is set by a writer process, which a loaded machine may wake late.)
 TEST_P(CaptureTest, AsManyFramesComeAsTimePasses) {
     const std::string tonePath = server_.Folder() + "/played.wav";
     {
@@ -88,19 +78,41 @@ TEST_P(CaptureTest, AsManyFramesComeAsTimePasses) {
     } join{player};
     ASSERT_TRUE(WaitUntil([&] { return !server_.Pactl("list short sink-inputs").empty(); }));
 
+    CaptureLog sent;
+    ServerSideRecording beside(PulseServer::kNullMonitor, sent);
+    ASSERT_TRUE(beside.Started()) << server_.Logs();
     CaptureLog log;
     const BassHandle handle = BASS_RecordStart(96000, 2, 0, &LogBlock, &log);
     ASSERT_NE(handle, 0u);
     ASSERT_TRUE(log.WaitForBlocks(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     ASSERT_NE(BASS_ChannelStop(handle), 0);
+    beside.Stop();
 
+    std::vector<Clock::time_point> times;
+    {
+        std::lock_guard lock(log.mutex);
+        ASSERT_GE(log.lengths.size(), 10u) << "the source must deliver in fragments, not in one burst";
+        times = log.times;
+    }
+    const double delivered = RateOver(log, times);
+    const double sentRate = RateOver(sent, times);
+    EXPECT_NEAR(delivered / sentRate, 1.0, 0.02) << "delivered " << delivered << " frames/s, the server sent "
+                                                 << sentRate;
+    EXPECT_NEAR(sentRate / kRate, 1.0, 0.25) << "the server sends in real time";
+
+    // Its tone, wherever it carries one: in windows of 0.1 s that are not silent, the middle reading.
     std::lock_guard lock(log.mutex);
-    ASSERT_GE(log.lengths.size(), 10u) << "the source must deliver in fragments, not in one burst";
-    EXPECT_NEAR(DeliveredRate(log.lengths, log.times, 4) / kRate, 1.0, 0.02);
     const std::size_t frames = log.samples.size() / 2;
-    ASSERT_GT(frames, 9600u);
-    EXPECT_NEAR(DominantFrequency(log.samples.data() + 9600 * 2, frames - 9600, 2, 0, kRate), 440.0, 2.0);
+    ASSERT_GT(frames, 9600u + 96000u);
+    std::vector<double> readings;
+    for (std::size_t at = 9600; at + 9600 <= frames; at += 9600) {
+        const std::int16_t* window = log.samples.data() + at * 2;
+        if (Rms(window, 9600, 2, 0) > 0.05) readings.push_back(DominantFrequency(window, 9600, 2, 0, kRate));
+    }
+    ASSERT_GE(readings.size(), 10u) << "the tone is there";
+    std::nth_element(readings.begin(), readings.begin() + readings.size() / 2, readings.end());
+    EXPECT_NEAR(readings[readings.size() / 2], 440.0, 2.0);
 }
 
 TEST_P(CaptureTest, NoCallbackComesAfterStopReturns) {

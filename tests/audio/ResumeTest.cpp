@@ -46,23 +46,29 @@ double RmsIn(CaptureLog& log, double from, double to) {
 // The recording is true to the clock: from the steady flow before the glitch (blocks `from` to `to`,
 // after the start, where a source may hand over what it had buffered at once) to the steady flow at
 // its end, as many frames came as time passed, within 0.2 % or 0.1 s, whichever is larger. Each side
-// is the earliest a block came relative to its frames (the most sound delivered ahead of the time
-// passed): a block can come late (a busy machine wakes the capture thread late, a backlog is handed
-// on in a hurry after the glitch) but never before its sound was there, so lateness does not count.
-void ExpectTrueToTheClock(CaptureLog& log, std::size_t from, std::size_t to) {
-    std::lock_guard lock(log.mutex);
-    const std::size_t n = log.lengths.size();
-    ASSERT_GT(n, to + 25);
-    std::vector<double> offsets;  // seconds of sound delivered minus seconds passed, after each block
-    std::uint64_t bytes = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        bytes += log.lengths[i];
-        offsets.push_back(static_cast<double>(bytes) / 4.0 / kRate - Seconds(log.times[i] - log.times[0]));
+// is the earliest a block came relative to its frames (LeadWithin): lateness does not count. With
+// `sent`, what the server sent a plain stream beside the capture over the same time, the reference is
+// that stream's flow rather than the clock: a loaded server may send less than the clock, and the
+// library can deliver no more than it was sent.
+void ExpectTrueToTheClock(CaptureLog& log, std::size_t from, std::size_t to, CaptureLog* sent = nullptr) {
+    Clock::time_point origin, earlyFrom, earlyTo, lateFrom, lateTo;
+    {
+        std::lock_guard lock(log.mutex);
+        const std::size_t n = log.lengths.size();
+        ASSERT_GT(n, to + 25);
+        origin = log.times[0];
+        earlyFrom = log.times[from];
+        earlyTo = log.times[to - 1];
+        lateFrom = log.times[n - 25];
+        lateTo = log.times[n - 1];
     }
-    const double early = *std::max_element(offsets.begin() + from, offsets.begin() + to);
-    const double late = *std::max_element(offsets.end() - 25, offsets.end());
-    const double span = Seconds(log.times.back() - log.times[from]);
-    EXPECT_NEAR(late - early, 0.0, std::max(0.002 * span, 0.1)) << "recorded vs. the clock over " << span << " s";
+    const double span = Seconds(lateTo - earlyFrom);
+    const double drift = LeadWithin(log, origin, lateFrom, lateTo) - LeadWithin(log, origin, earlyFrom, earlyTo);
+    const double sentDrift =
+        sent == nullptr ? 0.0 : LeadWithin(*sent, origin, lateFrom, lateTo) - LeadWithin(*sent, origin, earlyFrom, earlyTo);
+    EXPECT_NEAR(drift, sentDrift, std::max(0.002 * span, 0.1))
+        << "recorded vs. " << (sent == nullptr ? "the clock" : "what the server sent") << " over " << span << " s"
+        << (sent == nullptr ? "" : " (the server sent " + std::to_string(sentDrift) + " s vs. the clock)");
 }
 
 class Resume : public ServerTest {
@@ -253,14 +259,31 @@ BassBool BlockOnce(BassHandle handle, const void* samples, std::uint32_t length,
 
 TEST_P(Resume, DataDroppedBehindASlowCallbackComesBackAsSilenceAndOneGap) {
     SlowLog log;
+    CaptureLog sent;
+    ServerSideRecording beside(PulseServer::kSineSource, sent);
+    ASSERT_TRUE(beside.Started()) << server_.Logs();
     const BassHandle handle = BASS_RecordStart(96000, 2, 0, &BlockOnce, &log);
     ASSERT_NE(handle, 0u);
     ASSERT_TRUE(log.WaitForBlocks(log.blockAt + 350, std::chrono::seconds(20)));
     ASSERT_NE(BASS_ChannelStop(handle), 0);
+    beside.Stop();
     const auto gaps = GapsOf(handle);
     ASSERT_EQ(gaps.size(), 1u);
-    EXPECT_NEAR(static_cast<double>(gaps[0].frames) / kRate, 1.0, 0.3) << "5 s late, 4 s kept";
-    ExpectTrueToTheClock(log, 20, log.blockAt - 1);
+    // 5 s late, 4 s kept: what did not fit is what the server sent in the 5 s beyond the 4 s, and a
+    // loaded server may have sent less than the clock meanwhile.
+    Clock::time_point origin, before, blocked, unblocked;
+    {
+        std::lock_guard lock(log.mutex);
+        origin = log.times[0];
+        before = log.times[20];
+        blocked = log.times[log.blockAt - 2];
+        unblocked = log.times[log.blockAt - 1];
+    }
+    const double sentShort = LeadWithin(sent, origin, unblocked, unblocked + std::chrono::milliseconds(500)) -
+                             LeadWithin(sent, origin, before, blocked);
+    EXPECT_NEAR(static_cast<double>(gaps[0].frames) / kRate, 1.0 + sentShort, 0.3)
+        << "5 s late, 4 s kept; the server sent " << sentShort << " s vs. the clock meanwhile";
+    ExpectTrueToTheClock(log, 20, log.blockAt - 1, &sent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Resume, ServerKinds(), ServerKindName);

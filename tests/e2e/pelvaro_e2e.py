@@ -65,6 +65,8 @@ RESUMED_WITHIN = RESUME_WAIT + 5.0
 SILENT_START_TOLD_WITHIN = 12.0
 # How far a gap the program reports may be off the absence the test saw.
 GAP_SLACK = 0.3
+# The message tells a gap's length rounded to the tenth of a second: the true one may be this much less.
+GAP_ROUNDING = 0.05
 # The message after "Stopp" for a recording with one gap; its lines are joined by whitespace.
 ONE_GAP_MESSAGE = re.compile(
     r"Die Aufnahme hat 1 Lücke \(zusammen (\d+,\d) s\)\. Dort kam kein Ton an; die Stelle ist still\.\s+"
@@ -272,8 +274,10 @@ class EndToEnd(unittest.TestCase):
         self.assertGreaterEqual(seconds, span.seconds - SHORT_BY - tolerance, "the gap is kept as time")
         self.assertLessEqual(seconds, span.latest + block + LONG_BY + tolerance)
 
-        # Silent where the gap surely is; the tone before it, and the tone after it.
-        inside = samples[int((at + 1) * rate):int((at + gap) * rate)]
+        # Silent where the gap surely is: the message tells its start to the whole second below it and
+        # its length rounded to the tenth, so the gap surely covers from the next whole second to half
+        # a tenth short of the length told. Then the tone before it, and the tone after it.
+        inside = samples[int((at + 1) * rate):int((at + gap - GAP_ROUNDING) * rate)]
         if inside:
             rms = (sum(s * s for s in inside) / len(inside)) ** 0.5
             self.assertLess(rms, 200.0, "the gap is silent")
