@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -77,11 +78,8 @@ bool SocketAnswers(const sockaddr_un& address, socklen_t length) {
     return answered;
 }
 
-}  // namespace
-
-bool SystemBusAnswers() {
-    const char* configured = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-    const std::string addresses = configured != nullptr && *configured != '\0' ? configured : kStandardAddress;
+// Whether one of the bus addresses `addresses` (separated by ';') answers.
+bool AddressAnswers(const std::string& addresses) {
     for (const std::string& entry : Split(addresses, ';')) {
         const std::size_t colon = entry.find(':');
         if (colon == std::string::npos) continue;
@@ -104,6 +102,32 @@ bool SystemBusAnswers() {
         if (SocketAnswers(address, length)) return true;
     }
     return false;
+}
+
+}  // namespace
+
+bool SystemBusAnswers() {
+    const char* configured = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    return AddressAnswers(configured != nullptr && *configured != '\0' ? configured : kStandardAddress);
+}
+
+bool SessionBusAnswers() {
+    const char* configured = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (configured != nullptr && *configured != '\0') return AddressAnswers(configured);
+    // Without an address the D-Bus library looks for the user's bus in the runtime folder.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || *runtime == '\0') return true;  // left to the library (it may autolaunch)
+    std::string escaped;
+    for (const char c : std::string(runtime)) {
+        if (std::isalnum(static_cast<unsigned char>(c)) != 0 || std::strchr("-_/.\\*", c) != nullptr) {
+            escaped += c;
+        } else {
+            char code[4];
+            std::snprintf(code, sizeof code, "%%%02x", static_cast<unsigned char>(c));
+            escaped += code;
+        }
+    }
+    return AddressAnswers("unix:path=" + escaped + "/bus");
 }
 
 }  // namespace app

@@ -1,4 +1,4 @@
-// Whether the system bus answers at all, asked with a deadline before the D-Bus library connects.
+// Whether a bus answers at all, asked with a deadline before the D-Bus library connects.
 #pragma once
 
 #include <chrono>
@@ -15,5 +15,7 @@ inline constexpr std::chrono::milliseconds kBusAnswerTimeout{2000};
 // kind this cannot try (not a unix socket), which is left to the D-Bus library. Blocks the caller up
 // to the timeout for each address: call it off the main thread.
 bool SystemBusAnswers();
+// The same for the session bus (DBUS_SESSION_BUS_ADDRESS, or the bus in the user's runtime folder).
+bool SessionBusAnswers();
 
 }  // namespace app
