@@ -66,9 +66,12 @@ bool ValidInput(int input) {
 
 }  // namespace
 
+void ForgetSleeps();
+
 void Reset(const Script& script) {
     std::lock_guard lock(mutex);
     state = State{};
+    ForgetSleeps();
     state.script = script;
     for (const Input& in : script.inputs)
         if (in.on) state.chosen = in.Id();
@@ -411,6 +414,45 @@ BassBool BASS_Free(void) {
     state.streamAlive = false;
     state.playing = false;
     return 1;
+}
+
+}  // extern "C"
+
+// The machine's sleep during a capture.
+namespace scripted {
+namespace {
+
+std::map<BassHandle, std::int64_t> sleptAt;
+
+}  // namespace
+
+void ForgetSleeps() { sleptAt.clear(); }
+
+void NoteSleptAt(std::int64_t millisecondsSinceEpoch) {
+    std::lock_guard lock(mutex);
+    if (state.capture != 0) sleptAt[state.capture] = millisecondsSinceEpoch;
+}
+
+void AddSleptGap(std::uint64_t start, std::uint64_t frames) {
+    std::lock_guard lock(mutex);
+    if (state.capture != 0) state.gaps[state.capture].push_back({start, frames, kGapSlept});
+}
+
+}  // namespace scripted
+
+extern "C" {
+
+BassBool BASS_RecordNoteSleep(BassBool sleeping) {
+    std::lock_guard lock(scripted::mutex);
+    Record("BASS_RecordNoteSleep(" + std::to_string(sleeping) + ")");
+    return state.captureRunning ? 1 : 0;
+}
+
+std::int64_t BASS_RecordGetSleptAt(BassHandle handle) {
+    std::lock_guard lock(scripted::mutex);
+    Record("BASS_RecordGetSleptAt(" + std::to_string(handle) + ")");
+    const auto found = scripted::sleptAt.find(handle);
+    return found == scripted::sleptAt.end() ? 0 : found->second;
 }
 
 }  // extern "C"

@@ -86,4 +86,9 @@ bool StreamAlive();
 // Whether the memory under a live stream changed before the stream was freed (checked at each free).
 bool StreamMemoryChangedWhileAlive();
 
+// The machine's sleep: BASS_RecordGetSleptAt answers `millisecondsSinceEpoch` for the capture started
+// last; a gap noted with AddSleptGap has the cause kGapSlept.
+void NoteSleptAt(std::int64_t millisecondsSinceEpoch);
+void AddSleptGap(std::uint64_t start, std::uint64_t frames);
+
 }  // namespace scripted
