@@ -116,7 +116,8 @@ bool SessionBusAnswers() {
     if (configured != nullptr && *configured != '\0') return AddressAnswers(configured);
     // Without an address the D-Bus library looks for the user's bus in the runtime folder.
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime == nullptr || *runtime == '\0') return true;  // left to the library (it may autolaunch)
+    // Without either there is no session to find a bus of; the D-Bus library would try to launch one.
+    if (runtime == nullptr || *runtime == '\0') return false;
     std::string escaped;
     for (const char c : std::string(runtime)) {
         if (std::isalnum(static_cast<unsigned char>(c)) != 0 || std::strchr("-_/.\\*", c) != nullptr) {
