@@ -4,10 +4,10 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDateTime>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
-#include <QDateTime>
 #include <QMenuBar>
 #include <QSessionManager>
 #include <QSlider>
