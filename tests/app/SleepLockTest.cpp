@@ -346,10 +346,11 @@ TEST_F(PortalTest, AskedAtTheStartClosedAtTheStop) {
 TEST_F(PortalTest, APortalThatDoesNotAnswerHoldsNothingUp) {
     TForm1& form = Create(TwoInputs());
     // A first take reaches the session bus, so that the next start asks the portal at once.
+    const Log first;
     Record();
     ASSERT_TRUE(QTest::qWaitFor([&] { return form.HoldsPortalInhibit(); }, 5000));
     Record();
-    ASSERT_TRUE(QTest::qWaitFor([] { return PortalLog().size() % 2 == 0; }, 5000)) << "its request is closed";
+    ASSERT_TRUE(first.Becomes({kPortalInhibit, first.Closed(1)})) << testing::PrintToString(first.New());
     const Log log;
 
     portalBus->Freeze(true);
