@@ -67,16 +67,17 @@ struct EndCase {
 
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
-// A SIGTERM, handled as the program does.
-void Terminate(SessionTest&, TForm1& form) {
+// A signal that ends the program (SIGTERM, SIGHUP), handled as the program does.
+template <int kSignal>
+void Signal(SessionTest&, TForm1& form) {
     bool handled = false;
     const app::QuitSignals quitSignals([&](int number) {
-        EXPECT_EQ(number, SIGTERM);
+        EXPECT_EQ(number, kSignal);
         form.EndWithoutDiscarding();
         handled = true;
     });
     ASSERT_TRUE(quitSignals.Installed());
-    ASSERT_EQ(raise(SIGTERM), 0);
+    ASSERT_EQ(raise(kSignal), 0);
     EXPECT_TRUE(QTest::qWaitFor([&] { return handled; }, 5000));
 }
 
@@ -107,7 +108,8 @@ const EndCase kEndCases[] = {
          SessionEndTest::Close(test, form);
      },
      true},
-    {"TerminatedDuringATake", true, Terminate, true},
+    {"TerminatedDuringATake", true, Signal<SIGTERM>, true},
+    {"HungUpDuringATake", true, Signal<SIGHUP>, true},
     {"QuitDuringATake", true, Quit, true},
 };
 
