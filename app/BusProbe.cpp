@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -77,8 +78,8 @@ bool SocketAnswers(const sockaddr_un& address, socklen_t length) {
     return answered;
 }
 
-// Whether one of the D-Bus `addresses` (separated by ';') answers.
-bool AddressesAnswer(const std::string& addresses) {
+// Whether one of the bus addresses `addresses` (separated by ';') answers.
+bool AddressAnswers(const std::string& addresses) {
     for (const std::string& entry : Split(addresses, ';')) {
         const std::size_t colon = entry.find(':');
         if (colon == std::string::npos) continue;
@@ -107,15 +108,27 @@ bool AddressesAnswer(const std::string& addresses) {
 
 bool SystemBusAnswers() {
     const char* configured = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-    return AddressesAnswer(configured != nullptr && *configured != '\0' ? configured : kStandardAddress);
+    return AddressAnswers(configured != nullptr && *configured != '\0' ? configured : kStandardAddress);
 }
 
 bool SessionBusAnswers() {
     const char* configured = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (configured != nullptr && *configured != '\0') return AddressesAnswer(configured);
+    if (configured != nullptr && *configured != '\0') return AddressAnswers(configured);
+    // Without an address the D-Bus library looks for the user's bus in the runtime folder.
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    // Without either there is no session to find a bus of; the D-Bus library would try to launch one.
     if (runtime == nullptr || *runtime == '\0') return false;
-    return AddressesAnswer(std::string("unix:path=") + runtime + "/bus");
+    std::string escaped;
+    for (const char c : std::string(runtime)) {
+        if (std::isalnum(static_cast<unsigned char>(c)) != 0 || std::strchr("-_/.\\*", c) != nullptr) {
+            escaped += c;
+        } else {
+            char code[4];
+            std::snprintf(code, sizeof code, "%%%02x", static_cast<unsigned char>(c));
+            escaped += code;
+        }
+    }
+    return AddressAnswers("unix:path=" + escaped + "/bus");
 }
 
 }  // namespace app

@@ -15,6 +15,9 @@ inline constexpr std::chrono::milliseconds kBusAnswerTimeout{2000};
 // kind this cannot try (not a unix socket), which is left to the D-Bus library. Blocks the caller up
 // to the timeout for each address: call it off the main thread.
 bool SystemBusAnswers();
+// The same for the session bus (DBUS_SESSION_BUS_ADDRESS, or the bus in the user's runtime folder);
+// false where neither is set.
+bool SessionBusAnswers();
 
 // The same for the session bus (DBUS_SESSION_BUS_ADDRESS, or the bus in XDG_RUNTIME_DIR); false when
 // neither names one.

@@ -29,7 +29,10 @@ QString Seconds(std::uint64_t frames) {
 QString PlaceLine(const std::vector<Stretch>& first, std::size_t count) {
     QStringList places;
     for (std::size_t i = 0; i < count && i < kListed && i < first.size(); ++i)
-        places << QStringLiteral("Bei %1 (%2)").arg(Position(first[i].start), Seconds(first[i].frames));
+        places << (first[i].note.isEmpty()
+                       ? QStringLiteral("Bei %1 (%2)").arg(Position(first[i].start), Seconds(first[i].frames))
+                       : QStringLiteral("Bei %1 (%2, %3)")
+                             .arg(Position(first[i].start), Seconds(first[i].frames), first[i].note));
     if (count > kListed) places << QStringLiteral("…");
     return places.join(QStringLiteral(", "));
 }
@@ -46,7 +49,9 @@ QString GapLines(const std::vector<BassGap>& gaps) {
                   .arg(gaps.size())
                   .arg(Seconds(total));
     std::vector<Stretch> first;
-    for (std::size_t i = 0; i < gaps.size() && i < kListed; ++i) first.push_back({gaps[i].start, gaps[i].frames});
+    for (std::size_t i = 0; i < gaps.size() && i < kListed; ++i)
+        first.push_back({gaps[i].start, gaps[i].frames,
+                         gaps[i].cause == kGapSlept ? QStringLiteral("der Rechner hat geschlafen") : QString()});
     return summary + QLatin1Char('\n') + PlaceLine(first, gaps.size());
 }
 

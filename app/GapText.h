@@ -13,6 +13,7 @@ namespace app {
 struct Stretch {
     std::uint64_t start;
     std::uint64_t frames;
+    QString note = {};  // said after its length, where there is something to say of it
 };
 
 // "1:02:03": where `frame` is, in hours, minutes and whole seconds since the recording's first frame.
@@ -21,12 +22,12 @@ QString Position(std::uint64_t frame);
 // "3,2 s": a length rounded to a tenth of a second, halves up; what is there never reads 0,0 s.
 QString Seconds(std::uint64_t frames);
 
-// "Bei 0:01:12 (3,2 s), …": where the first five of `count` places are (floored to the second) and
+// "Bei 0:01:12 (3,2 s), Bei 0:05:00 (40,0 s, der Rechner hat geschlafen), …": where the first five of `count` places are (floored to the second) and
 // how long each is; "…" at the end when there are more than five. `first` holds at least those five.
 QString PlaceLine(const std::vector<Stretch>& first, std::size_t count);
 
-// Two lines: how many gaps and their total length, then the place line of the gaps. Empty when there
-// is no gap.
+// Two lines: how many gaps and their total length, then the place line of the gaps, where a gap in
+// which the machine slept says so. Empty when there is no gap.
 QString GapLines(const std::vector<BassGap>& gaps);
 
 // `message`, and below it the gap lines when there are any.

@@ -1,117 +1,84 @@
 #include "SleepInhibitor.h"
 
-#include "BusProbe.h"
-
 #include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
-#include <QMetaObject>
-#include <atomic>
-#include <mutex>
-#include <thread>
+#include <QVariant>
 
 namespace app {
-
-struct SleepInhibitor::Link {
-    std::mutex mutex;
-    SleepInhibitor* owner = nullptr;  // null once the inhibitor is gone
-};
-
 namespace {
 
 // logind answers at once; the call never blocks the window, and an answer this late is given up.
 constexpr int kAnswerTimeoutMs = 5000;
 
-// Each inhibitor has a connection of its own, so that its thread and its end never touch another's.
-QString NextConnectionName() {
-    static std::atomic<int> count{0};
-    return QStringLiteral("pelvaro-sleep-lock-%1").arg(++count);
-}
+const QString kLogind = QStringLiteral("org.freedesktop.login1");
+const QString kLogindPath = QStringLiteral("/org/freedesktop/login1");
+const QString kManager = QStringLiteral("org.freedesktop.login1.Manager");
 
 }  // namespace
 
-SleepInhibitor::SleepInhibitor() : connectionName_(NextConnectionName()), link_(std::make_shared<Link>()) {
-    link_->owner = this;
-}
+SleepInhibitor::SleepInhibitor(SleepWatch watch)
+    : watch_(std::move(watch)), link_(BusLink::Kind::System, QStringLiteral("sleep-lock"), [this] { Connected(); }) {}
 
 SleepInhibitor::~SleepInhibitor() {
     Release();
-    {
-        // From here on the connecting thread posts nothing; what it posted before goes with receiver_.
-        const std::lock_guard<std::mutex> lock(link_->mutex);
-        link_->owner = nullptr;
-    }
-    if (connection_) {
-        connection_.reset();
-        QDBusConnection::disconnectFromBus(connectionName_);
-    }
+    sleepSignal_.reset();
 }
 
 void SleepInhibitor::Acquire() {
     wanted_ = true;
-    switch (bus_) {
-        case Bus::NotAsked: {
-            bus_ = Bus::Connecting;
-            // Connecting waits for the bus's answers, so it runs on a thread of its own, which is not
-            // joined: closing the window never waits for it. The D-Bus library waits without end for a
-            // bus that takes the connection and never answers, so the bus is first asked with a deadline.
-            std::thread([link = link_, name = connectionName_, receiver = &receiver_] {
-                std::optional<QDBusConnection> bus;
-                if (SystemBusAnswers()) bus = QDBusConnection::connectToBus(QDBusConnection::SystemBus, name);
-                const std::lock_guard<std::mutex> lock(link->mutex);
-                if (link->owner == nullptr) {
-                    if (bus) QDBusConnection::disconnectFromBus(name);
-                    return;
-                }
-                SleepInhibitor* owner = link->owner;
-                QMetaObject::invokeMethod(receiver, [owner, bus] { owner->Connected(bus); }, Qt::QueuedConnection);
-            }).detach();
-            break;
-        }
-        case Bus::Connected: Ask(); break;
-        case Bus::Connecting:
-        case Bus::Unavailable: break;
+    sleeping_ = false;
+    link_.Reach();
+    if (link_.Connection() != nullptr) {
+        Ask(block_);
+        Ask(delay_);
     }
 }
 
-void SleepInhibitor::Connected(const std::optional<QDBusConnection>& bus) {
-    if (!bus || !bus->isConnected()) {
-        bus_ = Bus::Unavailable;
-        if (bus) QDBusConnection::disconnectFromBus(connectionName_);
-        return;
+void SleepInhibitor::Connected() {
+    sleepSignal_ = std::make_unique<BusSignal>(*link_.Connection(), kLogind, kLogindPath, kManager,
+                                               QStringLiteral("PrepareForSleep"), [this](const QDBusMessage& m) {
+                                                   if (!m.arguments().isEmpty())
+                                                       PrepareForSleep(m.arguments().at(0).toBool());
+                                               });
+    if (wanted_) {
+        Ask(block_);
+        Ask(delay_);
     }
-    bus_ = Bus::Connected;
-    connection_ = bus;
-    if (wanted_) Ask();
 }
 
-void SleepInhibitor::Ask() {
-    if (Held() || pending_) return;
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
-        QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("Inhibit"));
-    call << QStringLiteral("sleep:idle") << QStringLiteral("Pelvaro") << QStringLiteral("Aufnahme läuft")
-         << QStringLiteral("block");
-    pending_ = std::make_unique<QDBusPendingCallWatcher>(connection_->asyncCall(call, kAnswerTimeoutMs));
-    QDBusPendingCallWatcher* watcher = pending_.get();
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
-                     [this, watcher] { Arrived(watcher); });
+void SleepInhibitor::Ask(Lock& lock) {
+    if (lock.lock.isValid() || lock.call.Pending()) return;
+    QDBusMessage call = QDBusMessage::createMethodCall(kLogind, kLogindPath, kManager, QStringLiteral("Inhibit"));
+    call << QString::fromLatin1(lock.what) << QStringLiteral("Pelvaro") << QStringLiteral("Aufnahme läuft")
+         << QString::fromLatin1(lock.mode);
+    lock.call.Send(*link_.Connection(), call, kAnswerTimeoutMs, [&lock](const QDBusMessage& reply) {
+        // An error (no logind, refused) leaves the recording without the lock, silently.
+        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
+            lock.lock = reply.arguments().at(0).value<QDBusUnixFileDescriptor>();
+    });
 }
 
-void SleepInhibitor::Arrived(QDBusPendingCallWatcher* watcher) {
-    // The watcher goes once its slot has returned; the answer it holds keeps a copy of the descriptor.
-    pending_.release()->deleteLater();
-    const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *watcher;
-    // An error (no logind, refused) leaves the recording without the lock, silently.
-    if (reply.isValid()) lock_ = reply.value();
+void SleepInhibitor::PrepareForSleep(bool sleeping) {
+    if (!wanted_ || sleeping == sleeping_) return;
+    sleeping_ = sleeping;
+    if (watch_) watch_(sleeping);
+    if (sleeping) {
+        // Told: the sleep may go ahead now rather than at logind's limit.
+        delay_.call.Drop();
+        delay_.lock = QDBusUnixFileDescriptor();
+    } else {
+        Ask(delay_);
+    }
 }
 
 void SleepInhibitor::Release() {
     wanted_ = false;
-    // A question still open is dropped with its watcher: an answer that comes later finds no one, and
-    // the descriptor in it is closed along with it.
-    pending_.reset();
-    lock_ = QDBusUnixFileDescriptor();
+    sleeping_ = false;
+    // A question still open is dropped: an answer that comes later finds no one, and the descriptor in
+    // it is closed along with it.
+    for (Lock* lock : {&block_, &delay_}) {
+        lock->call.Drop();
+        lock->lock = QDBusUnixFileDescriptor();
+    }
 }
 
 }  // namespace app

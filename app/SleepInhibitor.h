@@ -1,55 +1,62 @@
-// Keeps the system from suspending or going idle while a recording runs, with a logind inhibitor lock.
+// Keeps the system from suspending or going idle while a recording runs, with logind's inhibitor locks,
+// and tells of a sleep that comes all the same (a closed lid overrides the block lock).
 #pragma once
 
-#include <QDBusConnection>
 #include <QDBusUnixFileDescriptor>
-#include <QObject>
-#include <QString>
+#include <functional>
 #include <memory>
-#include <optional>
 
-class QDBusPendingCallWatcher;
+#include "BusLink.h"
 
 namespace app {
 
-// The lock is a file descriptor that logind hands out; it holds until it is closed. Where there is no
-// system bus or no logind, nothing is held and nothing is reported: recording goes on without it.
-// Nothing here waits for the system bus on the calling thread: the bus is reached on a thread of its
-// own, and a bus that takes the connection but never answers only means that no lock is taken.
+// A lock is a file descriptor that logind hands out; it holds until it is closed. Two are held while
+// wanted: a block lock on sleep and idleness, and a delay lock on sleep, which holds a sleep that
+// comes anyway off until the program has been told of it (logind's PrepareForSleep). Where there is
+// no system bus or no logind, nothing is held and nothing is reported: recording goes on without it.
+// Nothing here waits for the system bus on the calling thread.
 class SleepInhibitor {
 public:
-    SleepInhibitor();
-    ~SleepInhibitor();  // releases the lock
+    // Told on the main thread, while the locks are wanted, that the machine goes to sleep now (true)
+    // or is awake again (false). The delay lock is given back once it has returned.
+    using SleepWatch = std::function<void(bool sleeping)>;
+
+    explicit SleepInhibitor(SleepWatch watch = {});
+    ~SleepInhibitor();  // releases the locks
     SleepInhibitor(const SleepInhibitor&) = delete;
     SleepInhibitor& operator=(const SleepInhibitor&) = delete;
 
-    // Asks logind for the lock without waiting for the answer; the lock is held once it arrives. The
-    // first call also reaches for the system bus; the lock is asked for once the bus is there, if it
-    // is still wanted then. Does nothing while the lock is held or asked for.
+    // Asks logind for the locks without waiting for the answers; each is held once it arrives. The
+    // first call also reaches for the system bus; the locks are asked for once the bus is there, if
+    // they are still wanted then. Does nothing for a lock held or asked for.
     void Acquire();
-    // Gives the lock back; one still being asked for is given back as soon as it arrives.
+    // Gives the locks back; one still being asked for is given back as soon as it arrives.
     void Release();
-    // Whether the lock has arrived and is held.
-    bool Held() const { return lock_.isValid(); }
+    // Whether the block lock has arrived and is held.
+    bool Held() const { return block_.lock.isValid(); }
+    // Whether the delay lock has arrived and is held.
+    bool DelayHeld() const { return delay_.lock.isValid(); }
 
 private:
-    // What the thread that connects shares with this object, which may be gone when it is done.
-    struct Link;
-    enum class Bus { NotAsked, Connecting, Connected, Unavailable };
+    struct Lock {
+        const char* mode;
+        const char* what;
+        BusCall call;
+        QDBusUnixFileDescriptor lock;
+    };
 
-    void Connected(const std::optional<QDBusConnection>& bus);
-    void Ask();
-    void Arrived(QDBusPendingCallWatcher* watcher);
+    void Connected();
+    void Ask(Lock& lock);
+    void PrepareForSleep(bool sleeping);
 
-    const QString connectionName_;
-    // Lives on the main thread; the connecting thread posts its result to it.
-    QObject receiver_;
-    std::shared_ptr<Link> link_;
-    Bus bus_ = Bus::NotAsked;
-    std::optional<QDBusConnection> connection_;
+    SleepWatch watch_;
+    Lock block_{"block", "sleep:idle", {}, {}};
+    Lock delay_{"delay", "sleep", {}, {}};
     bool wanted_ = false;
-    std::unique_ptr<QDBusPendingCallWatcher> pending_;
-    QDBusUnixFileDescriptor lock_;
+    bool sleeping_ = false;
+    // Declared after what its handlers use, so that it goes first.
+    BusLink link_;
+    std::unique_ptr<BusSignal> sleepSignal_;
 };
 
 }  // namespace app

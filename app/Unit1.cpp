@@ -1,12 +1,15 @@
 #include "Unit1.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDateTime>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMenuBar>
+#include <QSessionManager>
 #include <QSlider>
 
 #include "Bass.h"
@@ -17,6 +20,7 @@
 #include "NoticeText.h"
 #include "Notifier.h"
 #include "PcmFormat.h"
+#include "PortalInhibitor.h"
 #include "SaveName.h"
 #include "SaveProgress.h"
 #include "SleepInhibitor.h"
@@ -29,7 +33,8 @@ namespace {
 const QString kRecordCaption = QStringLiteral("Aufnahme");
 const QString kStopCaption = QStringLiteral("Stopp");
 
-QString EndMessage(recorder::EndCause cause) {
+// `sleptAt`: when the machine went to sleep, in milliseconds since the Unix epoch; 0 when unknown.
+QString EndMessage(recorder::EndCause cause, std::int64_t sleptAt) {
     switch (cause) {
         case recorder::EndCause::InputGone:
             return QStringLiteral("Die Aufnahme wurde beendet: Die Aufnahmequelle ist nicht mehr verfügbar.");
@@ -39,6 +44,11 @@ QString EndMessage(recorder::EndCause cause) {
             return QStringLiteral("Die Aufnahme wurde beendet: Die größte mögliche Länge ist erreicht.");
         case recorder::EndCause::MemoryRefused:
             return QStringLiteral("Die Aufnahme wurde beendet: Es ist kein Arbeitsspeicher mehr frei.");
+        case recorder::EndCause::Slept:
+            if (sleptAt == 0)
+                return QStringLiteral("Die Aufnahme wurde beendet: Der Rechner ist in den Ruhezustand gegangen.");
+            return QStringLiteral("Die Aufnahme wurde beendet: Der Rechner ist um %1 Uhr in den Ruhezustand gegangen.")
+                .arg(QDateTime::fromMSecsSinceEpoch(sleptAt).toLocalTime().toString(QStringLiteral("HH:mm")));
     }
     return {};
 }
@@ -90,8 +100,17 @@ void TForm1::CreateControls() {
     connect(ComboBox1, &QComboBox::activated, this, &TForm1::ComboBox1Change);
     // Raised by the user and by the program, exactly when the position changes.
     connect(TrackBar1, &QSlider::valueChanged, this, &TForm1::TrackBar1Change);
-    sleepLock_ = std::make_unique<app::SleepInhibitor>();
+    sleepLock_ = std::make_unique<app::SleepInhibitor>([this](bool sleeping) { NoteSleep(sleeping); });
     notifier_ = std::make_unique<app::Notifier>();
+    portal_ = std::make_unique<app::PortalInhibitor>();
+
+    // The session manager asks before a logout or shutdown; Qt may then close the window itself.
+    connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { SessionEnding(); });
+    connect(qApp, &QGuiApplication::saveStateRequest, this, [this](QSessionManager&) { SessionEnding(); });
+    // Ended without the user's close: whatever ends the program keeps the take.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+        if (!userClosed_) EndWithoutDiscarding();
+    });
 }
 
 void TForm1::ApplyLayout() {
@@ -198,6 +217,7 @@ void TForm1::ShowLevelLabel() {
 }
 
 void TForm1::A1Click() {
+    sessionEnding_ = false;
     switch (recorder_->NextRecordCommand()) {
         case recorder::RecordCommand::Start: StartRecording(); break;
         case recorder::RecordCommand::Stop: StopRecording(); break;
@@ -213,6 +233,7 @@ void TForm1::StartRecording() {
     if (outcome == recorder::StartOutcome::Started) {
         follower_->RecordingStarted();
         sleepLock_->Acquire();
+        portal_->Acquire();
     }
     if (outcome == recorder::StartOutcome::Failed) {
         app::ShowMessage(this, app::MessageKind::Error, QStringLiteral("Aufnahme ist nicht möglich"));
@@ -233,6 +254,7 @@ void TForm1::StopRecording() {
 recorder::StopOutcome TForm1::FinishRecording() {
     const recorder::StopOutcome outcome = recorder_->StopRecording();
     sleepLock_->Release();
+    portal_->Release();
     ApplyCommandStates();
     follower_->RecordingFinished();
     return outcome;
@@ -240,9 +262,10 @@ recorder::StopOutcome TForm1::FinishRecording() {
 
 void TForm1::FinishEndedRecording() {
     const recorder::EndCause cause = recorder_->CaptureEndCause();
+    const std::int64_t sleptAt = cause == recorder::EndCause::Slept ? recorder_->SleptAt() : 0;
     // One message: when no stream can be made either (the server is gone), the cause explains it.
     FinishRecording();
-    const QString message = app::WithTakeLines(EndMessage(cause), *recorder_);
+    const QString message = app::WithTakeLines(EndMessage(cause, sleptAt), *recorder_);
     // The desktop's notification besides the message, for a user whose window is behind others.
     notifier_->Show(app::EndNotice(message));
     app::ShowMessage(this, app::MessageKind::Error, message);
@@ -252,7 +275,14 @@ void TForm1::NotifyTakeEvents() {
     for (const recorder::TakeEvent& event : recorder_->TakeEvents()) notifier_->Show(app::TakeNotice(event));
 }
 
-void TForm1::Abspielen1Click() { recorder_->Play(); }
+void TForm1::NoteSleep(bool sleeping) {
+    if (recorder_ != nullptr && recorder_->Commands().recording) BASS_RecordNoteSleep(sleeping ? 1 : 0);
+}
+
+void TForm1::Abspielen1Click() {
+    sessionEnding_ = false;
+    recorder_->Play();
+}
 
 QFileDialog& TForm1::PrepareSaveDialog() {
     // Made on first use: building a file dialog costs more than the rest of the window together.
@@ -270,6 +300,7 @@ QFileDialog& TForm1::PrepareSaveDialog() {
 }
 
 void TForm1::Speichern1Click() {
+    sessionEnding_ = false;
     const QString path =
         app::CompleteSaveName(app::ChooseSaveFile(PrepareSaveDialog()), app::DefaultSaveExtension());
     if (path.isEmpty()) return;
@@ -298,6 +329,8 @@ void TForm1::ApplyCommandStates() {
 }
 
 bool TForm1::HoldsSleepLock() const { return sleepLock_->Held(); }
+bool TForm1::HoldsSleepDelay() const { return sleepLock_->DelayHeld(); }
+bool TForm1::HoldsPortalInhibit() const { return portal_->Held(); }
 
 void TForm1::Info1Click() { ShowInfoMessage(); }
 
@@ -306,8 +339,31 @@ void TForm1::ShowInfoMessage() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
+    if (sessionEnding_) {
+        EndWithoutDiscarding();
+    } else {
+        DiscardOnClose();
+    }
     FormClose();
     event->accept();
+}
+
+void TForm1::DiscardOnClose() {
+    userClosed_ = true;
+    if (recorder_ == nullptr) return;
+    // Also during a recording: given up without a question.
+    if (recorder_->RecordCommandStops()) FinishRecording();
+    recorder_->DiscardTake();
+    ApplyCommandStates();
+}
+
+void TForm1::SessionEnding() { sessionEnding_ = true; }
+
+void TForm1::EndWithoutDiscarding() {
+    sessionEnding_ = true;
+    if (recorder_ == nullptr || !recorder_->RecordCommandStops()) return;
+    // No message: nobody may be there to answer it.
+    FinishRecording();
 }
 
 void TForm1::FormClose() {
@@ -324,6 +380,7 @@ void TForm1::FormDestroy() {
     BASS_RecordFree();
     BASS_Free();
     sleepLock_->Release();
+    portal_->Release();
     recorder_.reset();
     WaveStream.reset();
 }

@@ -19,6 +19,7 @@ class QSlider;
 namespace app {
 class InputFollower;
 class Notifier;
+class PortalInhibitor;
 class SleepInhibitor;
 }
 
@@ -59,6 +60,18 @@ public:
     const recorder::WaveImage* Image() const { return WaveStream.get(); }
     // Whether the lock that keeps the system awake during a recording is held, for tests.
     bool HoldsSleepLock() const;
+    // Whether the lock that holds a sleep off until the program has been told of it is held, for tests.
+    bool HoldsSleepDelay() const;
+    // Whether the desktop's inhibit portal holds a request for the recording, for tests.
+    bool HoldsPortalInhibit() const;
+
+    // The desktop's session ends (a logout, a shutdown): a close of the window from now on is the
+    // session's, not the user's, and keeps the take. A command the user gives afterwards shows that
+    // the session went on (the logout was cancelled).
+    void SessionEnding();
+    // The program is being ended from outside (the session's end, SIGTERM, SIGHUP): a running capture
+    // is stopped so that what it captured is in the take, and the take is kept.
+    void EndWithoutDiscarding();
 
     // The client area's size, which the window keeps fixed.
     static constexpr int kClientWidth = 677;
@@ -82,16 +95,23 @@ private:
     void FinishEndedRecording();
     // Tells the desktop what the running take has newly to say.
     void NotifyTakeEvents();
+    // Tells a running capture that the machine goes to sleep now or is awake again.
+    void NoteSleep(bool sleeping);
+    // The user's own close: the take is given up.
+    void DiscardOnClose();
 
     std::unique_ptr<recorder::WaveImage> WaveStream;
     std::unique_ptr<recorder::Recorder> recorder_;
     std::unique_ptr<app::SleepInhibitor> sleepLock_;
     std::unique_ptr<app::Notifier> notifier_;
+    std::unique_ptr<app::PortalInhibitor> portal_;
     // Follows the library's list, choice and levels; made once the library is open.
     app::InputFollower* follower_ = nullptr;
     std::uint64_t imageLimit_;
     bool startupFailed_ = false;
     bool destroyed_ = false;
+    bool sessionEnding_ = false;
+    bool userClosed_ = false;
 };
 
 // The main window, from its creation until it is destroyed.

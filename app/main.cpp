@@ -2,8 +2,10 @@
 #include <QApplication>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QPointer>
 #include <QTranslator>
 
+#include "QuitSignals.h"
 #include "Unit1.h"
 
 int main(int argc, char* argv[]) {
@@ -18,11 +20,22 @@ int main(int argc, char* argv[]) {
         QApplication::installTranslator(&qtTranslations);
     }
 
-    auto* window = new TForm1;
+    // A session's end and a shutdown end the program with SIGTERM or SIGHUP: it ends as cleanly as after
+    // its last window, with the take kept.
+    QPointer<TForm1> window;
+    const app::QuitSignals quitSignals([&window](int) {
+        if (window) window->EndWithoutDiscarding();
+        QApplication::quit();
+    });
+
+    window = new TForm1;
     if (window->StartupFailed()) {
         delete window;
         return 0;
     }
     window->show();
-    return QApplication::exec();
+    const int exitCode = QApplication::exec();
+    // Not closed by the user: the window still stands, and its going releases the library.
+    delete window;
+    return exitCode;
 }

@@ -205,6 +205,7 @@ int BASS_RecordGetChosen(void);
 struct BassGap {
     std::uint64_t start;   // frames from the capture's first frame to the gap's first frame
     std::uint64_t frames;  // how long the gap is, in frames
+    std::uint32_t cause = 0;  // kGapOther or kGapSlept
 };
 
 // Copies the first gaps of the capture `handle`, in the order they came, into `gaps` (room for
@@ -245,5 +246,18 @@ BassBool BASS_RecordFree(void);
 // Ends every playback, releases the streams and the output side. Can always be called, also without
 // an init. Returns nonzero when something was open. Main thread.
 BassBool BASS_Free(void);
+
+// A sleep of the machine during a capture.
+inline constexpr std::uint32_t kEndSlept = 5;  // it slept longer than the resume wait; the capture ended where the sleep began
+inline constexpr std::uint32_t kGapOther = 0;  // a gap's cause: a hole, dropped data, an input away
+inline constexpr std::uint32_t kGapSlept = 1;  // a gap's cause: the machine slept
+
+// Tells every running capture that the machine goes to sleep now (`sleeping` nonzero) or is awake
+// again (zero). Returns nonzero when a capture was told. Main thread.
+BassBool BASS_RecordNoteSleep(BassBool sleeping);
+
+// For a capture that ended with kEndSlept: when the sleep began, in milliseconds since the Unix epoch
+// on the wall clock; 0 otherwise. Any thread.
+std::int64_t BASS_RecordGetSleptAt(BassHandle handle);
 
 }  // extern "C"

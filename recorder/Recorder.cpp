@@ -114,6 +114,7 @@ bool Recorder::CaptureEndedByItself() const {
 EndCause Recorder::CaptureEndCause() const {
     switch (BASS_RecordGetEndReason(RecChannel)) {
         case kEndInputGone: return EndCause::InputGone;
+        case kEndSlept: return EndCause::Slept;
         case kEndCallback:
             return callbackEnd.load(std::memory_order_acquire) == CallbackEnd::MemoryRefused
                        ? EndCause::MemoryRefused
@@ -122,6 +123,17 @@ EndCause Recorder::CaptureEndCause() const {
             // The connection broke, or the library cannot say: the server is the part that went away.
             return EndCause::ServerGone;
     }
+}
+
+std::int64_t Recorder::SleptAt() const { return BASS_RecordGetSleptAt(RecChannel); }
+
+void Recorder::DiscardTake() {
+    if (!image_.HasData()) return;
+    // The stream reads the image in place: it goes before the bytes do.
+    BASS_StreamFree(PlayChannel);
+    image_.Clear();
+    commands_.playEnabled = false;
+    commands_.saveEnabled = false;
 }
 
 StartOutcome Recorder::StartRecording(int selectedInput) {

@@ -35,7 +35,7 @@ struct CommandStates {
 enum class StartOutcome { NoInput, Busy, Started, Failed };
 
 // Why a capture ended without the stop command.
-enum class EndCause { InputGone, ServerGone, LimitReached, MemoryRefused };
+enum class EndCause { InputGone, ServerGone, LimitReached, MemoryRefused, Slept };
 enum class StopOutcome { Playable, NotPlayable };
 
 // What the record command does now.
@@ -90,6 +90,9 @@ public:
     bool CaptureEndedByItself() const;
     // Why the capture of the running recording ended; asked once CaptureEndedByItself() is true.
     EndCause CaptureEndCause() const;
+    // For a capture that ended with EndCause::Slept: when the machine went to sleep, in milliseconds
+    // since the Unix epoch; 0 otherwise.
+    std::int64_t SleptAt() const;
 
     // Releases the previous recording and starts capturing from the input that is on. `selectedInput`
     // below 0, or a save that runs, changes nothing.
@@ -102,6 +105,9 @@ public:
     // as after a good stop. False, changing nothing, when no stream is missing, nothing was reported
     // since, or it still cannot be made.
     bool RetryPlayback();
+    // Discards the take for good: its playback stream and its image go. Called where the user gives a
+    // take up (the window's own close); no capture may run.
+    void DiscardTake();
     // Plays the finished image from its first frame.
     void Play();
     // Writes the finished image to `path`, telling `progress` between chunks. Only reads the image, so

@@ -419,4 +419,9 @@ BassBool BASS_Free(void) {
     });
 }
 
+// The sleep of the machine: a capture does not learn of it here yet.
+BassBool BASS_RecordNoteSleep(BassBool) { return 0; }
+
+std::int64_t BASS_RecordGetSleptAt(BassHandle) { return 0; }
+
 }  // extern "C"

@@ -47,6 +47,11 @@ const TextCase kTextCases[] = {
      "Die Aufnahme hat 7 Lücken (zusammen 2,8 s). Dort kam kein Ton an; die Stellen sind still.\n"
      "Bei 0:00:01 (0,1 s), Bei 0:00:03 (0,2 s), Bei 0:00:05 (0,3 s), Bei 0:00:07 (0,4 s), "
      "Bei 0:00:09 (0,5 s), …"},
+    // The machine slept within the resume wait: that gap's place says so, the other's does not.
+    {"ASleepIsSaidAtItsPlace",
+     {{2 * kRate, 48000}, {12 * kRate, 5 * kRate, kGapSlept}},
+     "Die Aufnahme hat 2 Lücken (zusammen 5,5 s). Dort kam kein Ton an; die Stellen sind still.\n"
+     "Bei 0:00:02 (0,5 s), Bei 0:00:12 (5,0 s, der Rechner hat geschlafen)"},
 };
 
 class GapTextTest : public ::testing::TestWithParam<TextCase> {};
@@ -104,7 +109,8 @@ TEST_P(StopWithGapsTest, OneInformationOnceAndNoneForTheNextRecordingWithout) {
     Record();
     const auto block = Frames(20 * kRate);
     ASSERT_TRUE(scripted::Deliver(block.data(), static_cast<std::uint32_t>(block.size())));
-    for (const BassGap& gap : GetParam().gaps) scripted::AddGap(gap.start, gap.frames);
+    for (const BassGap& gap : GetParam().gaps)
+        gap.cause == kGapSlept ? scripted::AddSleptGap(gap.start, gap.frames) : scripted::AddGap(gap.start, gap.frames);
     Record();
     EXPECT_EQ(Commands(), kRecorded);
     ASSERT_EQ(messages.size(), 1u);

@@ -1,5 +1,6 @@
-// The lock that keeps the system awake during a recording, against a mock of logind on a private
-// system bus that this program starts for itself.
+// The locks that keep the system awake during a recording and tell the desktop of it, against mocks of
+// logind on a private system bus and of the inhibit portal on a private session bus that this program
+// starts for itself.
 #include <QApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -10,6 +11,11 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+
+#include <signal.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <thread>
@@ -21,22 +27,27 @@ using Strings = std::vector<std::string>;
 namespace {
 
 const QString kLogind = QStringLiteral("org.freedesktop.login1");
+const QString kLogindPath = QStringLiteral("/org/freedesktop/login1");
+const QString kPortal = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString kPortalPath = QStringLiteral("/org/freedesktop/portal/desktop");
 
-// A dbus-daemon of type system in a temporary folder, with python-dbusmock's logind template on it.
-class PrivateSystemBus {
+// A dbus-daemon of the given type in a temporary folder, with a python-dbusmock template on it.
+class PrivateBus {
 public:
-    // Answers why it could not start, or an empty text.
-    QString Start() {
+    // Starts the bus; `type`: "system" or "session". Answers why it could not start, or an empty text.
+    // The D-Bus library reads every bus's address once, at its first connection: each bus is started
+    // before a mock is.
+    QString StartBus(const QString& type) {
         if (!folder_.isValid()) return QStringLiteral("no temporary folder");
         const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
         if (daemon.isEmpty()) return QStringLiteral("dbus-daemon is not installed");
-        const QString config = folder_.filePath(QStringLiteral("system.conf"));
+        const QString config = folder_.filePath(QStringLiteral("bus.conf"));
         QFile file(config);
         if (!file.open(QIODevice::WriteOnly)) return QStringLiteral("cannot write the bus configuration");
         file.write(QStringLiteral(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
-  <type>system</type>
+  <type>%2</type>
   <listen>unix:path=%1</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
@@ -46,7 +57,7 @@ public:
   </policy>
 </busconfig>
 )")
-                       .arg(folder_.filePath(QStringLiteral("system_bus_socket")))
+                       .arg(folder_.filePath(QStringLiteral("bus_socket")), type)
                        .toUtf8());
         file.close();
         bus_.start(daemon, {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
@@ -55,32 +66,45 @@ public:
             return QStringLiteral("dbus-daemon did not start");
         address_ = QString::fromUtf8(bus_.readLine()).trimmed();
         if (address_.isEmpty()) return QStringLiteral("dbus-daemon gave no address");
-        // The program's system bus is this one from now on.
-        qputenv("DBUS_SYSTEM_BUS_ADDRESS", address_.toUtf8());
-
-        // Debian's own python carries the dbusmock module.
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        logind_.setProcessEnvironment(env);
-        logind_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        logind_.start(QStringLiteral("/usr/bin/python3"),
-                      {QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--system"),
-                       QStringLiteral("--template"), QStringLiteral("logind")});
-        if (!logind_.waitForStarted(5000)) return QStringLiteral("python3 did not start");
-        QDBusConnection system = QDBusConnection::systemBus();
-        if (!system.isConnected()) return QStringLiteral("cannot connect to the private system bus");
-        const bool up = QTest::qWaitFor(
-            [&] {
-                return logind_.state() != QProcess::Running ||
-                       system.interface()->isServiceRegistered(kLogind).value();
-            },
-            15000);
-        if (!up || logind_.state() != QProcess::Running)
-            return QStringLiteral("the logind mock did not come up (python3-dbusmock installed?)");
+        // The program's bus of this type is this one from now on.
+        system_ = type == QStringLiteral("system");
+        qputenv(system_ ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS", address_.toUtf8());
         return {};
     }
 
-    ~PrivateSystemBus() {
-        for (QProcess* process : {&logind_, &bus_}) {
+    // Starts a python-dbusmock template (a name or a file) that owns `service` on the bus.
+    QString StartMock(const QString& mockTemplate, const QString& service) {
+        // Debian's own python carries the dbusmock module.
+        mock_.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+        mock_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        mock_.start(QStringLiteral("/usr/bin/python3"),
+                    {QStringLiteral("-m"), QStringLiteral("dbusmock"), system_ ? QStringLiteral("--system") : QStringLiteral("--session"),
+                     QStringLiteral("--template"), mockTemplate});
+        if (!mock_.waitForStarted(5000)) return QStringLiteral("python3 did not start");
+        QDBusConnection bus = Bus();
+        if (!bus.isConnected()) return QStringLiteral("cannot connect to the private bus of %1").arg(service);
+        const bool up = QTest::qWaitFor(
+            [&] {
+                return mock_.state() != QProcess::Running || bus.interface()->isServiceRegistered(service).value();
+            },
+            15000);
+        if (!up || mock_.state() != QProcess::Running)
+            return QStringLiteral("the mock of %1 did not come up (python3-dbusmock installed?)").arg(service);
+        return {};
+    }
+
+    // The test's own connection: the application's shared one to the session bus may have been tried
+    // before the address was set.
+    QDBusConnection Bus() const {
+        return system_ ? QDBusConnection::systemBus()
+                       : QDBusConnection::connectToBus(address_, QStringLiteral("test-session"));
+    }
+    // Stops or lets go on the mock, as a peer that hangs does.
+    void Freeze(bool frozen) { kill(static_cast<pid_t>(mock_.processId()), frozen ? SIGSTOP : SIGCONT); }
+
+    ~PrivateBus() {
+        Freeze(false);
+        for (QProcess* process : {&mock_, &bus_}) {
             process->terminate();
             if (!process->waitForFinished(5000)) process->kill();
             process->waitForFinished(5000);
@@ -90,26 +114,28 @@ public:
 private:
     QTemporaryDir folder_;
     QProcess bus_;
-    QProcess logind_;
+    QProcess mock_;
     QString address_;
+    bool system_ = true;
 };
 
 QString busProblem;
+QString portalProblem;
+PrivateBus* portalBus = nullptr;
 
 struct Inhibitor {
     std::string what, who, why, mode;
-    bool operator==(const Inhibitor&) const = default;
+    auto operator<=>(const Inhibitor&) const = default;
 };
 
 void PrintTo(const Inhibitor& i, std::ostream* os) {
     *os << "{" << i.what << ", " << i.who << ", " << i.why << ", " << i.mode << "}";
 }
 
-// The locks the logind mock holds now.
+// The locks the logind mock holds now, in order.
 std::vector<Inhibitor> Inhibitors() {
     const QDBusMessage reply = QDBusConnection::systemBus().call(QDBusMessage::createMethodCall(
-        kLogind, QStringLiteral("/org/freedesktop/login1"), QStringLiteral("org.freedesktop.login1.Manager"),
-        QStringLiteral("ListInhibitors")));
+        kLogind, kLogindPath, QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("ListInhibitors")));
     std::vector<Inhibitor> found;
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
         ADD_FAILURE() << "ListInhibitors: " << reply.errorMessage().toStdString();
@@ -126,10 +152,38 @@ std::vector<Inhibitor> Inhibitors() {
         found.push_back({what.toStdString(), who.toStdString(), why.toStdString(), mode.toStdString()});
     }
     list.endArray();
+    std::sort(found.begin(), found.end());
     return found;
 }
 
-const Inhibitor kPelvaroLock{"sleep:idle", "Pelvaro", "Aufnahme läuft", "block"};
+// logind announces a sleep (true) or the wake after it (false).
+void PrepareForSleep(bool sleeping) {
+    QDBusMessage signal = QDBusMessage::createMethodCall(kLogind, kLogindPath, QStringLiteral("org.freedesktop.DBus.Mock"),
+                                                       QStringLiteral("EmitSignal"));
+    signal << QStringLiteral("org.freedesktop.login1.Manager") << QStringLiteral("PrepareForSleep") << QStringLiteral("b")
+         << QVariantList{QVariant::fromValue(QDBusVariant(sleeping))};
+    const QDBusMessage reply = QDBusConnection::systemBus().call(signal);
+    ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+}
+
+// What the portal mock was asked, in order: "Inhibit <window>|<flags>|<reason>", "Close <request>".
+std::vector<std::string> PortalLog() {
+    const QDBusMessage reply = portalBus->Bus().call(
+        QDBusMessage::createMethodCall(kPortal, kPortalPath, QStringLiteral("de.pelvaro.Test"), QStringLiteral("Log")));
+    std::vector<std::string> log;
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+        ADD_FAILURE() << "Log: " << reply.errorMessage().toStdString();
+        return log;
+    }
+    for (const QString& line : reply.arguments().at(0).toStringList()) log.push_back(line.toStdString());
+    return log;
+}
+
+const Inhibitor kBlockLock{"sleep:idle", "Pelvaro", "Aufnahme läuft", "block"};
+const Inhibitor kDelayLock{"sleep", "Pelvaro", "Aufnahme läuft", "delay"};
+const std::vector<Inhibitor> kPelvaroLocks{kDelayLock, kBlockLock};  // in sorted order
+// Logout, user switch, suspend and idle; no window is named.
+const std::string kPortalInhibit = "Inhibit |15|Aufnahme läuft";
 
 class SleepLockTest : public FormFixture {
 protected:
@@ -148,14 +202,16 @@ protected:
 TEST_F(SleepLockTest, TakenAtStartReleasedAtStop) {
     TForm1& form = Create(TwoInputs());
     Record();
-    EXPECT_TRUE(LocksBecome({kPelvaroLock})) << testing::PrintToString(Inhibitors());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return form.HoldsSleepLock(); }, 5000)) << "the answer is read";
+    EXPECT_TRUE(LocksBecome(kPelvaroLocks)) << testing::PrintToString(Inhibitors());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form.HoldsSleepLock() && form.HoldsSleepDelay(); }, 5000))
+        << "the answers are read";
     Record();
     EXPECT_TRUE(LocksBecome({})) << testing::PrintToString(Inhibitors());
     EXPECT_FALSE(form.HoldsSleepLock());
+    EXPECT_FALSE(form.HoldsSleepDelay());
     // And again for the next recording.
     Record();
-    EXPECT_TRUE(LocksBecome({kPelvaroLock}));
+    EXPECT_TRUE(LocksBecome(kPelvaroLocks));
     Record();
     EXPECT_TRUE(LocksBecome({}));
     EXPECT_TRUE(messages.empty());
@@ -164,7 +220,7 @@ TEST_F(SleepLockTest, TakenAtStartReleasedAtStop) {
 TEST_F(SleepLockTest, ReleasedWhenTheRecordingEndsByItself) {
     Create(TwoInputs());
     Record();
-    ASSERT_TRUE(LocksBecome({kPelvaroLock}));
+    ASSERT_TRUE(LocksBecome(kPelvaroLocks));
     scripted::EndCapture(kEndInputGone, true);
     RunPosted();
     ASSERT_EQ(messages.size(), 1u);
@@ -174,7 +230,7 @@ TEST_F(SleepLockTest, ReleasedWhenTheRecordingEndsByItself) {
 TEST_F(SleepLockTest, ReleasedWhenTheWindowClosesDuringARecording) {
     Create(TwoInputs());
     Record();
-    ASSERT_TRUE(LocksBecome({kPelvaroLock}));
+    ASSERT_TRUE(LocksBecome(kPelvaroLocks));
     Destroy();
     EXPECT_TRUE(LocksBecome({})) << testing::PrintToString(Inhibitors());
 }
@@ -183,9 +239,9 @@ TEST_F(SleepLockTest, ReleasedWhenTheWindowClosesDuringARecording) {
 // window's thread handles no event from the moment the recording starts until it is stopped.
 TEST_F(SleepLockTest, StoppedBeforeLogindAnsweredHoldsNothing) {
     TForm1& form = Create(TwoInputs());
-    // A first recording reaches the system bus; from then on a start asks for the lock at once.
+    // A first recording reaches the system bus; from then on a start asks for the locks at once.
     Record();
-    ASSERT_TRUE(LocksBecome({kPelvaroLock})) << testing::PrintToString(Inhibitors());
+    ASSERT_TRUE(LocksBecome(kPelvaroLocks)) << testing::PrintToString(Inhibitors());
     Record();
     ASSERT_TRUE(LocksBecome({}));
 
@@ -193,15 +249,128 @@ TEST_F(SleepLockTest, StoppedBeforeLogindAnsweredHoldsNothing) {
     bool asked = false;
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
          !asked && std::chrono::steady_clock::now() < until;) {
-        asked = Inhibitors() == std::vector<Inhibitor>{kPelvaroLock};  // a blocking call: no events run
+        asked = Inhibitors() == kPelvaroLocks;  // a blocking call: no events run
         if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_TRUE(asked) << "the Inhibit went out and logind holds its lock";
-    ASSERT_FALSE(form.HoldsSleepLock()) << "its answer is still pending";
+    ASSERT_TRUE(asked) << "the Inhibits went out and logind holds their locks";
+    ASSERT_FALSE(form.HoldsSleepLock()) << "the answers are still pending";
     Record();
-    // The answer is read now; a descriptor kept from it would still hold the lock.
+    // The answers are read now; a descriptor kept from them would still hold a lock.
     EXPECT_TRUE(LocksBecome({})) << testing::PrintToString(Inhibitors());
     EXPECT_FALSE(form.HoldsSleepLock());
+    EXPECT_TRUE(messages.empty());
+}
+
+// A sleep that comes during a take all the same: the library is told before the delay lock goes, so
+// that the capture ends cleanly; the wake is told too, and the delay lock is taken again.
+TEST_F(SleepLockTest, SleepDuringATakeIsToldThenTheDelayLockGoes) {
+    TForm1& form = Create(TwoInputs());
+    Record();
+    ASSERT_TRUE(LocksBecome(kPelvaroLocks));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.HoldsSleepDelay(); }, 5000));
+    std::vector<bool> delayHeldWhenTold;
+    scripted::WatchCalls([&](const std::string& call) {
+        if (call.rfind("BASS_RecordNoteSleep(", 0) == 0) delayHeldWhenTold.push_back(form.HoldsSleepDelay());
+    });
+
+    PrepareForSleep(true);
+    EXPECT_TRUE(LocksBecome({kBlockLock})) << testing::PrintToString(Inhibitors());
+    EXPECT_EQ(scripted::CallsOf("BASS_RecordNoteSleep"), Strings{"BASS_RecordNoteSleep(1)"});
+    EXPECT_EQ(delayHeldWhenTold, std::vector<bool>{true}) << "told while the sleep was still held off";
+
+    PrepareForSleep(false);
+    EXPECT_TRUE(LocksBecome(kPelvaroLocks)) << testing::PrintToString(Inhibitors());
+    EXPECT_EQ(scripted::CallsOf("BASS_RecordNoteSleep"), (Strings{"BASS_RecordNoteSleep(1)", "BASS_RecordNoteSleep(0)"}));
+    EXPECT_EQ(Commands().caption, "Stopp");
+
+    Record();
+    EXPECT_TRUE(LocksBecome({}));
+    EXPECT_TRUE(messages.empty());
+}
+
+class PortalTest : public SleepLockTest {
+protected:
+    void SetUp() override {
+        if (!portalProblem.isEmpty()) GTEST_SKIP() << portalProblem.toStdString();
+        SleepLockTest::SetUp();
+    }
+
+    // What the portal is asked from now on; its mock serves every test of the run.
+    class Log {
+    public:
+        Log() : before_(PortalLog()) {}
+        std::vector<std::string> New() const {
+            const std::vector<std::string> all = PortalLog();
+            return {all.begin() + static_cast<std::ptrdiff_t>(std::min(before_.size(), all.size())), all.end()};
+        }
+        bool Becomes(const std::vector<std::string>& expected) const {
+            return QTest::qWaitFor([&] { return New() == expected; }, 5000);
+        }
+        // The closing of the `n`th request made from now on.
+        std::string Closed(int n) const {
+            const auto made = std::count_if(before_.begin(), before_.end(),
+                                            [](const std::string& line) { return line.rfind("Inhibit ", 0) == 0; });
+            return "Close /org/freedesktop/portal/desktop/request/pelvaro/" + std::to_string(made + n);
+        }
+
+    private:
+        const std::vector<std::string> before_;
+    };
+};
+
+TEST_F(PortalTest, AskedAtTheStartClosedAtTheStop) {
+    TForm1& form = Create(TwoInputs());
+    const Log log;
+    Record();
+    EXPECT_TRUE(log.Becomes({kPortalInhibit})) << testing::PrintToString(log.New());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form.HoldsPortalInhibit(); }, 5000));
+    // The portal is no reason to give up logind's locks.
+    EXPECT_TRUE(LocksBecome(kPelvaroLocks));
+    Record();
+    EXPECT_TRUE(log.Becomes({kPortalInhibit, log.Closed(1)})) << testing::PrintToString(log.New());
+    EXPECT_FALSE(form.HoldsPortalInhibit());
+
+    // A take that ends by itself closes its request too.
+    Record();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.HoldsPortalInhibit(); }, 5000));
+    scripted::EndCapture(kEndInputGone, true);
+    RunPosted();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(log.Becomes({kPortalInhibit, log.Closed(1), kPortalInhibit, log.Closed(2)}))
+        << testing::PrintToString(log.New());
+    EXPECT_FALSE(form.HoldsPortalInhibit());
+}
+
+// A portal that has the call and never answers holds up nothing; its request, when its answer comes
+// after the stop, is closed then.
+TEST_F(PortalTest, APortalThatDoesNotAnswerHoldsNothingUp) {
+    TForm1& form = Create(TwoInputs());
+    // A first take reaches the session bus, so that the next start asks the portal at once.
+    const Log first;
+    Record();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.HoldsPortalInhibit(); }, 5000));
+    Record();
+    ASSERT_TRUE(first.Becomes({kPortalInhibit, first.Closed(1)})) << testing::PrintToString(first.New());
+    const Log log;
+
+    portalBus->Freeze(true);
+    Record();
+    bool answered = false;
+    QTimer::singleShot(0, &form, [&answered] { answered = true; });
+    EXPECT_TRUE(QTest::qWaitFor([&answered] { return answered; }, 2000)) << "the window takes events";
+    EXPECT_EQ(Commands().caption, "Stopp");
+    EXPECT_TRUE(LocksBecome(kPelvaroLocks)) << "logind's locks are held beside it";
+    const std::vector<std::uint8_t> block(3840, 0x11);
+    EXPECT_TRUE(scripted::Deliver(block.data(), static_cast<std::uint32_t>(block.size())));
+    EXPECT_FALSE(form.HoldsPortalInhibit());
+    Record();
+    EXPECT_EQ(Commands().caption, "Aufnahme");
+    EXPECT_TRUE(Commands().play) << "the take was recorded";
+    EXPECT_GT(form.Image()->Size(), block.size());
+
+    portalBus->Freeze(false);
+    EXPECT_TRUE(log.Becomes({kPortalInhibit, log.Closed(1)})) << testing::PrintToString(log.New());
+    EXPECT_FALSE(form.HoldsPortalInhibit());
     EXPECT_TRUE(messages.empty());
 }
 
@@ -211,8 +380,16 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    PrivateSystemBus bus;
+    PrivateBus system;
+    PrivateBus session;
+    portalBus = &session;
     // Listing the tests needs no bus.
-    if (!GTEST_FLAG_GET(list_tests)) busProblem = bus.Start();
+    if (!GTEST_FLAG_GET(list_tests)) {
+        busProblem = system.StartBus(QStringLiteral("system"));
+        portalProblem = session.StartBus(QStringLiteral("session"));
+        if (busProblem.isEmpty()) busProblem = system.StartMock(QStringLiteral("logind"), kLogind);
+        if (portalProblem.isEmpty())
+            portalProblem = session.StartMock(QStringLiteral(PELVARO_INHIBIT_PORTAL_TEMPLATE), kPortal);
+    }
     return RUN_ALL_TESTS();
 }

@@ -68,10 +68,13 @@ void ResetCaptureNews();  // the block at the end of the file
 
 }  // namespace
 
+void ForgetSleeps();
+
 void Reset(const Script& script) {
     std::lock_guard lock(mutex);
     state = State{};
     ResetCaptureNews();
+    ForgetSleeps();
     state.script = script;
     for (const Input& in : script.inputs)
         if (in.on) state.chosen = in.Id();
@@ -452,6 +455,28 @@ void ChangeLevelElsewhere(float level) {
 
 }  // namespace scripted
 
+// The machine's sleep during a capture.
+namespace scripted {
+namespace {
+
+std::map<BassHandle, std::int64_t> sleptAt;
+
+}  // namespace
+
+void ForgetSleeps() { sleptAt.clear(); }
+
+void NoteSleptAt(std::int64_t millisecondsSinceEpoch) {
+    std::lock_guard lock(mutex);
+    if (state.capture != 0) sleptAt[state.capture] = millisecondsSinceEpoch;
+}
+
+void AddSleptGap(std::uint64_t start, std::uint64_t frames) {
+    std::lock_guard lock(mutex);
+    if (state.capture != 0) state.gaps[state.capture].push_back({start, frames, kGapSlept});
+}
+
+}  // namespace scripted
+
 extern "C" {
 
 std::uint32_t BASS_RecordGetLevelChanges(BassHandle handle, float* lastLevel) {
@@ -469,6 +494,19 @@ BassBool BASS_RecordGetAway(BassHandle handle) {
     std::lock_guard lock(scripted::mutex);
     Record("BASS_RecordGetAway(" + std::to_string(handle) + ")");
     return state.captureRunning && state.capture == handle && news.away.count(handle) != 0 ? 1 : 0;
+}
+
+BassBool BASS_RecordNoteSleep(BassBool sleeping) {
+    std::lock_guard lock(scripted::mutex);
+    Record("BASS_RecordNoteSleep(" + std::to_string(sleeping) + ")");
+    return state.captureRunning ? 1 : 0;
+}
+
+std::int64_t BASS_RecordGetSleptAt(BassHandle handle) {
+    std::lock_guard lock(scripted::mutex);
+    Record("BASS_RecordGetSleptAt(" + std::to_string(handle) + ")");
+    const auto found = scripted::sleptAt.find(handle);
+    return found == scripted::sleptAt.end() ? 0 : found->second;
 }
 
 }  // extern "C"

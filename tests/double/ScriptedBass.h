@@ -92,5 +92,9 @@ void SetAway(bool away);
 // Another program set the level of the capture's source to `level`: BASS_RecordGetLevelChanges
 // counts it for the capture started last.
 void ChangeLevelElsewhere(float level);
+// The machine's sleep: BASS_RecordGetSleptAt answers `millisecondsSinceEpoch` for the capture started
+// last; a gap noted with AddSleptGap has the cause kGapSlept.
+void NoteSleptAt(std::int64_t millisecondsSinceEpoch);
+void AddSleptGap(std::uint64_t start, std::uint64_t frames);
 
 }  // namespace scripted

@@ -431,6 +431,16 @@ class EndToEnd(unittest.TestCase):
 
         self.close_and_wait()
 
+    def test_terminated_during_recording_ends_cleanly(self):
+        """A session's end or a shutdown ends the program with SIGTERM: it stops its capture and ends
+        as after its last window, rather than being killed by the signal."""
+        self.start_recording()
+        time.sleep(1.0)
+        self.program.process.send_signal(signal.SIGTERM)
+        code = self.program.wait_exit(20)
+        self.assertIsNotNone(code, "pelvaro did not end after SIGTERM\n" + self.program.log())
+        self.assertEqual(code, 0, "pelvaro's exit code after SIGTERM\n" + self.program.log())
+
     def test_source_loaded_while_running_is_listed(self):
         self.pulse.add_tone_source(NEW_SOURCE, NEW_FREQUENCY)
         added = time.monotonic()
