@@ -119,9 +119,11 @@ BassBool BASS_RecordSetInput(int input, std::uint32_t flags, float volume);
 // left and right (aux0, aux1, ...: an interface in its multichannel mode) its first two channels are
 // recorded as left and right; a mono source is heard on both. The capture stays true to the clock:
 // when its input goes away (unplugged, or the server restarts), the channel keeps running and waits up
-// to 30 s for the same input; it then resumes, the time away delivered as silence and kept as a gap
-// (BASS_RecordGetGaps). Only when the input is not back by then does it end, with kEndInputGone or
-// kEndServerGone, so those reasons come at the earliest 30 s after the loss. Returns the recording
+// to 30 s from the moment the input first went for the same input to read again (a new stream lost
+// before its first read does not start the wait anew); it then resumes, the time away delivered as
+// silence and kept as a gap (BASS_RecordGetGaps). Only when the input has not read again by then does
+// it end, with kEndServerGone when the server is not there at that moment, else kEndInputGone, so
+// those reasons come at the earliest 30 s after the loss. Returns the recording
 // handle, or 0 on failure. Main thread.
 BassHandle BASS_RecordStart(std::uint32_t frequency, std::uint32_t channels, std::uint32_t flags,
                             BassRecordCallback callback, void* user);
@@ -131,8 +133,10 @@ BassHandle BASS_RecordStart(std::uint32_t frequency, std::uint32_t channels, std
 // Any thread.
 std::uint32_t BASS_ChannelIsActive(BassHandle handle);
 
-// Stops the capture or playback `handle`. A capture first hands on the whole blocks that waited for
-// the next wake-up (up to 100 ms of sound); a last partial block is dropped. When it returns, no
+// Stops the capture or playback `handle`. A capture first hands on everything captured up to the
+// stop, however far its delivery is behind (bounded by what its ring holds), the last block shorter;
+// an absence of its input still going on is delivered as silence up to the stop and kept as a gap
+// like any other. When it returns, no
 // callback for that capture comes and no byte of a played image is read any more; a capture's handle
 // is released, its gaps and end reason stay available. Returns nonzero when `handle` was valid.
 // Main thread.

@@ -121,7 +121,7 @@ bool Capture::Begin(BassHandle handle) {
         begun_ = true;
     }
     std::lock_guard lock(mutex_);
-    if (thread_.joinable() || stopRequested_) return !stopRequested_;
+    if (thread_.joinable() || ended_) return !ended_;
     try {
         thread_ = std::thread(&Capture::Run, this, handle);
     } catch (const std::system_error&) {
@@ -138,22 +138,34 @@ bool Capture::RecordEndReason(std::uint32_t reason) {
 
 void Capture::Stop() {
     RecordEndReason(kEndStopped);
-    std::uint64_t settled = 0;
     {
-        // A resumed stream whose pace is not seen yet: its absence is settled with what is known
-        // now, so its silence and the sound after it are handed on.
         PulseConnection::Lock loop(*connection_);
-        if (absence_ == Absence::Measuring) settled = Move(Absence::Present);
-    }
-    {
-        std::lock_guard lock(mutex_);
-        if (!stopRequested_) stopAllowance_ = wakeBytes_ + static_cast<std::size_t>(settled);
-        stopRequested_ = true;
+        Finish();
     }
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
     PulseConnection::Lock lock(*connection_);
     Release();
+}
+
+// A take reaches the stop: what the stream holds is read, an absence whose pace is not seen yet is
+// settled with what is known now, and one still going on is silence up to now. Then nothing more
+// comes, and everything left is handed on.
+void Capture::Finish() {
+    connection_->CheckLocked();
+    if (stream_ != nullptr && (absence_ == Absence::Present || absence_ == Absence::Measuring)) {
+        ReadAll(stream_);
+    }
+    if (opened_ && (absence_ == Absence::Waiting || absence_ == Absence::Resuming || absence_ == Absence::Resumed)) {
+        std::lock_guard lock(mutex_);
+        const pa_usec_t now = pa_rtclock_now();
+        if (timeline_.OpenAbsence(lostAt_, now)) timeline_.CloseAbsence(now);
+    }
+    connection_->StopTimer(resumeTimer_);
+    connection_->ReleaseStream(stream_);
+    Move(Absence::Present);
+    std::lock_guard lock(mutex_);
+    ended_ = true;
 }
 
 bool Capture::IsActive() {
@@ -173,25 +185,17 @@ void Capture::Run(BassHandle handle) {
         std::size_t count = 0;
         {
             std::unique_lock lock(mutex_);
-            if (!stopRequested_ && !ended_ && !drain_ && timeline_.Available() < blockBytes_) {
-                wake_.wait(lock, [this] {
-                    return stopRequested_ || ended_ || drain_ || timeline_.Available() >= wakeBytes_;
-                });
+            if (!ended_ && !drain_ && timeline_.Available() < blockBytes_) {
+                wake_.wait(lock, [this] { return ended_ || drain_ || timeline_.Available() >= wakeBytes_; });
             }
             const std::size_t available = timeline_.Available();
             if (available < blockBytes_) drain_ = false;
-            // After Stop() the whole blocks that waited for the next wake-up are still handed on,
-            // no more.
-            if (stopRequested_) {
-                if (stopAllowance_ < blockBytes_ || available < blockBytes_) break;
-                stopAllowance_ -= blockBytes_;
-            }
-            // At the end of the input the last, shorter block carries the whole frames left.
+            // At the end the last, shorter block carries the whole frames left.
             count = available >= blockBytes_ ? blockBytes_
                     : ended_                 ? available - available % frameBytes_
                                              : 0;
             if (count == 0) {
-                if (ended_ || stopRequested_) break;
+                if (ended_) break;
                 continue;
             }
             timeline_.Fill(block.data(), count);
@@ -238,19 +242,18 @@ constexpr bool Capture::Allowed(Absence from, Absence to) {
     return false;
 }
 
-std::uint64_t Capture::Move(Absence next) {
+void Capture::Move(Absence next) {
     connection_->CheckLocked();
     const Absence from = absence_;
     assert(Allowed(from, next));
-    if (!Allowed(from, next)) return 0;
+    if (!Allowed(from, next)) return;
     const pa_usec_t now = pa_rtclock_now();
-    std::uint64_t settled = 0;
     if (from == Absence::Measuring) {
         // The pace was seen, or the input went again, the capture was stopped or ended before:
         // the absence is settled with what is known now.
         {
             std::lock_guard lock(mutex_);
-            settled = timeline_.CloseAbsence(now);
+            timeline_.CloseAbsence(now);
         }
         wake_.notify_all();
     }
@@ -263,7 +266,6 @@ std::uint64_t Capture::Move(Absence next) {
         if (!timeline_.OpenAbsence(lostAt_, now)) next = Absence::Present;
     }
     absence_ = next;
-    return settled;
 }
 
 void Capture::Release() {
@@ -287,12 +289,14 @@ void Capture::End(std::uint32_t reason) {
     if (endedHere && begun_) connection_->Bump();
 }
 
-bool Capture::InputPresent() const {
+bool Capture::ServerThere() const {
     // A context being dropped is still Good() while its streams are told that they failed.
     pa_context* context = connection_->Context();
-    if (!connection_->Good() || context == nullptr || pa_context_get_state(context) != PA_CONTEXT_READY) {
-        return false;
-    }
+    return connection_->Good() && context != nullptr && pa_context_get_state(context) == PA_CONTEXT_READY;
+}
+
+bool Capture::InputPresent() const {
+    if (!ServerThere()) return false;
     const Source* source = connection_->View().Find(input_.source);
     return source != nullptr && (input_.port.empty() || source->HasUsablePort(input_.port));
 }
@@ -305,14 +309,14 @@ void Capture::NoteMute() {
 void Capture::BeginWait(bool serverLost) {
     if (absence_ == Absence::Waiting || absence_ == Absence::Resuming || EndReason() != kEndRunning) return;
     Move(Absence::Waiting);
-    serverLost_ = serverLost;
     {
         // What came before the loss is handed on now, not at the next wake-up.
         std::lock_guard lock(mutex_);
         drain_ = true;
     }
     wake_.notify_all();
-    resumeTimer_ = connection_->StartTimer(resumeWaitMicros_, &OnResumeTimeout, this);
+    // The wait runs from the first loss: a stream lost again before its first read waits on.
+    if (resumeTimer_ == nullptr) resumeTimer_ = connection_->StartTimer(resumeWaitMicros_, &OnResumeTimeout, this);
     if (resumeTimer_ == nullptr) End(serverLost ? kEndServerGone : kEndInputGone);
 }
 
@@ -337,7 +341,9 @@ void Capture::OnResumeTimeout(pa_mainloop_api*, pa_time_event*, const timeval*, 
     connection.StopTimer(capture->resumeTimer_);
     // The wait is not part of the recording: it ends where the input went.
     connection.ReleaseStream(capture->stream_);
-    capture->End(connection.Good() || !capture->serverLost_ ? kEndInputGone : kEndServerGone);
+    // Why it ends is what holds now: the input went first and then the server, or the server is
+    // back without the input.
+    capture->End(capture->ServerThere() ? kEndInputGone : kEndServerGone);
 }
 
 // A port that is unplugged leaves its source there, reading silence: the input is away all the same.
@@ -363,7 +369,6 @@ void Capture::OnStreamState(pa_stream* stream, void* self) {
     if (stream == capture->stream_ && capture->opened_) {
         if (state == PA_STREAM_READY && capture->absence_ == Absence::Resuming) {
             capture->Move(Absence::Resumed);
-            capture->connection_->StopTimer(capture->resumeTimer_);
             capture->NoteMute();
         } else if (!PA_STREAM_IS_GOOD(state)) {
             // The source went (the stream stays on it) or the whole connection did. The stream is
@@ -385,11 +390,8 @@ void Capture::OnStreamState(pa_stream* stream, void* self) {
     capture->connection_->Signal();
 }
 
-// The absence is filled with silence from the first read of the resumed stream on (Timeline.h).
-void Capture::OnRead(pa_stream* stream, std::size_t, void* self) {
-    auto* capture = static_cast<Capture*>(self);
-    capture->connection_->CheckLocked();
-    if (capture->absence_ == Absence::Resumed && stream == capture->stream_) capture->Move(Absence::Measuring);
+// Takes everything the stream holds into the timeline; answers whether the capture thread is due.
+bool Capture::ReadAll(pa_stream* stream) {
     bool wakeDue = false;
     for (;;) {
         const void* data = nullptr;
@@ -397,12 +399,24 @@ void Capture::OnRead(pa_stream* stream, std::size_t, void* self) {
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
         {
             // Null data: a hole the server marks, silence in its place.
-            std::lock_guard lock(capture->mutex_);
-            capture->timeline_.Receive(data, bytes);
-            wakeDue = capture->timeline_.Available() >= capture->wakeBytes_;
+            std::lock_guard lock(mutex_);
+            timeline_.Receive(data, bytes);
+            wakeDue = timeline_.Available() >= wakeBytes_;
         }
         pa_stream_drop(stream);
     }
+    return wakeDue;
+}
+
+// The absence is filled with silence from the first read of the resumed stream on (Timeline.h).
+void Capture::OnRead(pa_stream* stream, std::size_t, void* self) {
+    auto* capture = static_cast<Capture*>(self);
+    capture->connection_->CheckLocked();
+    if (capture->absence_ == Absence::Resumed && stream == capture->stream_) {
+        capture->connection_->StopTimer(capture->resumeTimer_);
+        capture->Move(Absence::Measuring);
+    }
+    const bool wakeDue = capture->ReadAll(stream);
     if (capture->absence_ == Absence::Measuring) {
         bool paceSeen = false;
         {

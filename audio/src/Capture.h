@@ -78,9 +78,8 @@ private:
     void OnViewChanged() override;  // loop thread
 
     // The following need the loop lock.
-    // Moves the absence to `next`, opening and settling it in the timeline on the way; answers
-    // the bytes of silence an absence got when this move settled it.
-    std::uint64_t Move(Absence next);
+    // Moves the absence to `next`, opening and settling it in the timeline on the way.
+    void Move(Absence next);
     static constexpr bool Allowed(Absence from, Absence to);
     void ChooseMap();      // the stream's channel positions, from the source's in the view
     bool ConnectStream();  // a new stream on the input's source, with this capture's callbacks
@@ -88,6 +87,9 @@ private:
     void TryResume();
     void Release();  // lets go of the stream and the timer, and of the connection's view
     void End(std::uint32_t reason);  // the capture is over: what is left is delivered
+    void Finish();                   // the capture is stopped: it reaches this moment
+    bool ReadAll(pa_stream* stream);
+    bool ServerThere() const;
     bool InputPresent() const;
     void NoteMute();  // notes a mute of the source as the view shows it
 
@@ -110,7 +112,6 @@ private:
     bool opened_ = false;   // Open() succeeded: a loss now makes the capture wait
     bool begun_ = false;    // Begin() was called
     Absence absence_ = Absence::Present;
-    bool serverLost_ = false;
     pa_usec_t lostAt_ = 0;  // when the input went, in libpulse's monotonic clock
     pa_time_event* resumeTimer_ = nullptr;
 
@@ -119,8 +120,6 @@ private:
     Timeline timeline_;
     bool ended_ = false;          // the capture is over: deliver what is left
     bool drain_ = false;          // the input went: deliver the whole blocks there without waiting
-    bool stopRequested_ = false;  // Stop() was called: deliver no more than the allowance
-    std::size_t stopAllowance_ = 0;  // what waited for the next wake-up, and an absence's silence
     bool running_ = false;        // the capture thread is delivering
 
     std::atomic<std::uint32_t> endReason_{kEndRunning};

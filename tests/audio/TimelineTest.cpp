@@ -106,7 +106,7 @@ struct ResumeCase {
     HoleAt hole;
     StopAt stop;
     std::vector<BassGap> gaps;
-    std::uint64_t frames;  // the clock at the end, but for a stop while away: the wait is no part of it
+    std::uint64_t frames;  // the clock at the end
 };
 
 void RunResume(const ResumeCase& c) {
@@ -119,7 +119,11 @@ void RunResume(const ResumeCase& c) {
     for (std::uint64_t ms = 20; ms <= 100; ms += 20) {
         d.Feed(c.hole == HoleAt::BeforeTheLoss && ms == 100 ? Read{Sound(10), Hole(10)} : Read{Sound(20)});
     }
-    if (c.stop == StopAt::WhileAway) return stop(300);
+    if (c.stop == StopAt::WhileAway) {
+        // An absence still going on at a stop is silence up to it.
+        ASSERT_TRUE(line.OpenAbsence(100 * kMs, 300 * kMs));
+        return stop(300);
+    }
 
     ASSERT_TRUE(line.OpenAbsence(100 * kMs, 600 * kMs));
     d.Feed(c.hole == HoleAt::FirstReadStart    ? Read{Hole(10), Sound(20)}
@@ -151,7 +155,7 @@ TEST(Timeline, AResumeFillsItsAbsenceAndEveryHoleWithSilenceAndTellsEachGap) {
         {"a hole while the pace is watched starts after the settled absence", HoleAt::WithinThePace,
          StopAt::None, {{100, 470}, {650, 10}}, 800},
         {"a hole after the absence is settled", HoleAt::AfterThePace, StopAt::None, {{100, 470}, {730, 10}}, 800},
-        {"stopped while away: the wait is no part of the recording", HoleAt::None, StopAt::WhileAway, {}, 100},
+        {"stopped while away: silence up to the stop", HoleAt::None, StopAt::WhileAway, {{100, 200}}, 300},
         {"stopped at the first read", HoleAt::None, StopAt::AtTheFirstRead, {{100, 470}}, 600},
         {"stopped at a first read that opens with a hole", HoleAt::FirstReadStart, StopAt::AtTheFirstRead,
          {{100, 480}}, 600},
