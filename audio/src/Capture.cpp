@@ -64,11 +64,11 @@ std::shared_ptr<Capture> Capture::Open(std::shared_ptr<PulseConnection> connecti
         },
         deadline);
     if (pa_stream_get_state(stream) != PA_STREAM_READY || !connection->Good()) {
+        capture->Move(State::Over, kEndStopped);
         capture->Release();
         return nullptr;
     }
-    capture->opened_ = true;
-    capture->NoteMute();
+    capture->Move(State::Reading);
     return capture;
 }
 
@@ -121,7 +121,7 @@ bool Capture::Begin(BassHandle handle) {
         begun_ = true;
     }
     std::lock_guard lock(mutex_);
-    if (thread_.joinable() || ended_) return !ended_;
+    if (thread_.joinable() || over_) return !over_;
     try {
         thread_ = std::thread(&Capture::Run, this, handle);
     } catch (const std::system_error&) {
@@ -137,35 +137,15 @@ bool Capture::RecordEndReason(std::uint32_t reason) {
 }
 
 void Capture::Stop() {
+    // The reason is set first: whoever finds the capture ended learns why.
     RecordEndReason(kEndStopped);
     {
         PulseConnection::Lock loop(*connection_);
-        Finish();
+        Move(State::Over, kEndStopped);
     }
-    wake_.notify_all();
     if (thread_.joinable()) thread_.join();
     PulseConnection::Lock lock(*connection_);
     Release();
-}
-
-// A take reaches the stop: what the stream holds is read, an absence whose pace is not seen yet is
-// settled with what is known now, and one still going on is silence up to now. Then nothing more
-// comes, and everything left is handed on.
-void Capture::Finish() {
-    connection_->CheckLocked();
-    if (stream_ != nullptr && (absence_ == Absence::Present || absence_ == Absence::Measuring)) {
-        ReadAll(stream_);
-    }
-    if (opened_ && (absence_ == Absence::Waiting || absence_ == Absence::Resuming || absence_ == Absence::Resumed)) {
-        std::lock_guard lock(mutex_);
-        const pa_usec_t now = pa_rtclock_now();
-        if (timeline_.OpenAbsence(lostAt_, now)) timeline_.CloseAbsence(now);
-    }
-    connection_->StopTimer(resumeTimer_);
-    connection_->ReleaseStream(stream_);
-    Move(Absence::Present);
-    std::lock_guard lock(mutex_);
-    ended_ = true;
 }
 
 bool Capture::IsActive() {
@@ -185,17 +165,17 @@ void Capture::Run(BassHandle handle) {
         std::size_t count = 0;
         {
             std::unique_lock lock(mutex_);
-            if (!ended_ && !drain_ && timeline_.Available() < blockBytes_) {
-                wake_.wait(lock, [this] { return ended_ || drain_ || timeline_.Available() >= wakeBytes_; });
+            if (!over_ && !drain_ && timeline_.Available() < blockBytes_) {
+                wake_.wait(lock, [this] { return over_ || drain_ || timeline_.Available() >= wakeBytes_; });
             }
             const std::size_t available = timeline_.Available();
             if (available < blockBytes_) drain_ = false;
             // At the end the last, shorter block carries the whole frames left.
             count = available >= blockBytes_ ? blockBytes_
-                    : ended_                 ? available - available % frameBytes_
+                    : over_                  ? available - available % frameBytes_
                                              : 0;
             if (count == 0) {
-                if (ended_) break;
+                if (over_) break;
                 continue;
             }
             timeline_.Fill(block.data(), count);
@@ -224,69 +204,109 @@ void Capture::Run(BassHandle handle) {
         // The caller ended the capture: stop the server sending. Stop() joins this thread only
         // without the loop lock, so taking it here cannot deadlock.
         PulseConnection::Lock lock(*connection_);
+        Move(State::Over, kEndCallback);
         Release();
     }
 }
 
-// The moves of an absence: the input goes, a new stream to it connects (or fails, and the capture
-// waits on), comes up, reads first, and its pace is seen. Any state moves to Present as the capture
-// is stopped or ends; an absence being measured is settled on the way.
-constexpr bool Capture::Allowed(Absence from, Absence to) {
+// The moves of a capture: its stream comes up; its input goes, a new stream to it connects (or
+// fails, and the capture waits on), comes up, reads first, and its pace is seen. Whatever it is
+// doing, the capture can be over: stopped, ended by its callback, or not back within the wait.
+constexpr bool Capture::Allowed(State from, State to) {
     switch (to) {
-        case Absence::Present: return true;
-        case Absence::Waiting: return from != Absence::Waiting;
-        case Absence::Resuming: return from == Absence::Waiting;
-        case Absence::Resumed: return from == Absence::Resuming;
-        case Absence::Measuring: return from == Absence::Resumed;
+        case State::Opening: return false;
+        case State::Reading: return from == State::Opening || from == State::Settling;
+        case State::Away:
+            return from == State::Reading || from == State::Reconnecting || from == State::Connected ||
+                   from == State::Settling;
+        case State::Reconnecting: return from == State::Away;
+        case State::Connected: return from == State::Reconnecting;
+        case State::Settling: return from == State::Connected;
+        case State::Over: return true;
     }
     return false;
 }
 
-void Capture::Move(Absence next) {
+// Each move carries its effects here: the resume wait's timer, the stream's release, the absence in
+// the timeline, the hand-on of what came before a loss, and the end.
+void Capture::Move(State next, std::uint32_t reason) {
     connection_->CheckLocked();
-    const Absence from = absence_;
+    const State from = state_;
+    if (from == State::Over) return;  // a capture ends once
     assert(Allowed(from, next));
     if (!Allowed(from, next)) return;
     const pa_usec_t now = pa_rtclock_now();
-    if (from == Absence::Measuring) {
-        // The pace was seen, or the input went again, the capture was stopped or ended before:
-        // the absence is settled with what is known now.
+    state_ = next;
+
+    if (from == State::Settling) {
+        // The pace was seen, or the input went again, or the capture ended before: the absence is
+        // settled with what is known now.
         {
             std::lock_guard lock(mutex_);
             timeline_.CloseAbsence(now);
         }
         wake_.notify_all();
     }
-    if (next == Absence::Waiting && (from == Absence::Present || from == Absence::Measuring)) {
-        lostAt_ = now;  // a stream lost before its first read leaves the absence going on
+
+    switch (next) {
+        case State::Opening:
+        case State::Reconnecting:  // TryResume() has connected the stream
+            break;
+        case State::Reading:
+        case State::Connected:
+            NoteMute();
+            break;
+        case State::Away:
+            // A stream that failed was set aside by its own callback; one on an unplugged port
+            // goes now.
+            connection_->ReleaseStream(stream_);
+            if (from == State::Reading || from == State::Settling) {
+                lostAt_ = now;
+                {
+                    // What came before the loss is handed on now, not at the next wake-up.
+                    std::lock_guard lock(mutex_);
+                    drain_ = true;
+                }
+                wake_.notify_all();
+                // The wait runs from this first loss; a new stream lost again before its first
+                // read leaves it running.
+                resumeTimer_ = connection_->StartTimer(resumeWaitMicros_, &OnResumeTimeout, this);
+                if (resumeTimer_ == nullptr) Move(State::Over, ServerThere() ? kEndInputGone : kEndServerGone);
+            }
+            break;
+        case State::Settling: {
+            connection_->StopTimer(resumeTimer_);
+            std::lock_guard lock(mutex_);
+            // Nothing recorded before the input went: there is nothing to fill.
+            if (!timeline_.OpenAbsence(lostAt_, now)) state_ = State::Reading;
+            break;
+        }
+        case State::Over: {
+            connection_->StopTimer(resumeTimer_);
+            if (stream_ != nullptr && (from == State::Reading || from == State::Settling)) ReadAll(stream_);
+            connection_->ReleaseStream(stream_);
+            // The reason is set before the capture thread learns of the end: once it has handed on
+            // the last frames and no longer runs, whoever asks finds why it ended.
+            const bool endedHere = RecordEndReason(reason);
+            {
+                std::lock_guard lock(mutex_);
+                // A take reaches its stop: an absence still going on is silence up to it. A wait
+                // that ran out is no part of the take: it ends where the input went.
+                const bool away = from == State::Away || from == State::Reconnecting || from == State::Connected;
+                if (away && reason == kEndStopped && timeline_.OpenAbsence(lostAt_, now)) timeline_.CloseAbsence(now);
+                over_ = true;
+            }
+            wake_.notify_all();
+            if (endedHere && begun_) connection_->Bump();
+            break;
+        }
     }
-    if (next == Absence::Measuring) {
-        std::lock_guard lock(mutex_);
-        // Nothing recorded before the input went: there is nothing to fill.
-        if (!timeline_.OpenAbsence(lostAt_, now)) next = Absence::Present;
-    }
-    absence_ = next;
 }
 
 void Capture::Release() {
     connection_->RemoveWatcher(this);
-    connection_->StopTimer(resumeTimer_);
-    Move(Absence::Present);
     connection_->ReleaseStream(stream_);
     connection_->ReleaseStream(deadStream_);
-}
-
-void Capture::End(std::uint32_t reason) {
-    Move(Absence::Present);
-    // The reason is set before the capture thread learns of the end: once it has handed on the
-    // last frames and no longer runs, whoever asks finds why it ended.
-    const bool endedHere = RecordEndReason(reason);
-    {
-        std::lock_guard lock(mutex_);
-        ended_ = true;
-    }
-    wake_.notify_all();
-    if (endedHere && begun_) connection_->Bump();
 }
 
 bool Capture::ServerThere() const {
@@ -306,24 +326,9 @@ void Capture::NoteMute() {
     if (source != nullptr && source->mute) muted_.store(true, std::memory_order_release);
 }
 
-void Capture::BeginWait(bool serverLost) {
-    if (absence_ == Absence::Waiting || absence_ == Absence::Resuming || EndReason() != kEndRunning) return;
-    Move(Absence::Waiting);
-    {
-        // What came before the loss is handed on now, not at the next wake-up.
-        std::lock_guard lock(mutex_);
-        drain_ = true;
-    }
-    wake_.notify_all();
-    // The wait runs from the first loss: a stream lost again before its first read waits on.
-    if (resumeTimer_ == nullptr) resumeTimer_ = connection_->StartTimer(resumeWaitMicros_, &OnResumeTimeout, this);
-    if (resumeTimer_ == nullptr) End(serverLost ? kEndServerGone : kEndInputGone);
-}
-
-// Connects to the input again once it is there; the gap is filled when the new stream is ready.
+// Connects to the input again once it is there; the gap is filled when the new stream reads.
 void Capture::TryResume() {
-    if (absence_ != Absence::Waiting || !InputPresent()) return;
-    connection_->ReleaseStream(stream_);
+    if (state_ != State::Away || !InputPresent()) return;
     const Source* source = connection_->View().Find(input_.source);
     if (!input_.port.empty() && source->activePort != input_.port) {
         // The server may have moved the card to another port meanwhile.
@@ -331,7 +336,7 @@ void Capture::TryResume() {
                                                               input_.port.c_str(), nullptr, nullptr);
         if (op != nullptr) pa_operation_unref(op);
     }
-    if (ConnectStream()) Move(Absence::Resuming);
+    if (ConnectStream()) Move(State::Reconnecting);
 }
 
 void Capture::OnResumeTimeout(pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
@@ -339,25 +344,21 @@ void Capture::OnResumeTimeout(pa_mainloop_api*, pa_time_event*, const timeval*, 
     PulseConnection& connection = *capture->connection_;
     connection.CheckLocked();
     connection.StopTimer(capture->resumeTimer_);
-    // The wait is not part of the recording: it ends where the input went.
-    connection.ReleaseStream(capture->stream_);
     // Why it ends is what holds now: the input went first and then the server, or the server is
     // back without the input.
-    capture->End(capture->ServerThere() ? kEndInputGone : kEndServerGone);
+    capture->Move(State::Over, capture->ServerThere() ? kEndInputGone : kEndServerGone);
 }
 
 // A port that is unplugged leaves its source there, reading silence: the input is away all the same.
 void Capture::OnViewChanged() {
-    if (!opened_ || EndReason() != kEndRunning) return;
+    if (state_ == State::Opening || state_ == State::Over) return;
     // Outside the failed stream's own callbacks: it can go now.
     connection_->ReleaseStream(deadStream_);
-    if (absence_ != Absence::Waiting && absence_ != Absence::Resuming && stream_ != nullptr) NoteMute();
-    if (absence_ != Absence::Waiting && absence_ != Absence::Resuming && !input_.port.empty() && stream_ != nullptr && connection_->Good()) {
+    const bool streamUp = state_ == State::Reading || state_ == State::Connected || state_ == State::Settling;
+    if (streamUp) NoteMute();
+    if (streamUp && !input_.port.empty() && connection_->Good()) {
         const Source* source = connection_->View().Find(input_.source);
-        if (source != nullptr && !source->HasUsablePort(input_.port)) {
-            connection_->ReleaseStream(stream_);
-            BeginWait(false);
-        }
+        if (source != nullptr && !source->HasUsablePort(input_.port)) Move(State::Away);
     }
     TryResume();
 }
@@ -366,25 +367,21 @@ void Capture::OnStreamState(pa_stream* stream, void* self) {
     auto* capture = static_cast<Capture*>(self);
     capture->connection_->CheckLocked();
     const pa_stream_state_t state = pa_stream_get_state(stream);
-    if (stream == capture->stream_ && capture->opened_) {
-        if (state == PA_STREAM_READY && capture->absence_ == Absence::Resuming) {
-            capture->Move(Absence::Resumed);
-            capture->NoteMute();
+    const State at = capture->state_;
+    if (stream == capture->stream_ && at != State::Opening && at != State::Over) {
+        if (state == PA_STREAM_READY && at == State::Reconnecting) {
+            capture->Move(State::Connected);
         } else if (!PA_STREAM_IS_GOOD(state)) {
             // The source went (the stream stays on it) or the whole connection did. The stream is
-            // released later, outside its own callback.
+            // set aside, to be released outside its own callback.
             pa_stream_set_read_callback(stream, nullptr, nullptr);
             pa_stream_set_state_callback(stream, nullptr, nullptr);
             capture->connection_->ReleaseStream(capture->deadStream_);
             capture->deadStream_ = stream;
             capture->stream_ = nullptr;
-            const bool serverThere = pa_context_get_state(pa_stream_get_context(stream)) == PA_CONTEXT_READY;
-            if (capture->absence_ == Absence::Resuming) {
-                capture->Move(Absence::Waiting);  // tried again at the next change of the view
-            } else {
-                capture->BeginWait(!serverThere);
-                capture->TryResume();
-            }
+            capture->Move(State::Away);
+            // A stream that failed to come up is tried again at the next change of the view.
+            if (at != State::Reconnecting) capture->TryResume();
         }
     }
     capture->connection_->Signal();
@@ -412,18 +409,16 @@ bool Capture::ReadAll(pa_stream* stream) {
 void Capture::OnRead(pa_stream* stream, std::size_t, void* self) {
     auto* capture = static_cast<Capture*>(self);
     capture->connection_->CheckLocked();
-    if (capture->absence_ == Absence::Resumed && stream == capture->stream_) {
-        capture->connection_->StopTimer(capture->resumeTimer_);
-        capture->Move(Absence::Measuring);
-    }
+    if (stream != capture->stream_) return;
+    if (capture->state_ == State::Connected) capture->Move(State::Settling);
     const bool wakeDue = capture->ReadAll(stream);
-    if (capture->absence_ == Absence::Measuring) {
+    if (capture->state_ == State::Settling) {
         bool paceSeen = false;
         {
             std::lock_guard lock(capture->mutex_);
             paceSeen = capture->timeline_.PaceSeen(pa_rtclock_now());
         }
-        if (paceSeen) capture->Move(Absence::Present);
+        if (paceSeen) capture->Move(State::Reading);
     }
     if (wakeDue) capture->wake_.notify_one();
 }
