@@ -33,6 +33,7 @@ struct EndedCapture {
     std::uint32_t reason = kEndRunning;
     std::vector<BassGap> gaps;
     bool muted = false;
+    std::int64_t sleptAt = 0;
 };
 
 struct Library {
@@ -90,7 +91,7 @@ void ReleaseConnectionWhenUnused(Library& library) {
 void StopCapture(Library& library, BassHandle handle, const std::shared_ptr<Capture>& capture) {
     capture->Stop();
     try {
-        EndedCapture ended{capture->EndReason(), capture->Gaps(), capture->Muted()};
+        EndedCapture ended{capture->EndReason(), capture->Gaps(), capture->Muted(), capture->SleptAt()};
         std::lock_guard lock(library.endedMutex);
         library.ended[handle] = std::move(ended);
     } catch (...) {
@@ -363,6 +364,27 @@ BassBool BASS_RecordGetMuted(BassHandle handle) {
     std::lock_guard lock(library.endedMutex);
     const auto it = library.ended.find(handle);
     return it != library.ended.end() && it->second.muted ? 1 : 0;
+}
+
+BassBool BASS_RecordNoteSleep(BassBool sleeping) {
+    if (InsideCaptureCallback()) return 0;
+    return Shielded<BassBool>(0, [&] {
+        Library& library = State();
+        std::lock_guard calls(library.calls);
+        if (!library.recording) return 0;
+        for (const auto& channel : library.handles.All(ChannelKind::Capture)) {
+            std::static_pointer_cast<Capture>(channel)->NoteSleep(sleeping != 0);
+        }
+        return 1;
+    });
+}
+
+std::int64_t BASS_RecordGetSleptAt(BassHandle handle) {
+    Library& library = State();
+    if (const auto capture = FindAs<Capture>(library.handles, handle)) return capture->SleptAt();
+    std::lock_guard lock(library.endedMutex);
+    const auto it = library.ended.find(handle);
+    return it == library.ended.end() ? 0 : it->second.sleptAt;
 }
 
 BassBool BASS_RecordFree(void) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <ctime>
 #include <system_error>
 #include <vector>
 
@@ -16,6 +17,26 @@ constexpr pa_usec_t kRingMicros = Micros(kCaptureRing);
 constexpr pa_usec_t kPaceMicros = Micros(kResumePace);
 
 std::atomic<pa_usec_t> gResumeWaitMicros{Micros(kResumeWait)};
+std::atomic<std::int64_t> gSleptForTestingMicros{0};
+
+std::int64_t ClockMicros(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+}
+
+// The two clocks a sleep shows in: the boot-time clock goes on while the machine sleeps, the
+// monotonic clock stops. So their difference is the time slept since the boot, and it grows only
+// while the machine sleeps.
+struct Clocks {
+    std::int64_t asleep;  // microseconds slept since the boot
+    std::int64_t wall;    // microseconds since the Unix epoch
+};
+
+Clocks ReadClocks() {
+    const std::int64_t slept = gSleptForTestingMicros.load();
+    return {ClockMicros(CLOCK_BOOTTIME) - ClockMicros(CLOCK_MONOTONIC) + slept, ClockMicros(CLOCK_REALTIME)};
+}
 
 // Marks the callback's thread so that library calls made from inside it are refused.
 thread_local bool tInsideCaptureCallback = false;
@@ -26,6 +47,10 @@ bool InsideCaptureCallback() { return tInsideCaptureCallback; }
 
 void SetResumeWaitForTesting(std::chrono::milliseconds wait) {
     gResumeWaitMicros = Micros(wait);
+}
+
+void AddSleepForTesting(std::chrono::milliseconds slept) {
+    gSleptForTestingMicros += static_cast<std::int64_t>(Micros(slept));
 }
 
 Capture::Capture(std::shared_ptr<PulseConnection> connection, InputId input, std::uint32_t frameRate,
@@ -41,7 +66,11 @@ Capture::Capture(std::shared_ptr<PulseConnection> connection, InputId input, std
       resumeWaitMicros_(gResumeWaitMicros.load()),
       timeline_(frameRate, frameBytes_,
                 static_cast<std::size_t>(frameRate * kRingMicros / 1'000'000) * frameBytes_ + wakeBytes_,
-                kPaceMicros) {}
+                kPaceMicros) {
+    const Clocks clocks = ReadClocks();
+    asleepSeen_ = clocks.asleep;
+    lookedAt_ = clocks.wall;
+}
 
 std::shared_ptr<Capture> Capture::Open(std::shared_ptr<PulseConnection> connection,
                                        const InputId& input, std::uint32_t frameRate,
@@ -283,7 +312,8 @@ void Capture::Move(State next, std::uint32_t reason) {
         }
         case State::Over: {
             connection_->StopTimer(resumeTimer_);
-            if (stream_ != nullptr && (from == State::Reading || from == State::Settling)) ReadAll(stream_);
+            const bool streamUp = from == State::Reading || from == State::Settling;
+            if (reason == kEndStopped && stream_ != nullptr && streamUp) ReadAll(stream_);
             connection_->ReleaseStream(stream_);
             // The reason is set before the capture thread learns of the end: once it has handed on
             // the last frames and no longer runs, whoever asks finds why it ended.
@@ -326,6 +356,57 @@ void Capture::NoteMute() {
     if (source != nullptr && source->mute) muted_.store(true, std::memory_order_release);
 }
 
+void Capture::NoteSleep(bool sleeping) {
+    PulseConnection::Lock loop(*connection_);
+    if (state_ == State::Opening || state_ == State::Over) return;
+    CheckSleep();
+    if (!sleeping || state_ == State::Over) return;
+    // Before the machine sleeps: what waits is handed on now.
+    if (stream_ != nullptr && (state_ == State::Reading || state_ == State::Settling)) ReadAll(stream_);
+    {
+        std::lock_guard lock(mutex_);
+        drain_ = true;
+    }
+    wake_.notify_all();
+}
+
+// A sleep is an absence: one back within the resume wait is silence in its place, told as a gap
+// of its own (while the input is away, the absence covers it); a longer one ends the capture where
+// the sleep began. It is never resumed: a take does not go on by itself in a room after a night.
+void Capture::CheckSleep(pa_stream* calling) {
+    if (state_ == State::Opening || state_ == State::Over) return;
+    const Clocks clocks = ReadClocks();
+    const std::int64_t slept = clocks.asleep - asleepSeen_;
+    const std::int64_t began = lookedAt_;  // the last look before the sleep
+    asleepSeen_ = clocks.asleep;
+    lookedAt_ = clocks.wall;
+    if (slept < static_cast<std::int64_t>(Micros(kSleepSeen))) return;
+    if (slept > static_cast<std::int64_t>(resumeWaitMicros_)) {
+        sleptAt_.store(began / 1000, std::memory_order_release);
+        if (calling != nullptr && calling == stream_) SetStreamAside();
+        Move(State::Over, kEndSlept);
+        return;
+    }
+    if (state_ == State::Reading || state_ == State::Settling) {
+        {
+            std::lock_guard lock(mutex_);
+            timeline_.InsertSleep(static_cast<std::uint64_t>(slept));
+        }
+        wake_.notify_all();
+    } else {
+        // The monotonic clock the absence is measured in missed the sleep.
+        lostAt_ -= std::min(lostAt_, static_cast<pa_usec_t>(slept));
+    }
+}
+
+void Capture::SetStreamAside() {
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    connection_->ReleaseStream(deadStream_);
+    deadStream_ = stream_;
+    stream_ = nullptr;
+}
+
 // Connects to the input again once it is there; the gap is filled when the new stream reads.
 void Capture::TryResume() {
     if (state_ != State::Away || !InputPresent()) return;
@@ -351,9 +432,10 @@ void Capture::OnResumeTimeout(pa_mainloop_api*, pa_time_event*, const timeval*, 
 
 // A port that is unplugged leaves its source there, reading silence: the input is away all the same.
 void Capture::OnViewChanged() {
-    if (state_ == State::Opening || state_ == State::Over) return;
     // Outside the failed stream's own callbacks: it can go now.
     connection_->ReleaseStream(deadStream_);
+    CheckSleep();
+    if (state_ == State::Opening || state_ == State::Over) return;
     const bool streamUp = state_ == State::Reading || state_ == State::Connected || state_ == State::Settling;
     if (streamUp) NoteMute();
     if (streamUp && !input_.port.empty() && connection_->Good()) {
@@ -367,6 +449,7 @@ void Capture::OnStreamState(pa_stream* stream, void* self) {
     auto* capture = static_cast<Capture*>(self);
     capture->connection_->CheckLocked();
     const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (stream == capture->stream_) capture->CheckSleep(stream);
     const State at = capture->state_;
     if (stream == capture->stream_ && at != State::Opening && at != State::Over) {
         if (state == PA_STREAM_READY && at == State::Reconnecting) {
@@ -374,11 +457,7 @@ void Capture::OnStreamState(pa_stream* stream, void* self) {
         } else if (!PA_STREAM_IS_GOOD(state)) {
             // The source went (the stream stays on it) or the whole connection did. The stream is
             // set aside, to be released outside its own callback.
-            pa_stream_set_read_callback(stream, nullptr, nullptr);
-            pa_stream_set_state_callback(stream, nullptr, nullptr);
-            capture->connection_->ReleaseStream(capture->deadStream_);
-            capture->deadStream_ = stream;
-            capture->stream_ = nullptr;
+            capture->SetStreamAside();
             capture->Move(State::Away);
             // A stream that failed to come up is tried again at the next change of the view.
             if (at != State::Reconnecting) capture->TryResume();
@@ -410,6 +489,9 @@ void Capture::OnRead(pa_stream* stream, std::size_t, void* self) {
     auto* capture = static_cast<Capture*>(self);
     capture->connection_->CheckLocked();
     if (stream != capture->stream_) return;
+    // A sleep is looked for before what came after it is taken.
+    capture->CheckSleep(stream);
+    if (capture->state_ == State::Over) return;
     if (capture->state_ == State::Connected) capture->Move(State::Settling);
     const bool wakeDue = capture->ReadAll(stream);
     if (capture->state_ == State::Settling) {

@@ -57,6 +57,15 @@ public:
     // Whether its source was muted on the server at some moment while it read. Any thread.
     bool Muted() const { return muted_.load(std::memory_order_acquire); }
 
+    // For a capture that ended because the machine slept too long: when the sleep began, in
+    // milliseconds of the wall clock since the Unix epoch; 0 otherwise. Any thread.
+    std::int64_t SleptAt() const { return sleptAt_.load(std::memory_order_acquire); }
+
+    // The machine goes to sleep now (what waits is handed on at once), or is awake again. Either
+    // way the clocks are looked at for a sleep. Not on the loop thread; the loop lock must not be
+    // held.
+    void NoteSleep(bool sleeping);
+
 private:
     Capture(std::shared_ptr<PulseConnection> connection, InputId input, std::uint32_t frameRate,
             std::uint32_t channels, BassRecordCallback callback, void* user);
@@ -93,6 +102,10 @@ private:
     bool ServerThere() const;
     bool InputPresent() const;
     void NoteMute();  // notes a mute of the source as the view shows it
+    // Looks at the clocks for a sleep since the last look and acts on it; `calling` is the stream
+    // whose callback looks, set aside if the capture ends.
+    void CheckSleep(pa_stream* calling = nullptr);
+    void SetStreamAside();  // the stream goes later, outside its own callbacks
 
     bool RecordEndReason(std::uint32_t reason);  // answers whether this was the first cause
 
@@ -114,6 +127,8 @@ private:
     bool begun_ = false;    // Begin() was called: an end by itself is told
     pa_usec_t lostAt_ = 0;  // when the input first went, in libpulse's monotonic clock
     pa_time_event* resumeTimer_ = nullptr;
+    std::int64_t asleepSeen_ = 0;  // the time the machine had slept at the last look, in microseconds
+    std::int64_t lookedAt_ = 0;    // the wall clock at the last look, in microseconds
 
     std::mutex mutex_;  // guards the members below; taken inside the loop lock, never around it
     std::condition_variable wake_;
@@ -124,6 +139,7 @@ private:
 
     std::atomic<std::uint32_t> endReason_{kEndRunning};
     std::atomic<bool> muted_{false};
+    std::atomic<std::int64_t> sleptAt_{0};
 
     std::thread thread_;
 };

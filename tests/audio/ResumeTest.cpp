@@ -426,6 +426,80 @@ TEST_P(Resume, AStopBehindASlowCallbackHandsOnTheBacklogUpToTheClick) {
     EXPECT_TRUE(GapsOf(handle).empty()) << "the ring held the backlog";
 }
 
+// A sleep of the machine during a take, shown to the library through its clocks' seam, with and
+// without the session's announcements around it: back within the resume wait, the time slept is
+// silence in its place and one gap of its own cause; longer, the take ends where the sleep began,
+// says when that was, and is not resumed.
+struct Sleep {
+    const char* name;
+    std::chrono::seconds slept;
+    bool told;
+};
+
+TEST_P(Resume, ASleepDuringATakeIsAnAbsence) {
+    const Sleep sleeps[] = {
+        {"5 s, announced", std::chrono::seconds(5), true},
+        {"5 s, found from the clocks alone", std::chrono::seconds(5), false},
+        {"40 s, announced", std::chrono::seconds(40), true},
+        {"40 s, found from the clocks alone", std::chrono::seconds(40), false},
+    };
+    audio::SetResumeWaitForTesting(std::chrono::seconds(30));
+    for (const Sleep& sleep : sleeps) {
+        SCOPED_TRACE(sleep.name);
+        const bool within = sleep.slept < std::chrono::seconds(30);
+        CaptureLog log;
+        const BassHandle handle = BASS_RecordStart(96000, 2, 0, &LogBlock, &log);
+        ASSERT_NE(handle, 0u);
+        const StoppedAtExit stopped(handle);
+        ASSERT_TRUE(log.WaitForBlocks(40));
+        if (sleep.told) {
+            ASSERT_NE(BASS_RecordNoteSleep(1), 0);
+        }
+        const auto asleep = Clock::now();
+        const auto wallAsleep = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch()).count();
+        audio::AddSleepForTesting(sleep.slept);
+        if (sleep.told) {
+            ASSERT_NE(BASS_RecordNoteSleep(0), 0);
+        }
+
+        if (within) {
+            ASSERT_TRUE(WaitUntil([&] { return !GapsOf(handle).empty(); })) << "the sleep is told as a gap";
+            const BassGap gap = GapsOf(handle).front();
+            ASSERT_TRUE(WaitUntil([&] { return FramesOf(log) >= gap.start + gap.frames + 96000; }))
+                << "and the take goes on";
+            EXPECT_EQ(BASS_ChannelIsActive(handle), kChannelRunning);
+            ASSERT_NE(BASS_ChannelStop(handle), 0);
+            const auto gaps = GapsOf(handle);
+            ASSERT_EQ(gaps.size(), 1u);
+            EXPECT_EQ(gaps[0].cause, kGapSlept);
+            EXPECT_NEAR(static_cast<double>(gaps[0].frames) / kRate, 5.0, 0.01) << "as long as the sleep";
+            const double start = static_cast<double>(gaps[0].start) / kRate;
+            EXPECT_NEAR(start, SoundAtTheClick(log, 15, 35, asleep), kStopLatency) << "where the sleep began";
+            EXPECT_EQ(RmsIn(log, start, start + 5.0), 0.0) << "the time slept is silent";
+            EXPECT_NEAR(FrequencyIn(log, start + 5.0, 1e9), PulseServer::kSineFrequency, 5.0) << "the sound goes on after it";
+            EXPECT_EQ(BASS_RecordGetEndReason(handle), kEndStopped);
+            EXPECT_EQ(BASS_RecordGetSleptAt(handle), 0);
+        } else {
+            ASSERT_TRUE(WaitUntil([&] { return BASS_ChannelIsActive(handle) == kChannelStopped; }));
+            EXPECT_EQ(BASS_RecordGetEndReason(handle), kEndSlept);
+            const std::int64_t sleptAt = BASS_RecordGetSleptAt(handle);
+            EXPECT_NEAR(static_cast<double>(sleptAt), static_cast<double>(wallAsleep), 500.0)
+                << "when the sleep began, by the wall clock";
+            ExpectTheTakeReachesTheClick(log, handle, SoundAtTheClick(log, 15, 35, asleep));
+            EXPECT_TRUE(GapsOf(handle).empty());
+            // The input is there all along: nothing brings the take back.
+            const std::size_t blocks = log.Blocks();
+            EXPECT_NE(BASS_RecordNoteSleep(0), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_EQ(log.Blocks(), blocks) << "it is not resumed";
+            EXPECT_EQ(BASS_ChannelIsActive(handle), kChannelStopped);
+            EXPECT_NE(BASS_ChannelStop(handle), 0);
+            EXPECT_EQ(BASS_RecordGetSleptAt(handle), sleptAt) << "told after the handle is released too";
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, Resume, ServerKinds(), ServerKindName);
 
 }  // namespace

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <vector>
 
-static bool operator==(const BassGap& a, const BassGap& b) { return a.start == b.start && a.frames == b.frames; }
+static bool operator==(const BassGap& a, const BassGap& b) {
+    return a.start == b.start && a.frames == b.frames && a.cause == b.cause;
+}
 static std::ostream& operator<<(std::ostream& out, const BassGap& gap) {
-    return out << "{" << gap.start << ", " << gap.frames << "}";
+    return out << "{" << gap.start << ", " << gap.frames << (gap.cause == kGapSlept ? ", slept" : "") << "}";
 }
 
 namespace pelvaro::audio {
@@ -200,6 +203,41 @@ TEST(Timeline, HolesAndDropsAreSilenceInTheirPlacesAndTouchingOnesAreOneGap) {
         Driver d(c.ringMs);
         for (const Read& read : c.reads) d.Feed(read);
         d.ExpectImage(c.gaps, c.frames, c.dropped);
+    }
+}
+
+// A sleep of 200 ms at one point of a take: silence in its place, a gap of its own cause.
+struct SleepCase {
+    const char* name;
+    std::function<void(Driver&)> take;
+    std::vector<BassGap> gaps;
+    std::uint64_t frames;
+};
+
+TEST(Timeline, ASleepIsSilenceInItsPlaceAndAGapOfItsOwn) {
+    const auto sleep = [](Driver& d) { d.Line().InsertSleep(200 * kMs); };
+    const SleepCase cases[] = {
+        {"in the flow", [&](Driver& d) { d.Feed({Sound(50)}); sleep(d); d.Feed({Sound(50)}); },
+         {{50, 200, kGapSlept}}, 300},
+        {"right after a hole, beside it", [&](Driver& d) { d.Feed({Sound(40), Hole(10)}); sleep(d); d.Feed({Sound(50)}); },
+         {{40, 10}, {50, 200, kGapSlept}}, 300},
+        {"before the first frame: no part of the take", [&](Driver& d) { sleep(d); d.Feed({Sound(50)}); }, {}, 50},
+        {"while a resumed input's absence is being settled, after it",
+         [&](Driver& d) {
+             d.Feed({Sound(100)});
+             ASSERT_TRUE(d.Line().OpenAbsence(100 * kMs, 600 * kMs));
+             d.Feed({Sound(20)});
+             sleep(d);
+             d.Feed({Sound(20)});
+             d.Line().CloseAbsence(700 * kMs);
+         },
+         {{100, 500}, {620, 200, kGapSlept}}, 840},
+    };
+    for (const SleepCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Driver d;
+        c.take(d);
+        d.ExpectImage(c.gaps, c.frames);
     }
 }
 

@@ -29,6 +29,7 @@ struct State {
     std::map<BassHandle, std::uint32_t> endReasons;
     std::map<BassHandle, std::vector<BassGap>> gaps;
     std::set<BassHandle> muted;
+    std::map<BassHandle, std::int64_t> sleptAt;
     std::optional<std::string> chosen;
     std::function<void(const std::string&)> watch;
 };
@@ -411,6 +412,36 @@ BassBool BASS_Free(void) {
     state.streamAlive = false;
     state.playing = false;
     return 1;
+}
+
+}  // extern "C"
+
+// The machine's sleep.
+namespace scripted {
+
+void SleepEndsCapture(std::int64_t sleptAt, bool notify) {
+    {
+        std::lock_guard lock(mutex);
+        if (state.capture != 0) state.sleptAt[state.capture] = sleptAt;
+    }
+    EndCapture(kEndSlept, notify);
+}
+
+}  // namespace scripted
+
+extern "C" {
+
+BassBool BASS_RecordNoteSleep(BassBool sleeping) {
+    std::lock_guard lock(scripted::mutex);
+    Record("BASS_RecordNoteSleep(" + std::to_string(sleeping) + ")");
+    return state.recordOpen ? 1 : 0;
+}
+
+std::int64_t BASS_RecordGetSleptAt(BassHandle handle) {
+    std::lock_guard lock(scripted::mutex);
+    Record("BASS_RecordGetSleptAt(" + std::to_string(handle) + ")");
+    const auto found = state.sleptAt.find(handle);
+    return found == state.sleptAt.end() ? 0 : found->second;
 }
 
 }  // extern "C"

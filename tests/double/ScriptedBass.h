@@ -86,4 +86,9 @@ bool StreamAlive();
 // Whether the memory under a live stream changed before the stream was freed (checked at each free).
 bool StreamMemoryChangedWhileAlive();
 
+// The machine's sleep: ends the running capture started last as the library does after a sleep
+// longer than its resume wait (kEndSlept, with the change and notify when `notify`);
+// BASS_RecordGetSleptAt then answers `sleptAt` (milliseconds since the Unix epoch) for it.
+void SleepEndsCapture(std::int64_t sleptAt, bool notify = true);
+
 }  // namespace scripted
