@@ -55,6 +55,8 @@ inline constexpr std::uint32_t kEndStopped = 1;     // BASS_ChannelStop or BASS_
 inline constexpr std::uint32_t kEndCallback = 2;    // the recording callback answered zero
 inline constexpr std::uint32_t kEndInputGone = 3;   // the source it read from vanished
 inline constexpr std::uint32_t kEndServerGone = 4;  // the connection to the sound server broke
+// The machine slept longer than the resume wait: the capture ended where the sleep began.
+inline constexpr std::uint32_t kEndSlept = 5;
 
 // Called after the change count of BASS_RecordGetChanges has grown, on one of the library's own
 // threads: the server's event loop, with the loop's lock held, or a capture thread when its callback
@@ -126,9 +128,11 @@ BassBool BASS_RecordSetInput(int input, std::uint32_t flags, float volume);
 // left and right (aux0, aux1, ...: an interface in its multichannel mode) its first two channels are
 // recorded as left and right; a mono source is heard on both. The capture stays true to the clock:
 // when its input goes away (unplugged, or the server restarts), the channel keeps running and waits up
-// to 30 s for the same input; it then resumes, the time away delivered as silence and kept as a gap
-// (BASS_RecordGetGaps). Only when the input is not back by then does it end, with kEndInputGone or
-// kEndServerGone, so those reasons come at the earliest 30 s after the loss. Returns the recording
+// to 30 s from the moment the input first went for the same input to read again (a new stream lost
+// before its first read does not start the wait anew); it then resumes, the time away delivered as
+// silence and kept as a gap (BASS_RecordGetGaps). Only when the input has not read again by then does
+// it end, with kEndServerGone when the server is not there at that moment, else kEndInputGone, so
+// those reasons come at the earliest 30 s after the loss. Returns the recording
 // handle, or 0 on failure. Main thread.
 BassHandle BASS_RecordStart(std::uint32_t frequency, std::uint32_t channels, std::uint32_t flags,
                             BassRecordCallback callback, void* user);
@@ -138,8 +142,10 @@ BassHandle BASS_RecordStart(std::uint32_t frequency, std::uint32_t channels, std
 // Any thread.
 std::uint32_t BASS_ChannelIsActive(BassHandle handle);
 
-// Stops the capture or playback `handle`. A capture first hands on the whole blocks that waited for
-// the next wake-up (up to 100 ms of sound); a last partial block is dropped. When it returns, no
+// Stops the capture or playback `handle`. A capture first hands on everything captured up to the
+// stop, however far its delivery is behind (bounded by what its ring holds), the last block shorter;
+// an absence of its input still going on is delivered as silence up to the stop and kept as a gap
+// like any other. When it returns, no
 // callback for that capture comes and no byte of a played image is read any more; a capture's handle
 // is released, its gaps and end reason stay available. Returns nonzero when `handle` was valid.
 // Main thread.
@@ -199,13 +205,18 @@ int BASS_RecordTakeInputs(void);
 // is not open. Main thread.
 int BASS_RecordGetChosen(void);
 
+// Causes of a gap (BassGap::cause).
+inline constexpr std::uint32_t kGapOther = 0;  // a hole, dropped data, an input away
+inline constexpr std::uint32_t kGapSlept = 1;  // the machine slept
+
 // One gap of a capture: a stretch in which no sound came (its input was away, the server marked a
-// hole, or the callback fell so far behind that the library had to drop data). The capture delivers
-// it as silence, so the recording stays true to the clock.
+// hole, the callback fell so far behind that the library had to drop data, or the machine slept).
+// The capture delivers it as silence, so the recording stays true to the clock. Gaps that touch
+// are one gap when their causes are the same.
 struct BassGap {
     std::uint64_t start;   // frames from the capture's first frame to the gap's first frame
     std::uint64_t frames;  // how long the gap is, in frames
-    std::uint32_t cause = 0;  // kGapOther or kGapSlept
+    std::uint32_t cause = kGapOther;
 };
 
 // Copies the first gaps of the capture `handle`, in the order they came, into `gaps` (room for
@@ -214,7 +225,8 @@ struct BassGap {
 // capture ended, was stopped or released. Any thread.
 std::uint32_t BASS_RecordGetGaps(BassHandle handle, BassGap* gaps, std::uint32_t capacity);
 
-// Returns why the capture `handle` ended (kEndStopped, kEndCallback, kEndInputGone, kEndServerGone);
+// Returns why the capture `handle` ended (kEndStopped, kEndCallback, kEndInputGone, kEndServerGone,
+// kEndSlept);
 // kEndRunning while it runs or for a handle that was never a capture. The answer stays available
 // after the handle was stopped or released. Any thread.
 std::uint32_t BASS_RecordGetEndReason(BassHandle handle);
@@ -239,6 +251,21 @@ std::uint32_t BASS_RecordGetLevelChanges(BassHandle handle, float* lastLevel);
 // Zero otherwise, and once the capture ended. Any thread.
 BassBool BASS_RecordGetAway(BassHandle handle);
 
+// Tells every running capture that the machine goes to sleep now (`sleeping` nonzero: the session's
+// announcement before a suspend) or is awake again (zero). Before a sleep, a capture hands on what
+// waits at once. A sleep is found from the clocks in any case (the monotonic clock stops while the
+// machine sleeps, the boot-time clock goes on), also one that was never announced; the
+// announcements let a capture act on it in time. A sleep that ended within the resume wait (30 s)
+// is delivered as silence in its place and kept as a gap with cause kGapSlept; a longer one ends
+// the capture where the sleep began, with kEndSlept, and it is not resumed. Returns zero when the
+// recording side is not open. Main thread.
+BassBool BASS_RecordNoteSleep(BassBool sleeping);
+
+// For a capture that ended with kEndSlept: the wall-clock time when the sleep began, in
+// milliseconds since the Unix epoch; 0 otherwise, and for a handle that was never a capture. The
+// answer stays available after the capture was stopped or released. Any thread.
+std::int64_t BASS_RecordGetSleptAt(BassHandle handle);
+
 // Ends every capture and releases the recording side. Can always be called, also without an init.
 // Returns nonzero when something was open. Main thread.
 BassBool BASS_RecordFree(void);
@@ -246,18 +273,5 @@ BassBool BASS_RecordFree(void);
 // Ends every playback, releases the streams and the output side. Can always be called, also without
 // an init. Returns nonzero when something was open. Main thread.
 BassBool BASS_Free(void);
-
-// A sleep of the machine during a capture.
-inline constexpr std::uint32_t kEndSlept = 5;  // it slept longer than the resume wait; the capture ended where the sleep began
-inline constexpr std::uint32_t kGapOther = 0;  // a gap's cause: a hole, dropped data, an input away
-inline constexpr std::uint32_t kGapSlept = 1;  // a gap's cause: the machine slept
-
-// Tells every running capture that the machine goes to sleep now (`sleeping` nonzero) or is awake
-// again (zero). Returns nonzero when a capture was told. Main thread.
-BassBool BASS_RecordNoteSleep(BassBool sleeping);
-
-// For a capture that ended with kEndSlept: when the sleep began, in milliseconds since the Unix epoch
-// on the wall clock; 0 otherwise. Any thread.
-std::int64_t BASS_RecordGetSleptAt(BassHandle handle);
 
 }  // extern "C"

@@ -35,6 +35,7 @@ struct EndedCapture {
     bool muted = false;
     std::uint32_t levelChanges = 0;
     float lastOtherLevel = 0.0f;
+    std::int64_t sleptAt = 0;
 };
 
 struct Library {
@@ -93,7 +94,7 @@ void StopCapture(Library& library, BassHandle handle, const std::shared_ptr<Capt
     capture->Stop();
     try {
         EndedCapture ended{capture->EndReason(), capture->Gaps(), capture->Muted(), capture->LevelChanges(),
-                           capture->LastOtherLevel()};
+                           capture->LastOtherLevel(), capture->SleptAt()};
         std::lock_guard lock(library.endedMutex);
         library.ended[handle] = std::move(ended);
     } catch (...) {
@@ -391,6 +392,27 @@ BassBool BASS_RecordGetAway(BassHandle handle) {
     return capture && capture->IsActive() && capture->Away() ? 1 : 0;
 }
 
+BassBool BASS_RecordNoteSleep(BassBool sleeping) {
+    if (InsideCaptureCallback()) return 0;
+    return Shielded<BassBool>(0, [&] {
+        Library& library = State();
+        std::lock_guard calls(library.calls);
+        if (!library.recording) return 0;
+        for (const auto& channel : library.handles.All(ChannelKind::Capture)) {
+            std::static_pointer_cast<Capture>(channel)->NoteSleep(sleeping != 0);
+        }
+        return 1;
+    });
+}
+
+std::int64_t BASS_RecordGetSleptAt(BassHandle handle) {
+    Library& library = State();
+    if (const auto capture = FindAs<Capture>(library.handles, handle)) return capture->SleptAt();
+    std::lock_guard lock(library.endedMutex);
+    const auto it = library.ended.find(handle);
+    return it == library.ended.end() ? 0 : it->second.sleptAt;
+}
+
 BassBool BASS_RecordFree(void) {
     if (InsideCaptureCallback()) return 0;
     return Shielded<BassBool>(0, [&] {
@@ -418,10 +440,5 @@ BassBool BASS_Free(void) {
         return wasOpen ? 1 : 0;
     });
 }
-
-// The sleep of the machine: a capture does not learn of it here yet.
-BassBool BASS_RecordNoteSleep(BassBool) { return 0; }
-
-std::int64_t BASS_RecordGetSleptAt(BassHandle) { return 0; }
 
 }  // extern "C"

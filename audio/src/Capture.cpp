@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <ctime>
 #include <system_error>
 #include <vector>
 
@@ -16,6 +17,26 @@ constexpr pa_usec_t kRingMicros = Micros(kCaptureRing);
 constexpr pa_usec_t kPaceMicros = Micros(kResumePace);
 
 std::atomic<pa_usec_t> gResumeWaitMicros{Micros(kResumeWait)};
+std::atomic<std::int64_t> gSleptForTestingMicros{0};
+
+std::int64_t ClockMicros(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+}
+
+// The two clocks a sleep shows in: the boot-time clock goes on while the machine sleeps, the
+// monotonic clock stops. So their difference is the time slept since the boot, and it grows only
+// while the machine sleeps.
+struct Clocks {
+    std::int64_t asleep;  // microseconds slept since the boot
+    std::int64_t wall;    // microseconds since the Unix epoch
+};
+
+Clocks ReadClocks() {
+    const std::int64_t slept = gSleptForTestingMicros.load();
+    return {ClockMicros(CLOCK_BOOTTIME) - ClockMicros(CLOCK_MONOTONIC) + slept, ClockMicros(CLOCK_REALTIME)};
+}
 
 // Marks the callback's thread so that library calls made from inside it are refused.
 thread_local bool tInsideCaptureCallback = false;
@@ -26,6 +47,10 @@ bool InsideCaptureCallback() { return tInsideCaptureCallback; }
 
 void SetResumeWaitForTesting(std::chrono::milliseconds wait) {
     gResumeWaitMicros = Micros(wait);
+}
+
+void AddSleepForTesting(std::chrono::milliseconds slept) {
+    gSleptForTestingMicros += static_cast<std::int64_t>(Micros(slept));
 }
 
 Capture::Capture(std::shared_ptr<PulseConnection> connection, InputId input, std::uint32_t frameRate,
@@ -41,7 +66,11 @@ Capture::Capture(std::shared_ptr<PulseConnection> connection, InputId input, std
       resumeWaitMicros_(gResumeWaitMicros.load()),
       timeline_(frameRate, frameBytes_,
                 static_cast<std::size_t>(frameRate * kRingMicros / 1'000'000) * frameBytes_ + wakeBytes_,
-                kPaceMicros) {}
+                kPaceMicros) {
+    const Clocks clocks = ReadClocks();
+    asleepSeen_ = clocks.asleep;
+    lookedAt_ = clocks.wall;
+}
 
 std::shared_ptr<Capture> Capture::Open(std::shared_ptr<PulseConnection> connection,
                                        const InputId& input, std::uint32_t frameRate,
@@ -64,12 +93,11 @@ std::shared_ptr<Capture> Capture::Open(std::shared_ptr<PulseConnection> connecti
         },
         deadline);
     if (pa_stream_get_state(stream) != PA_STREAM_READY || !connection->Good()) {
+        capture->Move(State::Over, kEndStopped);
         capture->Release();
         return nullptr;
     }
-    capture->opened_ = true;
-    capture->NoteMute();
-    capture->NoteLevel(true);
+    capture->Move(State::Reading);
     return capture;
 }
 
@@ -122,7 +150,7 @@ bool Capture::Begin(BassHandle handle) {
         begun_ = true;
     }
     std::lock_guard lock(mutex_);
-    if (thread_.joinable() || stopRequested_) return !stopRequested_;
+    if (thread_.joinable() || over_) return !over_;
     try {
         thread_ = std::thread(&Capture::Run, this, handle);
     } catch (const std::system_error&) {
@@ -138,20 +166,12 @@ bool Capture::RecordEndReason(std::uint32_t reason) {
 }
 
 void Capture::Stop() {
+    // The reason is set first: whoever finds the capture ended learns why.
     RecordEndReason(kEndStopped);
-    std::uint64_t settled = 0;
     {
-        // A resumed stream whose pace is not seen yet: its absence is settled with what is known
-        // now, so its silence and the sound after it are handed on.
         PulseConnection::Lock loop(*connection_);
-        if (absence_ == Absence::Measuring) settled = Move(Absence::Present);
+        Move(State::Over, kEndStopped);
     }
-    {
-        std::lock_guard lock(mutex_);
-        if (!stopRequested_) stopAllowance_ = wakeBytes_ + static_cast<std::size_t>(settled);
-        stopRequested_ = true;
-    }
-    wake_.notify_all();
     if (thread_.joinable()) thread_.join();
     PulseConnection::Lock lock(*connection_);
     Release();
@@ -174,25 +194,17 @@ void Capture::Run(BassHandle handle) {
         std::size_t count = 0;
         {
             std::unique_lock lock(mutex_);
-            if (!stopRequested_ && !ended_ && !drain_ && timeline_.Available() < blockBytes_) {
-                wake_.wait(lock, [this] {
-                    return stopRequested_ || ended_ || drain_ || timeline_.Available() >= wakeBytes_;
-                });
+            if (!over_ && !drain_ && timeline_.Available() < blockBytes_) {
+                wake_.wait(lock, [this] { return over_ || drain_ || timeline_.Available() >= wakeBytes_; });
             }
             const std::size_t available = timeline_.Available();
             if (available < blockBytes_) drain_ = false;
-            // After Stop() the whole blocks that waited for the next wake-up are still handed on,
-            // no more.
-            if (stopRequested_) {
-                if (stopAllowance_ < blockBytes_ || available < blockBytes_) break;
-                stopAllowance_ -= blockBytes_;
-            }
-            // At the end of the input the last, shorter block carries the whole frames left.
+            // At the end the last, shorter block carries the whole frames left.
             count = available >= blockBytes_ ? blockBytes_
-                    : ended_                 ? available - available % frameBytes_
+                    : over_                  ? available - available % frameBytes_
                                              : 0;
             if (count == 0) {
-                if (ended_ || stopRequested_) break;
+                if (over_) break;
                 continue;
             }
             timeline_.Fill(block.data(), count);
@@ -221,84 +233,128 @@ void Capture::Run(BassHandle handle) {
         // The caller ended the capture: stop the server sending. Stop() joins this thread only
         // without the loop lock, so taking it here cannot deadlock.
         PulseConnection::Lock lock(*connection_);
+        Move(State::Over, kEndCallback);
         Release();
     }
 }
 
-// The moves of an absence: the input goes, a new stream to it connects (or fails, and the capture
-// waits on), comes up, reads first, and its pace is seen. Any state moves to Present as the capture
-// is stopped or ends; an absence being measured is settled on the way.
-constexpr bool Capture::Allowed(Absence from, Absence to) {
+// The moves of a capture: its stream comes up; its input goes, a new stream to it connects (or
+// fails, and the capture waits on), comes up, reads first, and its pace is seen. Whatever it is
+// doing, the capture can be over: stopped, ended by its callback, or not back within the wait.
+constexpr bool Capture::Allowed(State from, State to) {
     switch (to) {
-        case Absence::Present: return true;
-        case Absence::Waiting: return from != Absence::Waiting;
-        case Absence::Resuming: return from == Absence::Waiting;
-        case Absence::Resumed: return from == Absence::Resuming;
-        case Absence::Measuring: return from == Absence::Resumed;
+        case State::Opening: return false;
+        case State::Reading: return from == State::Opening || from == State::Settling;
+        case State::Away:
+            return from == State::Reading || from == State::Reconnecting || from == State::Connected ||
+                   from == State::Settling;
+        case State::Reconnecting: return from == State::Away;
+        case State::Connected: return from == State::Reconnecting;
+        case State::Settling: return from == State::Connected;
+        case State::Over: return true;
     }
     return false;
 }
 
-std::uint64_t Capture::Move(Absence next) {
+// Each move carries its effects here: the resume wait's timer, the stream's release, the absence in
+// the timeline, the hand-on of what came before a loss, and the end.
+void Capture::Move(State next, std::uint32_t reason) {
     connection_->CheckLocked();
-    const Absence from = absence_;
+    const State from = state_;
+    if (from == State::Over) return;  // a capture ends once
     assert(Allowed(from, next));
-    if (!Allowed(from, next)) return 0;
+    if (!Allowed(from, next)) return;
     const pa_usec_t now = pa_rtclock_now();
-    std::uint64_t settled = 0;
-    if (from == Absence::Measuring) {
-        // The pace was seen, or the input went again, the capture was stopped or ended before:
-        // the absence is settled with what is known now.
+    state_ = next;
+
+    if (from == State::Settling) {
+        // The pace was seen, or the input went again, or the capture ended before: the absence is
+        // settled with what is known now.
         {
             std::lock_guard lock(mutex_);
-            settled = timeline_.CloseAbsence(now);
+            timeline_.CloseAbsence(now);
         }
         wake_.notify_all();
     }
-    if (next == Absence::Waiting && (from == Absence::Present || from == Absence::Measuring)) {
-        lostAt_ = now;  // a stream lost before its first read leaves the absence going on
+
+    switch (next) {
+        case State::Opening:
+        case State::Reconnecting:  // TryResume() has connected the stream
+            break;
+        case State::Reading:
+        case State::Connected:
+            NoteMute();
+            NoteLevel(true);
+            break;
+        case State::Away:
+            // A stream that failed was set aside by its own callback; one on an unplugged port
+            // goes now.
+            connection_->ReleaseStream(stream_);
+            if (from == State::Reading || from == State::Settling) {
+                lostAt_ = now;
+                {
+                    // What came before the loss is handed on now, not at the next wake-up.
+                    std::lock_guard lock(mutex_);
+                    drain_ = true;
+                }
+                wake_.notify_all();
+                // The wait runs from this first loss; a new stream lost again before its first
+                // read leaves it running.
+                resumeTimer_ = connection_->StartTimer(resumeWaitMicros_, &OnResumeTimeout, this);
+                if (resumeTimer_ == nullptr) Move(State::Over, ServerThere() ? kEndInputGone : kEndServerGone);
+            }
+            break;
+        case State::Settling: {
+            connection_->StopTimer(resumeTimer_);
+            std::lock_guard lock(mutex_);
+            // Nothing recorded before the input went: there is nothing to fill.
+            if (!timeline_.OpenAbsence(lostAt_, now)) state_ = State::Reading;
+            break;
+        }
+        case State::Over: {
+            connection_->StopTimer(resumeTimer_);
+            const bool streamUp = from == State::Reading || from == State::Settling;
+            if (reason == kEndStopped && stream_ != nullptr && streamUp) ReadAll(stream_);
+            connection_->ReleaseStream(stream_);
+            // The reason is set before the capture thread learns of the end: once it has handed on
+            // the last frames and no longer runs, whoever asks finds why it ended.
+            const bool endedHere = RecordEndReason(reason);
+            {
+                std::lock_guard lock(mutex_);
+                // A take reaches its stop: an absence still going on is silence up to it. A wait
+                // that ran out is no part of the take: it ends where the input went.
+                const bool away = from == State::Away || from == State::Reconnecting || from == State::Connected;
+                if (away && reason == kEndStopped && timeline_.OpenAbsence(lostAt_, now)) timeline_.CloseAbsence(now);
+                over_ = true;
+            }
+            wake_.notify_all();
+            if (endedHere && begun_) connection_->Bump();
+            break;
+        }
     }
-    if (next == Absence::Measuring) {
-        std::lock_guard lock(mutex_);
-        // Nothing recorded before the input went: there is nothing to fill.
-        if (!timeline_.OpenAbsence(lostAt_, now)) next = Absence::Present;
-    }
-    absence_ = next;
+
     // The program hears at once that the input went, and that the capture reads on from it.
-    const bool away = next != Absence::Present;
+    const bool away = state_ == State::Away || state_ == State::Reconnecting || state_ == State::Connected ||
+                      state_ == State::Settling;
     if (away_.exchange(away, std::memory_order_acq_rel) != away && begun_ && EndReason() == kEndRunning) {
         connection_->Bump();
     }
-    return settled;
 }
 
 void Capture::Release() {
     connection_->RemoveWatcher(this);
-    connection_->StopTimer(resumeTimer_);
-    Move(Absence::Present);
     connection_->ReleaseStream(stream_);
     connection_->ReleaseStream(deadStream_);
 }
 
-void Capture::End(std::uint32_t reason) {
-    Move(Absence::Present);
-    // The reason is set before the capture thread learns of the end: once it has handed on the
-    // last frames and no longer runs, whoever asks finds why it ended.
-    const bool endedHere = RecordEndReason(reason);
-    {
-        std::lock_guard lock(mutex_);
-        ended_ = true;
-    }
-    wake_.notify_all();
-    if (endedHere && begun_) connection_->Bump();
+bool Capture::ServerThere() const {
+    // A context being dropped is still Good() while its streams are told that they failed.
+    pa_context* context = connection_->Context();
+    return connection_->Good() && context != nullptr && pa_context_get_state(context) == PA_CONTEXT_READY;
 }
 
 bool Capture::InputPresent() const {
-    // A context being dropped is still Good() while its streams are told that they failed.
-    pa_context* context = connection_->Context();
-    if (!connection_->Good() || context == nullptr || pa_context_get_state(context) != PA_CONTEXT_READY) {
-        return false;
-    }
+    if (!ServerThere()) return false;
     const Source* source = connection_->View().Find(input_.source);
     return source != nullptr && (input_.port.empty() || source->HasUsablePort(input_.port));
 }
@@ -322,24 +378,60 @@ void Capture::NoteLevel(bool fresh) {
     levelChanges_.store(level_.Changes(), std::memory_order_release);
 }
 
-void Capture::BeginWait(bool serverLost) {
-    if (absence_ == Absence::Waiting || absence_ == Absence::Resuming || EndReason() != kEndRunning) return;
-    Move(Absence::Waiting);
-    serverLost_ = serverLost;
+void Capture::NoteSleep(bool sleeping) {
+    PulseConnection::Lock loop(*connection_);
+    if (state_ == State::Opening || state_ == State::Over) return;
+    CheckSleep();
+    if (!sleeping || state_ == State::Over) return;
+    // Before the machine sleeps: what waits is handed on now.
+    if (stream_ != nullptr && (state_ == State::Reading || state_ == State::Settling)) ReadAll(stream_);
     {
-        // What came before the loss is handed on now, not at the next wake-up.
         std::lock_guard lock(mutex_);
         drain_ = true;
     }
     wake_.notify_all();
-    resumeTimer_ = connection_->StartTimer(resumeWaitMicros_, &OnResumeTimeout, this);
-    if (resumeTimer_ == nullptr) End(serverLost ? kEndServerGone : kEndInputGone);
 }
 
-// Connects to the input again once it is there; the gap is filled when the new stream is ready.
+// A sleep is an absence: one back within the resume wait is silence in its place, told as a gap
+// of its own (while the input is away, the absence covers it); a longer one ends the capture where
+// the sleep began. It is never resumed: a take does not go on by itself in a room after a night.
+void Capture::CheckSleep(pa_stream* calling) {
+    if (state_ == State::Opening || state_ == State::Over) return;
+    const Clocks clocks = ReadClocks();
+    const std::int64_t slept = clocks.asleep - asleepSeen_;
+    const std::int64_t began = lookedAt_;  // the last look before the sleep
+    asleepSeen_ = clocks.asleep;
+    lookedAt_ = clocks.wall;
+    if (slept < static_cast<std::int64_t>(Micros(kSleepSeen))) return;
+    if (slept > static_cast<std::int64_t>(resumeWaitMicros_)) {
+        sleptAt_.store(began / 1000, std::memory_order_release);
+        if (calling != nullptr && calling == stream_) SetStreamAside();
+        Move(State::Over, kEndSlept);
+        return;
+    }
+    if (state_ == State::Reading || state_ == State::Settling) {
+        {
+            std::lock_guard lock(mutex_);
+            timeline_.InsertSleep(static_cast<std::uint64_t>(slept));
+        }
+        wake_.notify_all();
+    } else {
+        // The monotonic clock the absence is measured in missed the sleep.
+        lostAt_ -= std::min(lostAt_, static_cast<pa_usec_t>(slept));
+    }
+}
+
+void Capture::SetStreamAside() {
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    connection_->ReleaseStream(deadStream_);
+    deadStream_ = stream_;
+    stream_ = nullptr;
+}
+
+// Connects to the input again once it is there; the gap is filled when the new stream reads.
 void Capture::TryResume() {
-    if (absence_ != Absence::Waiting || !InputPresent()) return;
-    connection_->ReleaseStream(stream_);
+    if (state_ != State::Away || !InputPresent()) return;
     const Source* source = connection_->View().Find(input_.source);
     if (!input_.port.empty() && source->activePort != input_.port) {
         // The server may have moved the card to another port meanwhile.
@@ -347,7 +439,7 @@ void Capture::TryResume() {
                                                               input_.port.c_str(), nullptr, nullptr);
         if (op != nullptr) pa_operation_unref(op);
     }
-    if (ConnectStream()) Move(Absence::Resuming);
+    if (ConnectStream()) Move(State::Reconnecting);
 }
 
 void Capture::OnResumeTimeout(pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
@@ -355,26 +447,25 @@ void Capture::OnResumeTimeout(pa_mainloop_api*, pa_time_event*, const timeval*, 
     PulseConnection& connection = *capture->connection_;
     connection.CheckLocked();
     connection.StopTimer(capture->resumeTimer_);
-    // The wait is not part of the recording: it ends where the input went.
-    connection.ReleaseStream(capture->stream_);
-    capture->End(connection.Good() || !capture->serverLost_ ? kEndInputGone : kEndServerGone);
+    // Why it ends is what holds now: the input went first and then the server, or the server is
+    // back without the input.
+    capture->Move(State::Over, capture->ServerThere() ? kEndInputGone : kEndServerGone);
 }
 
 // A port that is unplugged leaves its source there, reading silence: the input is away all the same.
 void Capture::OnViewChanged() {
-    if (!opened_ || EndReason() != kEndRunning) return;
     // Outside the failed stream's own callbacks: it can go now.
     connection_->ReleaseStream(deadStream_);
-    if (absence_ != Absence::Waiting && absence_ != Absence::Resuming && stream_ != nullptr) {
+    CheckSleep();
+    if (state_ == State::Opening || state_ == State::Over) return;
+    const bool streamUp = state_ == State::Reading || state_ == State::Connected || state_ == State::Settling;
+    if (streamUp) {
         NoteMute();
         NoteLevel(false);
     }
-    if (absence_ != Absence::Waiting && absence_ != Absence::Resuming && !input_.port.empty() && stream_ != nullptr && connection_->Good()) {
+    if (streamUp && !input_.port.empty() && connection_->Good()) {
         const Source* source = connection_->View().Find(input_.source);
-        if (source != nullptr && !source->HasUsablePort(input_.port)) {
-            connection_->ReleaseStream(stream_);
-            BeginWait(false);
-        }
+        if (source != nullptr && !source->HasUsablePort(input_.port)) Move(State::Away);
     }
     TryResume();
 }
@@ -383,37 +474,25 @@ void Capture::OnStreamState(pa_stream* stream, void* self) {
     auto* capture = static_cast<Capture*>(self);
     capture->connection_->CheckLocked();
     const pa_stream_state_t state = pa_stream_get_state(stream);
-    if (stream == capture->stream_ && capture->opened_) {
-        if (state == PA_STREAM_READY && capture->absence_ == Absence::Resuming) {
-            capture->Move(Absence::Resumed);
-            capture->connection_->StopTimer(capture->resumeTimer_);
-            capture->NoteMute();
-            capture->NoteLevel(true);
+    if (stream == capture->stream_) capture->CheckSleep(stream);
+    const State at = capture->state_;
+    if (stream == capture->stream_ && at != State::Opening && at != State::Over) {
+        if (state == PA_STREAM_READY && at == State::Reconnecting) {
+            capture->Move(State::Connected);
         } else if (!PA_STREAM_IS_GOOD(state)) {
             // The source went (the stream stays on it) or the whole connection did. The stream is
-            // released later, outside its own callback.
-            pa_stream_set_read_callback(stream, nullptr, nullptr);
-            pa_stream_set_state_callback(stream, nullptr, nullptr);
-            capture->connection_->ReleaseStream(capture->deadStream_);
-            capture->deadStream_ = stream;
-            capture->stream_ = nullptr;
-            const bool serverThere = pa_context_get_state(pa_stream_get_context(stream)) == PA_CONTEXT_READY;
-            if (capture->absence_ == Absence::Resuming) {
-                capture->Move(Absence::Waiting);  // tried again at the next change of the view
-            } else {
-                capture->BeginWait(!serverThere);
-                capture->TryResume();
-            }
+            // set aside, to be released outside its own callback.
+            capture->SetStreamAside();
+            capture->Move(State::Away);
+            // A stream that failed to come up is tried again at the next change of the view.
+            if (at != State::Reconnecting) capture->TryResume();
         }
     }
     capture->connection_->Signal();
 }
 
-// The absence is filled with silence from the first read of the resumed stream on (Timeline.h).
-void Capture::OnRead(pa_stream* stream, std::size_t, void* self) {
-    auto* capture = static_cast<Capture*>(self);
-    capture->connection_->CheckLocked();
-    if (capture->absence_ == Absence::Resumed && stream == capture->stream_) capture->Move(Absence::Measuring);
+// Takes everything the stream holds into the timeline; answers whether the capture thread is due.
+bool Capture::ReadAll(pa_stream* stream) {
     bool wakeDue = false;
     for (;;) {
         const void* data = nullptr;
@@ -421,19 +500,32 @@ void Capture::OnRead(pa_stream* stream, std::size_t, void* self) {
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
         {
             // Null data: a hole the server marks, silence in its place.
-            std::lock_guard lock(capture->mutex_);
-            capture->timeline_.Receive(data, bytes);
-            wakeDue = capture->timeline_.Available() >= capture->wakeBytes_;
+            std::lock_guard lock(mutex_);
+            timeline_.Receive(data, bytes);
+            wakeDue = timeline_.Available() >= wakeBytes_;
         }
         pa_stream_drop(stream);
     }
-    if (capture->absence_ == Absence::Measuring) {
+    return wakeDue;
+}
+
+// The absence is filled with silence from the first read of the resumed stream on (Timeline.h).
+void Capture::OnRead(pa_stream* stream, std::size_t, void* self) {
+    auto* capture = static_cast<Capture*>(self);
+    capture->connection_->CheckLocked();
+    if (stream != capture->stream_) return;
+    // A sleep is looked for before what came after it is taken.
+    capture->CheckSleep(stream);
+    if (capture->state_ == State::Over) return;
+    if (capture->state_ == State::Connected) capture->Move(State::Settling);
+    const bool wakeDue = capture->ReadAll(stream);
+    if (capture->state_ == State::Settling) {
         bool paceSeen = false;
         {
             std::lock_guard lock(capture->mutex_);
             paceSeen = capture->timeline_.PaceSeen(pa_rtclock_now());
         }
-        if (paceSeen) capture->Move(Absence::Present);
+        if (paceSeen) capture->Move(State::Reading);
     }
     if (wakeDue) capture->wake_.notify_one();
 }

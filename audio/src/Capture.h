@@ -67,18 +67,30 @@ public:
     // Whether it is away from its input: from the loss until it reads on with the gap settled.
     // Any thread.
     bool Away() const { return away_.load(std::memory_order_acquire); }
+    // For a capture that ended because the machine slept too long: when the sleep began, in
+    // milliseconds of the wall clock since the Unix epoch; 0 otherwise. Any thread.
+    std::int64_t SleptAt() const { return sleptAt_.load(std::memory_order_acquire); }
+
+    // The machine goes to sleep now (what waits is handed on at once), or is awake again. Either
+    // way the clocks are looked at for a sleep. Not on the loop thread; the loop lock must not be
+    // held.
+    void NoteSleep(bool sleeping);
 
 private:
     Capture(std::shared_ptr<PulseConnection> connection, InputId input, std::uint32_t frameRate,
             std::uint32_t channels, BassRecordCallback callback, void* user);
 
-    // Where the capture stands with its input. Move() is the one place the state changes.
-    enum class Absence {
-        Present,    // the input is there (or the capture is over)
-        Waiting,    // the input is away
-        Resuming,   // ... and a new stream to it is connecting
-        Resumed,    // ... and up: its first read opens the absence in the timeline
-        Measuring,  // ... whose length is settled once the stream's pace is seen
+    // Where the capture stands. Move() is the one place the state changes, and carries each
+    // move's effects.
+    enum class State {
+        Opening,       // its first stream is coming up: a loss fails the open
+        Reading,       // the input is there, and its stream reads
+        Away,          // the input is away: the resume wait runs, from the moment it first went
+        Reconnecting,  // ... and a new stream to it is coming up
+        Connected,     // ... and is up, but has not read yet
+        Settling,      // ... and has read: the absence is filled, its length settled once the
+                       // stream's pace is seen
+        Over,          // stopped or ended: no stream, no timer, what is left is handed on
     };
 
     static void OnStreamState(pa_stream* stream, void* self);
@@ -89,20 +101,23 @@ private:
     void OnViewChanged() override;  // loop thread
 
     // The following need the loop lock.
-    // Moves the absence to `next`, opening and settling it in the timeline on the way; answers
-    // the bytes of silence an absence got when this move settled it.
-    std::uint64_t Move(Absence next);
-    static constexpr bool Allowed(Absence from, Absence to);
+    // Moves to `next`; `reason` is why the capture is over, for a move to Over.
+    void Move(State next, std::uint32_t reason = kEndRunning);
+    static constexpr bool Allowed(State from, State to);
     void ChooseMap();      // the stream's channel positions, from the source's in the view
     bool ConnectStream();  // a new stream on the input's source, with this capture's callbacks
-    void BeginWait(bool serverLost);
     void TryResume();
-    void Release();  // lets go of the stream and the timer, and of the connection's view
-    void End(std::uint32_t reason);  // the capture is over: what is left is delivered
+    void Release();  // lets go of the streams, and of the connection's view
+    bool ReadAll(pa_stream* stream);
+    bool ServerThere() const;
     bool InputPresent() const;
     void NoteMute();  // notes a mute of the source as the view shows it
     // Follows the source's level in the view; `fresh`: the source is (back) there, its level is known.
     void NoteLevel(bool fresh);
+    // Looks at the clocks for a sleep since the last look and acts on it; `calling` is the stream
+    // whose callback looks, set aside if the capture ends.
+    void CheckSleep(pa_stream* calling = nullptr);
+    void SetStreamAside();  // the stream goes later, outside its own callbacks
 
     bool RecordEndReason(std::uint32_t reason);  // answers whether this was the first cause
 
@@ -118,23 +133,21 @@ private:
     const pa_usec_t resumeWaitMicros_;
 
     // Guarded by the loop lock.
+    State state_ = State::Opening;
     pa_stream* stream_ = nullptr;
     pa_stream* deadStream_ = nullptr;  // a failed stream, released outside its own callbacks
-    bool opened_ = false;   // Open() succeeded: a loss now makes the capture wait
-    bool begun_ = false;    // Begin() was called
-    Absence absence_ = Absence::Present;
-    bool serverLost_ = false;
-    pa_usec_t lostAt_ = 0;  // when the input went, in libpulse's monotonic clock
+    bool begun_ = false;    // Begin() was called: an end by itself is told
+    pa_usec_t lostAt_ = 0;  // when the input first went, in libpulse's monotonic clock
     pa_time_event* resumeTimer_ = nullptr;
+    std::int64_t asleepSeen_ = 0;  // the time the machine had slept at the last look, in microseconds
+    std::int64_t lookedAt_ = 0;    // the wall clock at the last look, in microseconds
 
     std::mutex mutex_;  // guards the members below; taken inside the loop lock, never around it
     std::condition_variable wake_;
     Timeline timeline_;
-    bool ended_ = false;          // the capture is over: deliver what is left
-    bool drain_ = false;          // the input went: deliver the whole blocks there without waiting
-    bool stopRequested_ = false;  // Stop() was called: deliver no more than the allowance
-    std::size_t stopAllowance_ = 0;  // what waited for the next wake-up, and an absence's silence
-    bool running_ = false;        // the capture thread is delivering
+    bool over_ = false;   // the capture is over: deliver what is left
+    bool drain_ = false;  // the input went: deliver the whole blocks there without waiting
+    bool running_ = false;  // the capture thread is delivering
 
     std::atomic<std::uint32_t> endReason_{kEndRunning};
     std::atomic<bool> muted_{false};
@@ -142,6 +155,7 @@ private:
     std::atomic<std::uint32_t> levelChanges_{0};
     std::atomic<float> lastOtherLevel_{0.0f};
     std::atomic<bool> away_{false};
+    std::atomic<std::int64_t> sleptAt_{0};
 
     std::thread thread_;
 };

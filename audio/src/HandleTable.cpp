@@ -33,6 +33,15 @@ std::shared_ptr<Channel> HandleTable::Take(BassHandle handle, ChannelKind kind) 
     return channel;
 }
 
+std::vector<std::shared_ptr<Channel>> HandleTable::All(ChannelKind kind) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<Channel>> found;
+    for (const auto& [handle, channel] : channels_) {
+        if (channel->Kind() == kind) found.push_back(channel);
+    }
+    return found;
+}
+
 std::vector<std::pair<BassHandle, std::shared_ptr<Channel>>> HandleTable::TakeAll(ChannelKind kind) {
     std::lock_guard lock(mutex_);
     std::vector<std::pair<BassHandle, std::shared_ptr<Channel>>> taken;

@@ -30,6 +30,9 @@ public:
     // Removes and answers the channel of `handle` when it is filed and of `kind`; otherwise null.
     std::shared_ptr<Channel> Take(BassHandle handle, ChannelKind kind);
 
+    // Every channel of `kind`, left filed.
+    std::vector<std::shared_ptr<Channel>> All(ChannelKind kind) const;
+
     // Removes and answers every channel of `kind`, with its handle.
     std::vector<std::pair<BassHandle, std::shared_ptr<Channel>>> TakeAll(ChannelKind kind);
 

@@ -9,6 +9,11 @@ namespace pelvaro::audio {
 // library's own wait is kResumeWait in Timings.h).
 void SetResumeWaitForTesting(std::chrono::milliseconds wait);
 
+// Makes the clocks the captures read show a sleep of `slept` that ended just now: the boot-time
+// clock leaps ahead by it, the monotonic clock does not. (The wall clock is left as it is, so that
+// a test can compare the moment a sleep began with its own.)
+void AddSleepForTesting(std::chrono::milliseconds slept);
+
 // How long every background reconnect from now on waits after a loss; zero for the library's own
 // delays.
 void SetReconnectDelayForTesting(std::chrono::milliseconds delay);

@@ -23,7 +23,11 @@ void Timeline::Receive(const void* data, std::size_t bytes) {
     if (stored < bytes) AddSilence(bytes - stored);
 }
 
-void Timeline::AddSilence(std::uint64_t bytes) {
+void Timeline::InsertSleep(std::uint64_t micros) {
+    AddSilence(micros * frameRate_ / 1'000'000 * frameBytes_, kGapSlept);
+}
+
+void Timeline::AddSilence(std::uint64_t bytes, std::uint32_t cause) {
     bytes -= bytes % frameBytes_;
     if (bytes == 0 || !started_) return;
     // The open absence keeps its own insert and gap: its length is set when it closes.
@@ -36,10 +40,11 @@ void Timeline::AddSilence(std::uint64_t bytes) {
     // after it lack its length; it is added when the absence closes.
     const std::uint64_t at = produced_ / frameBytes_;
     const bool lastIsAbsence = absence_.open && absence_.gap + 1 == gaps_.size();
-    if (!gaps_.empty() && !lastIsAbsence && gaps_.back().start + gaps_.back().frames == at) {
+    if (!gaps_.empty() && !lastIsAbsence && gaps_.back().start + gaps_.back().frames == at &&
+        gaps_.back().cause == cause) {
         gaps_.back().frames += bytes / frameBytes_;
     } else {
-        gaps_.push_back({at, bytes / frameBytes_});
+        gaps_.push_back({at, bytes / frameBytes_, cause});
     }
     produced_ += bytes;
 }
@@ -49,7 +54,7 @@ bool Timeline::OpenAbsence(std::uint64_t lostAt, std::uint64_t now) {
     if (absence_.open) return true;
     absence_ = {true, now, now > lostAt ? now - lostAt : 0, 0, gaps_.size()};
     inserts_.push_back({pushed_, 0, true});
-    gaps_.push_back({produced_ / frameBytes_, 0});
+    gaps_.push_back({produced_ / frameBytes_, 0, kGapOther});
     return true;
 }
 
@@ -89,7 +94,10 @@ std::uint64_t Timeline::CloseAbsence(std::uint64_t now) {
 }
 
 void Timeline::MergeGapWithNext(std::size_t index) {
-    if (index + 1 >= gaps_.size() || gaps_[index].start + gaps_[index].frames != gaps_[index + 1].start) return;
+    if (index + 1 >= gaps_.size() || gaps_[index].start + gaps_[index].frames != gaps_[index + 1].start ||
+        gaps_[index].cause != gaps_[index + 1].cause) {
+        return;
+    }
     gaps_[index].frames += gaps_[index + 1].frames;
     gaps_.erase(gaps_.begin() + static_cast<std::ptrdiff_t>(index) + 1);
 }

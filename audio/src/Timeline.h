@@ -39,6 +39,10 @@ public:
     // before the stream came, which belongs to the absence). Answers the bytes of silence it got.
     std::uint64_t CloseAbsence(std::uint64_t now);
 
+    // The machine slept `micros` just now: as much silence in its place, told as a gap of its own
+    // cause (kGapSlept). Nothing before the first frame is a gap.
+    void InsertSleep(std::uint64_t micros);
+
     // Bytes that can be delivered now, and the delivery of `count` of them (at most Available()).
     std::size_t Available() const;
     void Fill(std::uint8_t* out, std::size_t count);
@@ -65,7 +69,7 @@ private:
         std::size_t gap = 0;         // the index of its gap
     };
 
-    void AddSilence(std::uint64_t bytes);
+    void AddSilence(std::uint64_t bytes, std::uint32_t cause = kGapOther);
     void MergeGapWithNext(std::size_t index);
 
     const std::uint32_t frameRate_;

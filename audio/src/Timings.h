@@ -44,6 +44,10 @@ inline constexpr std::chrono::milliseconds kCaptureWake = 100ms;
 // the next wake-up; what comes beyond it is delivered as silence in its place.
 inline constexpr std::chrono::seconds kCaptureRing = 4s;
 
+// The machine slept when the boot-time clock has gone on by this much more than the monotonic
+// clock since a capture last looked at both (they differ only by the time spent asleep).
+inline constexpr std::chrono::milliseconds kSleepSeen = 500ms;
+
 // How long a resumed capture stream is watched for sound it hands over ahead of the clock, which
 // belongs to the absence before it.
 inline constexpr std::chrono::milliseconds kResumePace = 100ms;

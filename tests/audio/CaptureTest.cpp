@@ -38,9 +38,11 @@ TEST_P(CaptureTest, FromTheSineSourceComeSteadyBlocksOfStereo440Hz) {
     ASSERT_GE(log.lengths.size(), 10u);
     const std::uint32_t block = log.lengths.front();
     EXPECT_EQ(block % 4, 0u) << "blocks hold whole stereo 16-bit frames";
-    EXPECT_TRUE(std::all_of(log.lengths.begin(), log.lengths.end(),
+    EXPECT_TRUE(std::all_of(log.lengths.begin(), log.lengths.end() - 1,
                             [&](std::uint32_t n) { return n == block; }))
         << "blocks are of steady size";
+    EXPECT_LE(log.lengths.back(), block) << "the stop's last block carries what is left";
+    EXPECT_EQ(log.lengths.back() % 4, 0u);
     EXPECT_LE(block, 96000u * 4 / 10) << "blocks of at most 0.1 s";
     // The tone source runs in real time: 2 s after the first block, nearly 2 s are there.
     EXPECT_GE(log.samples.size() / 2, 2u * 96000u * 90 / 100);

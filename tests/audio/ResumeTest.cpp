@@ -6,6 +6,8 @@
 #include "Tone.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace pelvaro::test {
@@ -71,6 +73,47 @@ void ExpectTrueToTheClock(CaptureLog& log, std::size_t from, std::size_t to, Cap
         << (sent == nullptr ? "" : " (the server sent " + std::to_string(sentDrift) + " s vs. the clock)");
 }
 
+// Where the click stands on the log's own time line, in seconds of sound: the steady flow of blocks
+// `from` to `to` gives the most sound delivered ahead of the time passed (as above), and the click
+// is that far ahead too.
+double SoundAtTheClick(CaptureLog& log, std::size_t from, std::size_t to, Clock::time_point click) {
+    std::lock_guard lock(log.mutex);
+    if (log.lengths.size() <= to) return -1.0;
+    std::uint64_t bytes = 0;
+    double early = -1e9;
+    for (std::size_t i = 0; i < to; ++i) {
+        bytes += log.lengths[i];
+        if (i >= from) early = std::max(early, static_cast<double>(bytes) / 4.0 / kRate - Seconds(log.times[i] - log.times[0]));
+    }
+    return early + Seconds(click - log.times[0]);
+}
+
+// What a stopped take holds: the frames delivered reach the click, within the stop's latency, and
+// every gap told lies inside them.
+constexpr double kStopLatency = 0.15;
+
+void ExpectTheTakeReachesTheClick(CaptureLog& log, BassHandle handle, double atClick) {
+    const double delivered = static_cast<double>(FramesOf(log)) / kRate;
+    EXPECT_NEAR(delivered, atClick, kStopLatency) << "the take reaches the click";
+    for (const BassGap& gap : GapsOf(handle)) {
+        EXPECT_LE(static_cast<double>(gap.start + gap.frames) / kRate, delivered) << "a gap told lies inside the take";
+    }
+}
+
+// A source the capture can connect to that hands over nothing yet: a device plugged back whose first
+// data takes its time. Answers its module, or "" when it could not be loaded.
+std::string AddSourceWithoutSound(PulseServer& server, const std::string& name) {
+    std::string module = server.Pactl("load-module module-pipe-source source_name=" + name + " file=" +
+                                      server.Folder() + "/" + name + ".quiet.fifo format=s16le rate=48000 channels=2");
+    while (!module.empty() && (module.back() == '\n' || module.back() == ' ')) module.pop_back();
+    if (module.empty() || !WaitUntil([&] { return server.HasSource(name); })) return "";
+    return module;
+}
+
+bool RemoveModule(PulseServer& server, const std::string& module, const std::string& name) {
+    return server.PactlOk("unload-module " + module) && WaitUntil([&] { return !server.HasSource(name); });
+}
+
 class Resume : public ServerTest {
 public:
     PulseServer& Server() { return server_; }
@@ -81,6 +124,11 @@ public:
             return InputOf(name) >= 0;
         });
         return listed && BASS_RecordSetInput(InputOf(name), kInputOn, -1.0f) != 0;
+    }
+    // A capture of a tone source `name` added for it; 0 when it could not be started.
+    BassHandle RecordANewTone(const std::string& name, CaptureLog& log) {
+        if (!server_.AddToneSource(name, 700.0) || !Choose(name)) return 0;
+        return BASS_RecordStart(96000, 2, 0, &LogBlock, &log);
     }
 };
 
@@ -171,51 +219,122 @@ TEST_P(Resume, AnInputBackWithinTheWaitResumesWithItsAbsenceAsOneGapOfSilence) {
     }
 }
 
-// An input that stays away: the capture ends at the end of the wait, or at once when it is stopped
-// meanwhile; either way the recording ends where the input went, without a gap.
+// An input that does not read again within the wait ends the capture where it went, without a gap,
+// with the reason that holds at the end of the wait; the wait runs from the moment the input first
+// went.
+enum class AfterTheLoss { Nothing, BackWithoutSoundAndGoneAgain, ServerGoesToo };
+
 struct Absence {
     const char* name;
-    bool stopWhileWaiting;
+    AfterTheLoss after;
     std::uint32_t reason;
+    // PipeWire's pipe source hands over silence as soon as a stream is on it, so there a stream on
+    // a source without sound reads at once: the row needs PulseAudio's, which waits for its writer.
+    bool needsASourceThatWaits = false;
 };
 
-// The capture that is stopped while it waits waits as long as the library does (30 s), so the stop
-// comes while it waits however slowly the machine removes the source; the wait of the other is
-// seen from before the loss, which no delay can make shorter.
-TEST_P(Resume, AnInputThatStaysAwayEndsTheCaptureWhereItWent) {
-    constexpr auto kWait = std::chrono::milliseconds(2500);
-    const Absence absences[] = {{"gone for good", false, kEndInputGone},
-                                {"stopped while waiting", true, kEndStopped}};
+TEST_P(Resume, AnInputThatDoesNotReadAgainWithinTheWaitEndsTheCaptureWhereItWent) {
+    constexpr auto kWait = std::chrono::milliseconds(3000);
+    const Absence absences[] = {
+        {"gone for good", AfterTheLoss::Nothing, kEndInputGone},
+        {"back without sound and gone again before its first read", AfterTheLoss::BackWithoutSoundAndGoneAgain,
+         kEndInputGone, true},
+        // Last: the server stays down.
+        {"the input goes, then the server", AfterTheLoss::ServerGoesToo, kEndServerGone},
+    };
+    audio::SetResumeWaitForTesting(kWait);
     int round = 0;
     for (const Absence& absence : absences) {
         SCOPED_TRACE(absence.name);
-        audio::SetResumeWaitForTesting(absence.stopWhileWaiting ? std::chrono::seconds(30) : kWait);
+        if (absence.needsASourceThatWaits && server_.Kind() != ServerKind::PulseAudio) continue;
         const std::string source = "pelvaro_away" + std::to_string(++round);
-        ASSERT_TRUE(server_.AddToneSource(source, 700.0));
-        ASSERT_TRUE(Choose(source));
         CaptureLog log;
-        const BassHandle handle = BASS_RecordStart(96000, 2, 0, &LogBlock, &log);
-        ASSERT_NE(handle, 0u);
+        const BassHandle handle = RecordANewTone(source, log);
+        ASSERT_NE(handle, 0u) << server_.Logs();
+        const StoppedAtExit stopped(handle);
         ASSERT_TRUE(log.WaitForBlocks(30));
         const auto lost = Clock::now();
         ASSERT_TRUE(server_.RemoveSource(source));
+        const auto gone = Clock::now();
         const std::size_t framesAtLoss = FramesOf(log);
-
-        if (absence.stopWhileWaiting) {
+        if (absence.after == AfterTheLoss::BackWithoutSoundAndGoneAgain) {
             std::this_thread::sleep_for(std::chrono::milliseconds(800));
-            EXPECT_EQ(BASS_ChannelIsActive(handle), kChannelRunning) << "still waiting for the input";
-            const auto asked = Clock::now();
-            EXPECT_NE(BASS_ChannelStop(handle), 0);
-            // Well inside the 30 s it would wait, and above the 2 s no call may take.
-            EXPECT_LT(Seconds(Clock::now() - asked), 2.5) << "a stop does not wait for the input";
-        } else {
-            ASSERT_TRUE(WaitUntil([&] { return BASS_ChannelIsActive(handle) == kChannelStopped; }));
-            EXPECT_GE(Clock::now() - lost, kWait) << "it waits for the input before it ends";
+            const std::string module = AddSourceWithoutSound(server_, source);
+            ASSERT_FALSE(module.empty());
+            // Long enough for the capture's new stream to come up on it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            ASSERT_TRUE(RemoveModule(server_, module, source));
+        } else if (absence.after == AfterTheLoss::ServerGoesToo) {
+            server_.Kill();
         }
+        EXPECT_EQ(BASS_ChannelIsActive(handle), kChannelRunning) << "it waits for the input";
+        ASSERT_TRUE(WaitUntil([&] { return BASS_ChannelIsActive(handle) == kChannelStopped; }));
+        EXPECT_GE(Clock::now() - lost, kWait) << "it waits for the input before it ends";
+        EXPECT_LT(Seconds(Clock::now() - gone), Seconds(kWait) + 1.0) << "the wait runs from the first loss";
         EXPECT_EQ(BASS_RecordGetEndReason(handle), absence.reason);
         EXPECT_TRUE(GapsOf(handle).empty()) << "the wait is not part of the recording";
         EXPECT_LT(static_cast<double>(FramesOf(log) - framesAtLoss) / kRate, 0.1) << "it ends at the loss";
-        BASS_ChannelStop(handle);
+    }
+}
+
+// A stop hands on everything captured up to the click however far delivery is behind, and an
+// absence still going on at the click is silence up to it, told as a gap.
+enum class StopWhen { InputAway, BackWithoutSound, AsTheGapIsTold };
+
+struct StopCase {
+    const char* name;
+    StopWhen when;
+};
+
+TEST_P(Resume, AStopHandsOnEverythingUpToTheClick) {
+    const StopCase cases[] = {
+        {"the input away", StopWhen::InputAway},
+        // On PipeWire the stream on it reads silence at once (see above): an absence settled at once.
+        {"the input back, before its new stream's first read", StopWhen::BackWithoutSound},
+        {"as soon as the gap of an input back is told", StopWhen::AsTheGapIsTold},
+    };
+    // Long enough that no capture ends by itself before its stop.
+    audio::SetResumeWaitForTesting(std::chrono::seconds(30));
+    int round = 0;
+    for (const StopCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = "pelvaro_stop" + std::to_string(++round);
+        CaptureLog log;
+        const BassHandle handle = RecordANewTone(source, log);
+        ASSERT_NE(handle, 0u) << server_.Logs();
+        const StoppedAtExit stopped(handle);
+        ASSERT_TRUE(log.WaitForBlocks(40));
+        const double framesAtLoss = static_cast<double>(FramesOf(log)) / kRate;
+        ASSERT_TRUE(server_.RemoveSource(source));
+        std::string module;
+        if (c.when == StopWhen::InputAway) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        } else if (c.when == StopWhen::BackWithoutSound) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            module = AddSourceWithoutSound(server_, source);
+            ASSERT_FALSE(module.empty());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            ASSERT_TRUE(server_.AddToneSource(source, 990.0));
+            ASSERT_TRUE(WaitUntil([&] { return !GapsOf(handle).empty() && GapsOf(handle)[0].frames > 0; }));
+        }
+        const auto click = Clock::now();
+        ASSERT_NE(BASS_ChannelStop(handle), 0);
+        if (!module.empty()) {
+            EXPECT_TRUE(RemoveModule(server_, module, source));
+        } else if (c.when == StopWhen::AsTheGapIsTold) {
+            EXPECT_TRUE(server_.RemoveSource(source));
+        }
+
+        ExpectTheTakeReachesTheClick(log, handle, SoundAtTheClick(log, 15, 35, click));
+        const auto gaps = GapsOf(handle);
+        ASSERT_EQ(gaps.size(), 1u) << "the absence is told";
+        EXPECT_NEAR(static_cast<double>(gaps[0].start) / kRate, framesAtLoss, 0.3) << "where the input went";
+        EXPECT_EQ(RmsIn(log, static_cast<double>(gaps[0].start) / kRate + 0.05,
+                        static_cast<double>(gaps[0].start + gaps[0].frames) / kRate - 0.05), 0.0)
+            << "the gap is silent";
+        EXPECT_EQ(BASS_RecordGetEndReason(handle), kEndStopped);
     }
 }
 
@@ -284,6 +403,124 @@ TEST_P(Resume, DataDroppedBehindASlowCallbackComesBackAsSilenceAndOneGap) {
     EXPECT_NEAR(static_cast<double>(gaps[0].frames) / kRate, 1.0 + sentShort, 0.3)
         << "5 s late, 4 s kept; the server sent " << sentShort << " s vs. the clock meanwhile";
     ExpectTrueToTheClock(log, 20, log.blockAt - 1, &sent);
+}
+
+// A callback slow for a moment when the user clicks: the backlog up to the click is handed on.
+struct StalledLog : CaptureLog {
+    std::size_t stallAt = 60;
+    std::mutex stallMutex;
+    std::condition_variable stallChanged;
+    bool stalling = false;
+    bool released = false;
+};
+
+BassBool StallOnce(BassHandle handle, const void* samples, std::uint32_t length, void* user) {
+    auto* log = static_cast<StalledLog*>(user);
+    if (log->Blocks() + 1 == log->stallAt) {
+        std::unique_lock lock(log->stallMutex);
+        log->stalling = true;
+        log->stallChanged.notify_all();
+        log->stallChanged.wait_for(lock, std::chrono::seconds(10), [&] { return log->released; });
+    }
+    return LogBlock(handle, samples, length, user);
+}
+
+TEST_P(Resume, AStopBehindASlowCallbackHandsOnTheBacklogUpToTheClick) {
+    StalledLog log;
+    const BassHandle handle = BASS_RecordStart(96000, 2, 0, &StallOnce, &log);
+    ASSERT_NE(handle, 0u);
+    const StoppedAtExit stopped(handle);
+    {
+        std::unique_lock lock(log.stallMutex);
+        ASSERT_TRUE(log.stallChanged.wait_for(lock, std::chrono::seconds(15), [&] { return log.stalling; }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto click = Clock::now();
+    // The stop waits for the callback; it is let go once the stop has come.
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::lock_guard lock(log.stallMutex);
+        log.released = true;
+        log.stallChanged.notify_all();
+    });
+    ASSERT_NE(BASS_ChannelStop(handle), 0);
+    release.join();
+    ExpectTheTakeReachesTheClick(log, handle, SoundAtTheClick(log, 20, log.stallAt - 1, click));
+    EXPECT_TRUE(GapsOf(handle).empty()) << "the ring held the backlog";
+}
+
+// A sleep of the machine during a take, shown to the library through its clocks' seam, with and
+// without the session's announcements around it: back within the resume wait, the time slept is
+// silence in its place and one gap of its own cause; longer, the take ends where the sleep began,
+// says when that was, and is not resumed.
+struct Sleep {
+    const char* name;
+    std::chrono::seconds slept;
+    bool told;
+};
+
+TEST_P(Resume, ASleepDuringATakeIsAnAbsence) {
+    const Sleep sleeps[] = {
+        {"5 s, announced", std::chrono::seconds(5), true},
+        {"5 s, found from the clocks alone", std::chrono::seconds(5), false},
+        {"40 s, announced", std::chrono::seconds(40), true},
+        {"40 s, found from the clocks alone", std::chrono::seconds(40), false},
+    };
+    audio::SetResumeWaitForTesting(std::chrono::seconds(30));
+    for (const Sleep& sleep : sleeps) {
+        SCOPED_TRACE(sleep.name);
+        const bool within = sleep.slept < std::chrono::seconds(30);
+        CaptureLog log;
+        const BassHandle handle = BASS_RecordStart(96000, 2, 0, &LogBlock, &log);
+        ASSERT_NE(handle, 0u);
+        const StoppedAtExit stopped(handle);
+        ASSERT_TRUE(log.WaitForBlocks(40));
+        if (sleep.told) {
+            ASSERT_NE(BASS_RecordNoteSleep(1), 0);
+        }
+        const auto asleep = Clock::now();
+        const auto wallAsleep = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch()).count();
+        audio::AddSleepForTesting(sleep.slept);
+        if (sleep.told) {
+            ASSERT_NE(BASS_RecordNoteSleep(0), 0);
+        }
+
+        if (within) {
+            ASSERT_TRUE(WaitUntil([&] { return !GapsOf(handle).empty(); })) << "the sleep is told as a gap";
+            const BassGap gap = GapsOf(handle).front();
+            ASSERT_TRUE(WaitUntil([&] { return FramesOf(log) >= gap.start + gap.frames + 96000; }))
+                << "and the take goes on";
+            EXPECT_EQ(BASS_ChannelIsActive(handle), kChannelRunning);
+            ASSERT_NE(BASS_ChannelStop(handle), 0);
+            const auto gaps = GapsOf(handle);
+            ASSERT_EQ(gaps.size(), 1u);
+            EXPECT_EQ(gaps[0].cause, kGapSlept);
+            EXPECT_NEAR(static_cast<double>(gaps[0].frames) / kRate, 5.0, 0.01) << "as long as the sleep";
+            const double start = static_cast<double>(gaps[0].start) / kRate;
+            EXPECT_NEAR(start, SoundAtTheClick(log, 15, 35, asleep), kStopLatency) << "where the sleep began";
+            EXPECT_EQ(RmsIn(log, start, start + 5.0), 0.0) << "the time slept is silent";
+            EXPECT_NEAR(FrequencyIn(log, start + 5.0, 1e9), PulseServer::kSineFrequency, 5.0) << "the sound goes on after it";
+            EXPECT_EQ(BASS_RecordGetEndReason(handle), kEndStopped);
+            EXPECT_EQ(BASS_RecordGetSleptAt(handle), 0);
+        } else {
+            ASSERT_TRUE(WaitUntil([&] { return BASS_ChannelIsActive(handle) == kChannelStopped; }));
+            EXPECT_EQ(BASS_RecordGetEndReason(handle), kEndSlept);
+            const std::int64_t sleptAt = BASS_RecordGetSleptAt(handle);
+            EXPECT_NEAR(static_cast<double>(sleptAt), static_cast<double>(wallAsleep), 500.0)
+                << "when the sleep began, by the wall clock";
+            ExpectTheTakeReachesTheClick(log, handle, SoundAtTheClick(log, 15, 35, asleep));
+            EXPECT_TRUE(GapsOf(handle).empty());
+            // The input is there all along: nothing brings the take back.
+            const std::size_t blocks = log.Blocks();
+            EXPECT_NE(BASS_RecordNoteSleep(0), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_EQ(log.Blocks(), blocks) << "it is not resumed";
+            EXPECT_EQ(BASS_ChannelIsActive(handle), kChannelStopped);
+            EXPECT_NE(BASS_ChannelStop(handle), 0);
+            EXPECT_EQ(BASS_RecordGetSleptAt(handle), sleptAt) << "told after the handle is released too";
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Resume, ServerKinds(), ServerKindName);

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <vector>
 
-static bool operator==(const BassGap& a, const BassGap& b) { return a.start == b.start && a.frames == b.frames; }
+static bool operator==(const BassGap& a, const BassGap& b) {
+    return a.start == b.start && a.frames == b.frames && a.cause == b.cause;
+}
 static std::ostream& operator<<(std::ostream& out, const BassGap& gap) {
-    return out << "{" << gap.start << ", " << gap.frames << "}";
+    return out << "{" << gap.start << ", " << gap.frames << (gap.cause == kGapSlept ? ", slept" : "") << "}";
 }
 
 namespace pelvaro::audio {
@@ -106,7 +109,7 @@ struct ResumeCase {
     HoleAt hole;
     StopAt stop;
     std::vector<BassGap> gaps;
-    std::uint64_t frames;  // the clock at the end, but for a stop while away: the wait is no part of it
+    std::uint64_t frames;  // the clock at the end
 };
 
 void RunResume(const ResumeCase& c) {
@@ -119,7 +122,11 @@ void RunResume(const ResumeCase& c) {
     for (std::uint64_t ms = 20; ms <= 100; ms += 20) {
         d.Feed(c.hole == HoleAt::BeforeTheLoss && ms == 100 ? Read{Sound(10), Hole(10)} : Read{Sound(20)});
     }
-    if (c.stop == StopAt::WhileAway) return stop(300);
+    if (c.stop == StopAt::WhileAway) {
+        // An absence still going on at a stop is silence up to it.
+        ASSERT_TRUE(line.OpenAbsence(100 * kMs, 300 * kMs));
+        return stop(300);
+    }
 
     ASSERT_TRUE(line.OpenAbsence(100 * kMs, 600 * kMs));
     d.Feed(c.hole == HoleAt::FirstReadStart    ? Read{Hole(10), Sound(20)}
@@ -151,7 +158,7 @@ TEST(Timeline, AResumeFillsItsAbsenceAndEveryHoleWithSilenceAndTellsEachGap) {
         {"a hole while the pace is watched starts after the settled absence", HoleAt::WithinThePace,
          StopAt::None, {{100, 470}, {650, 10}}, 800},
         {"a hole after the absence is settled", HoleAt::AfterThePace, StopAt::None, {{100, 470}, {730, 10}}, 800},
-        {"stopped while away: the wait is no part of the recording", HoleAt::None, StopAt::WhileAway, {}, 100},
+        {"stopped while away: silence up to the stop", HoleAt::None, StopAt::WhileAway, {{100, 200}}, 300},
         {"stopped at the first read", HoleAt::None, StopAt::AtTheFirstRead, {{100, 470}}, 600},
         {"stopped at a first read that opens with a hole", HoleAt::FirstReadStart, StopAt::AtTheFirstRead,
          {{100, 480}}, 600},
@@ -196,6 +203,41 @@ TEST(Timeline, HolesAndDropsAreSilenceInTheirPlacesAndTouchingOnesAreOneGap) {
         Driver d(c.ringMs);
         for (const Read& read : c.reads) d.Feed(read);
         d.ExpectImage(c.gaps, c.frames, c.dropped);
+    }
+}
+
+// A sleep of 200 ms at one point of a take: silence in its place, a gap of its own cause.
+struct SleepCase {
+    const char* name;
+    std::function<void(Driver&)> take;
+    std::vector<BassGap> gaps;
+    std::uint64_t frames;
+};
+
+TEST(Timeline, ASleepIsSilenceInItsPlaceAndAGapOfItsOwn) {
+    const auto sleep = [](Driver& d) { d.Line().InsertSleep(200 * kMs); };
+    const SleepCase cases[] = {
+        {"in the flow", [&](Driver& d) { d.Feed({Sound(50)}); sleep(d); d.Feed({Sound(50)}); },
+         {{50, 200, kGapSlept}}, 300},
+        {"right after a hole, beside it", [&](Driver& d) { d.Feed({Sound(40), Hole(10)}); sleep(d); d.Feed({Sound(50)}); },
+         {{40, 10}, {50, 200, kGapSlept}}, 300},
+        {"before the first frame: no part of the take", [&](Driver& d) { sleep(d); d.Feed({Sound(50)}); }, {}, 50},
+        {"while a resumed input's absence is being settled, after it",
+         [&](Driver& d) {
+             d.Feed({Sound(100)});
+             ASSERT_TRUE(d.Line().OpenAbsence(100 * kMs, 600 * kMs));
+             d.Feed({Sound(20)});
+             sleep(d);
+             d.Feed({Sound(20)});
+             d.Line().CloseAbsence(700 * kMs);
+         },
+         {{100, 500}, {620, 200, kGapSlept}}, 840},
+    };
+    for (const SleepCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Driver d;
+        c.take(d);
+        d.ExpectImage(c.gaps, c.frames);
     }
 }
 

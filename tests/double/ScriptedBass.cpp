@@ -29,6 +29,7 @@ struct State {
     std::map<BassHandle, std::uint32_t> endReasons;
     std::map<BassHandle, std::vector<BassGap>> gaps;
     std::set<BassHandle> muted;
+    std::map<BassHandle, std::int64_t> sleptAt;
     std::optional<std::string> chosen;
     std::function<void(const std::string&)> watch;
 };
@@ -68,13 +69,10 @@ void ResetCaptureNews();  // the block at the end of the file
 
 }  // namespace
 
-void ForgetSleeps();
-
 void Reset(const Script& script) {
     std::lock_guard lock(mutex);
     state = State{};
     ResetCaptureNews();
-    ForgetSleeps();
     state.script = script;
     for (const Input& in : script.inputs)
         if (in.on) state.chosen = in.Id();
@@ -457,17 +455,10 @@ void ChangeLevelElsewhere(float level) {
 
 // The machine's sleep during a capture.
 namespace scripted {
-namespace {
-
-std::map<BassHandle, std::int64_t> sleptAt;
-
-}  // namespace
-
-void ForgetSleeps() { sleptAt.clear(); }
 
 void NoteSleptAt(std::int64_t millisecondsSinceEpoch) {
     std::lock_guard lock(mutex);
-    if (state.capture != 0) sleptAt[state.capture] = millisecondsSinceEpoch;
+    if (state.capture != 0) state.sleptAt[state.capture] = millisecondsSinceEpoch;
 }
 
 void AddSleptGap(std::uint64_t start, std::uint64_t frames) {
@@ -505,8 +496,8 @@ BassBool BASS_RecordNoteSleep(BassBool sleeping) {
 std::int64_t BASS_RecordGetSleptAt(BassHandle handle) {
     std::lock_guard lock(scripted::mutex);
     Record("BASS_RecordGetSleptAt(" + std::to_string(handle) + ")");
-    const auto found = scripted::sleptAt.find(handle);
-    return found == scripted::sleptAt.end() ? 0 : found->second;
+    const auto found = state.sleptAt.find(handle);
+    return found == state.sleptAt.end() ? 0 : found->second;
 }
 
 }  // extern "C"
