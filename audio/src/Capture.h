@@ -82,7 +82,10 @@ private:
     // the bytes of silence an absence got when this move settled it.
     std::uint64_t Move(Absence next);
     static constexpr bool Allowed(Absence from, Absence to);
-    void ChooseMap();      // the stream's channel positions, from the source's in the view
+    void ChooseMap();      // the stream's channels and their positions, from the source's in the view
+    // Puts what the stream handed over into the timeline, widened to the capture's channels where
+    // the stream has one. Needs mutex_ besides.
+    void Receive(const void* data, std::size_t bytes);
     bool ConnectStream();  // a new stream on the input's source, with this capture's callbacks
     void BeginWait(bool serverLost);
     void TryResume();
@@ -97,6 +100,7 @@ private:
     const InputId input_;
     const pa_sample_spec spec_;
     pa_channel_map map_{};  // guarded by the loop lock
+    std::uint8_t streamChannels_ = 0;  // the stream's own channels: the capture's, or 1; the same
     const std::size_t frameBytes_;
     const std::size_t blockBytes_;
     const std::size_t wakeBytes_;  // the capture thread is woken once this much can be delivered
