@@ -95,6 +95,7 @@ bool Recorder::CaptureEndedByItself() const {
 EndCause Recorder::CaptureEndCause() const {
     switch (BASS_RecordGetEndReason(RecChannel)) {
         case kEndInputGone: return EndCause::InputGone;
+        case kEndNoMemory: return EndCause::MemoryRefused;
         case kEndCallback:
             return callbackEnd.load(std::memory_order_acquire) == CallbackEnd::MemoryRefused
                        ? EndCause::MemoryRefused

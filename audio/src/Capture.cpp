@@ -1,4 +1,5 @@
 #include "Capture.h"
+#include "Guard.h"
 #include "TestHooks.h"
 #include "Timings.h"
 
@@ -6,7 +7,6 @@
 #include <array>
 #include <cassert>
 #include <cstring>
-#include <system_error>
 #include <vector>
 
 namespace pelvaro::audio {
@@ -43,7 +43,8 @@ Capture::Capture(std::shared_ptr<PulseConnection> connection, InputId input, std
       resumeWaitMicros_(gResumeWaitMicros.load()),
       timeline_(frameRate, frameBytes_,
                 static_cast<std::size_t>(frameRate * kRingMicros / 1'000'000) * frameBytes_ + wakeBytes_,
-                kPaceMicros) {}
+                kPaceMicros),
+      block_(blockBytes_) {}
 
 std::shared_ptr<Capture> Capture::Open(std::shared_ptr<PulseConnection> connection,
                                        const InputId& input, std::uint32_t frameRate,
@@ -56,8 +57,11 @@ std::shared_ptr<Capture> Capture::Open(std::shared_ptr<PulseConnection> connecti
     }
 
     PulseConnection::Lock lock(*connection);
-    if (!connection->Good() || !capture->ConnectStream()) return nullptr;
+    if (!connection->Good()) return nullptr;
+    // Watching first: a stream that is still being made cannot be taken back, so nothing that can
+    // fail comes between its making and the wait for it.
     connection->AddWatcher(capture.get());
+    if (!capture->ConnectStream()) return nullptr;
     pa_stream* stream = capture->stream_;
     connection->WaitFor(
         [&] {
@@ -140,8 +144,8 @@ bool Capture::ConnectStream() {
     const pa_sample_spec streamSpec{spec_.format, spec_.rate, streamChannels_};
     stream_ = pa_stream_new(connection_->Context(), "Pelvaro recording", &streamSpec, &map_);
     if (stream_ == nullptr) return false;
-    pa_stream_set_state_callback(stream_, &OnStreamState, this);
-    pa_stream_set_read_callback(stream_, &OnRead, this);
+    pa_stream_set_state_callback(stream_, Guarded<&OnStreamState, &CallbackFailed>::Call, this);
+    pa_stream_set_read_callback(stream_, Guarded<&OnRead, &CallbackFailed>::Call, this);
 
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -166,8 +170,8 @@ bool Capture::Begin(BassHandle handle) {
     if (thread_.joinable() || stopRequested_) return !stopRequested_;
     try {
         thread_ = std::thread(&Capture::Run, this, handle);
-    } catch (const std::system_error&) {
-        return false;
+    } catch (...) {
+        return false;  // no thread, or no memory for one
     }
     running_ = true;
     return true;
@@ -209,7 +213,7 @@ std::vector<BassGap> Capture::Gaps() {
 }
 
 void Capture::Run(BassHandle handle) {
-    std::vector<std::uint8_t> block(blockBytes_);
+    std::vector<std::uint8_t> block = std::move(block_);
     bool endedByCallback = false;
     for (;;) {
         std::size_t count = 0;
@@ -354,7 +358,7 @@ void Capture::BeginWait(bool serverLost) {
         drain_ = true;
     }
     wake_.notify_all();
-    resumeTimer_ = connection_->StartTimer(resumeWaitMicros_, &OnResumeTimeout, this);
+    resumeTimer_ = connection_->StartTimer(resumeWaitMicros_, Guarded<&OnResumeTimeout, &CallbackFailed>::Call, this);
     if (resumeTimer_ == nullptr) End(serverLost ? kEndServerGone : kEndInputGone);
 }
 
@@ -382,8 +386,16 @@ void Capture::OnResumeTimeout(pa_mainloop_api*, pa_time_event*, const timeval*, 
     capture->End(connection.Good() || !capture->serverLost_ ? kEndInputGone : kEndServerGone);
 }
 
-// A port that is unplugged leaves its source there, reading silence: the input is away all the same.
 void Capture::OnViewChanged() {
+    try {
+        FollowView();
+    } catch (...) {
+        Abandon();
+    }
+}
+
+// A port that is unplugged leaves its source there, reading silence: the input is away all the same.
+void Capture::FollowView() {
     if (!opened_ || EndReason() != kEndRunning) return;
     // Outside the failed stream's own callbacks: it can go now.
     connection_->ReleaseStream(deadStream_);
@@ -454,6 +466,25 @@ void Capture::OnRead(pa_stream* stream, std::size_t, void* self) {
         if (paceSeen) capture->Move(Absence::Present);
     }
     if (wakeDue) capture->wake_.notify_one();
+}
+
+void Capture::CallbackFailed(void* self) noexcept { static_cast<Capture*>(self)->Abandon(); }
+
+// What the capture was doing on the loop thread threw (no memory for the record of a gap, say): it
+// can no longer stay true to the clock, so it ends where it is, with what it has handed on so far.
+void Capture::Abandon() noexcept {
+    connection_->StopTimer(resumeTimer_);
+    if (stream_ != nullptr) {
+        // Maybe inside the stream's own callback: it is released later, as a failed one is.
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_disconnect(stream_);
+        connection_->ReleaseStream(deadStream_);
+        deadStream_ = stream_;
+        stream_ = nullptr;
+    }
+    End(kEndNoMemory);
+    connection_->Signal();
 }
 
 }  // namespace pelvaro::audio

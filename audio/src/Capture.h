@@ -74,8 +74,11 @@ private:
     static void OnRead(pa_stream* stream, std::size_t bytes, void* self);
     static void OnResumeTimeout(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
                                 void* self);
+    // An exception in one of the capture's callbacks (Guard.h) ends the capture (Abandon).
+    static void CallbackFailed(void* self) noexcept;
     void Run(BassHandle handle);
-    void OnViewChanged() override;  // loop thread
+    void OnViewChanged() override;  // loop thread: FollowView, guarded like the callbacks
+    void FollowView();
 
     // The following need the loop lock.
     // Moves the absence to `next`, opening and settling it in the timeline on the way; answers
@@ -91,6 +94,7 @@ private:
     void TryResume();
     void Release();  // lets go of the stream and the timer, and of the connection's view
     void End(std::uint32_t reason);  // the capture is over: what is left is delivered
+    void Abandon() noexcept;         // ends it at once, after an exception on the loop thread
     bool InputPresent() const;
     void NoteMute();  // notes a mute of the source as the view shows it
 
@@ -130,6 +134,7 @@ private:
     std::atomic<std::uint32_t> endReason_{kEndRunning};
     std::atomic<bool> muted_{false};
 
+    std::vector<std::uint8_t> block_;  // the capture thread's buffer, had before it runs
     std::thread thread_;
 };
 
