@@ -6,9 +6,11 @@
 #include "AudioTesting.h"
 #include "TestHooks.h"
 #include "Timeline.h"
+#include "Tone.h"
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -115,9 +117,13 @@ TEST(ThrowingAllocationTimeline, ARefusedGapLeavesTheTimelineAsItWas) {
 
 class ThrowingAllocation : public ServerTest {
 protected:
-    // What the server holds of the library's captures.
-    std::size_t SourceOutputs() const {
-        const std::string list = server_.Pactl("list short source-outputs");
+    // What the server holds of the library's captures and playbacks.
+    std::size_t SourceOutputs() const { return Lines("list short source-outputs"); }
+    std::size_t SinkInputs() const { return Lines("list short sink-inputs"); }
+
+private:
+    std::size_t Lines(const std::string& command) const {
+        const std::string list = server_.Pactl(command);
         return static_cast<std::size_t>(std::count(list.begin(), list.end(), '\n'));
     }
 };
@@ -128,6 +134,7 @@ protected:
 TEST_P(ThrowingAllocation, EveryAllocationOfACallFailingInTurnGivesItsFailureAnswer) {
     CaptureLog log;
     const auto start = [&] { return BASS_RecordStart(96000, 2, 0, &LogBlock, &log); };
+    const std::vector<std::uint8_t> image = MakeToneWav(440.0, 0.5);
     struct Call {
         const char* name;
         std::function<void()> call;
@@ -147,6 +154,13 @@ TEST_P(ThrowingAllocation, EveryAllocationOfACallFailingInTurnGivesItsFailureAns
              BASS_RecordGetEndReason(handle);
              BASS_RecordGetMuted(handle);
          }},
+        {"BASS_StreamCreateFile, BASS_ChannelPlay and BASS_StreamFree",
+         [&] {
+             const BassHandle handle = BASS_StreamCreateFile(1, image.data(), 0, image.size(), 0);
+             BASS_ChannelPlay(handle, 1);
+             BASS_ChannelStop(handle);
+             BASS_StreamFree(handle);
+         }},
         {"BASS_RecordFree and BASS_RecordInit",
          [] {
              BASS_RecordFree();
@@ -163,8 +177,8 @@ TEST_P(ThrowingAllocation, EveryAllocationOfACallFailingInTurnGivesItsFailureAns
             failed = Disarm();
             // The init may have failed: the side is opened again for the next round.
             BASS_RecordInit(kDefaultDevice);
-            ASSERT_TRUE(WaitUntil([&] { return SourceOutputs() == 0; }))
-                << "a capture whose start failed at allocation " << nth << " is left on the server";
+            ASSERT_TRUE(WaitUntil([&] { return SourceOutputs() == 0 && SinkInputs() == 0; }))
+                << "a stream of a call that failed at allocation " << nth << " is left on the server";
         }
         EXPECT_EQ(failed, 0) << "the call got through once every allocation of it had failed in turn";
     }
