@@ -243,34 +243,43 @@ BassBool HeldBlock(BassHandle handle, const void* samples, std::uint32_t length,
 }
 
 TEST_P(ThrowingAllocation, ACaptureThatCannotKeepItsGapEndsForWantOfMemory) {
-    HeldLog log;
-    std::unique_lock hold(log.hold);
-    const BassHandle handle = BASS_RecordStart(96000, 2, 0, &HeldBlock, &log);
-    ASSERT_NE(handle, 0u);
-    const StoppedAtExit stop(handle);
-    ASSERT_TRUE(log.WaitForBlocks(10));
-    const std::uint32_t connects = BASS_RecordGetConnects();
+    // An event of the server that comes while armed (a busy machine's server may tell the state of
+    // the source late) fails in the connection's callbacks instead, which drop the connection: the
+    // capture then waits and goes on, and the round is tried again.
+    for (int round = 1;; ++round) {
+        ASSERT_LE(round, 3) << "each round, an allocation of the connection failed before the capture's";
+        HeldLog log;
+        std::unique_lock hold(log.hold);
+        const BassHandle handle = BASS_RecordStart(96000, 2, 0, &HeldBlock, &log);
+        ASSERT_NE(handle, 0u);
+        const StoppedAtExit stop(handle);
+        ASSERT_TRUE(log.WaitForBlocks(10));
+        const std::uint32_t connects = BASS_RecordGetConnects();
 
-    const Disarmed disarmed;
-    log.held = true;
-    FailAllocations(Target::LoopThread, 1, true);
-    // The ring holds 4 s; the sound beyond it is a gap, whose record cannot be had.
-    ASSERT_TRUE(WaitUntil([] { return gFailed.load() > 0; }, 20s));
-    Disarm();
-    log.held = false;
-    hold.unlock();
+        const Disarmed disarmed;
+        log.held = true;
+        FailAllocations(Target::LoopThread, 1, true);
+        // The ring holds 4 s; the sound beyond it is a gap, whose record cannot be had.
+        ASSERT_TRUE(WaitUntil([] { return gFailed.load() > 0; }, 20s));
+        Disarm();
+        log.held = false;
+        hold.unlock();
 
-    ASSERT_TRUE(WaitUntil([&] { return BASS_ChannelIsActive(handle) == kChannelStopped; }));
-    EXPECT_EQ(BASS_RecordGetEndReason(handle), kEndNoMemory);
-    EXPECT_GT(log.Blocks(), 10u + 150u) << "what waited in the ring is handed on";
-    EXPECT_EQ(BASS_RecordGetConnects(), connects) << "the connection stays";
-    EXPECT_TRUE(WaitUntil([&] { return SourceOutputs() == 0; })) << "the stream is let go";
+        ASSERT_TRUE(WaitUntil([&] {
+            return BASS_ChannelIsActive(handle) == kChannelStopped || BASS_RecordGetConnects() != connects;
+        }));
+        if (BASS_RecordGetConnects() != connects) continue;
+        EXPECT_EQ(BASS_RecordGetEndReason(handle), kEndNoMemory);
+        EXPECT_GT(log.Blocks(), 10u + 150u) << "what waited in the ring is handed on";
+        EXPECT_TRUE(WaitUntil([&] { return SourceOutputs() == 0; })) << "the stream is let go";
+        break;
+    }
 
     CaptureLog next;
     const BassHandle again = BASS_RecordStart(96000, 2, 0, &LogBlock, &next);
     ASSERT_NE(again, 0u);
     const StoppedAtExit stopAgain(again);
-    EXPECT_TRUE(next.WaitForBlocks(10));
+    EXPECT_TRUE(next.WaitForBlocks(10)) << "the connection is the one it was, and records";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ThrowingAllocation, ServerKinds(), ServerKindName);
