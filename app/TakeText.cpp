@@ -16,7 +16,10 @@ QString SilenceLine(const recorder::Recorder& recorder) {
                               "Die Aufnahmequelle ist auf dem Sound-Server stummgeschaltet.");
     }
     if (silent) return QStringLiteral("Die Aufnahme ist still: Von der Aufnahmequelle kam kein Ton.");
-    if (muted) return QStringLiteral("Die Aufnahmequelle war zeitweise auf dem Sound-Server stummgeschaltet.");
+    // A take without frames has nothing a listener could miss.
+    if (muted && recorder.Clips().frames > 0) {
+        return QStringLiteral("Die Aufnahmequelle war zeitweise auf dem Sound-Server stummgeschaltet.");
+    }
     return {};
 }
 
@@ -44,7 +47,7 @@ QString LevelLine(const recorder::Recorder& recorder) {
 QString ClipLines(const recorder::ClipSummary& clips) {
     if (clips.places == 0) return {};
     const QString count = clips.places == 1
-                              ? QStringLiteral("an 1 Stelle")
+                              ? QStringLiteral("an einer Stelle")
                               : QStringLiteral("an %1 Stellen").arg(clips.places);
     const QString summary =
         QStringLiteral("Die Aufnahme ist %1 übersteuert (zusammen %2). Dort war der Ton lauter, als sich "

@@ -57,6 +57,7 @@ inline constexpr std::uint32_t kEndInputGone = 3;   // the source it read from v
 inline constexpr std::uint32_t kEndServerGone = 4;  // the connection to the sound server broke
 // The machine slept longer than the resume wait: the capture ended where the sleep began.
 inline constexpr std::uint32_t kEndSlept = 5;
+inline constexpr std::uint32_t kEndNoMemory = 6;    // the library had no memory to go on with it
 
 // Called after the change count of BASS_RecordGetChanges has grown, on one of the library's own
 // threads: the server's event loop, with the loop's lock held, or a capture thread when its callback
@@ -226,9 +227,8 @@ struct BassGap {
 std::uint32_t BASS_RecordGetGaps(BassHandle handle, BassGap* gaps, std::uint32_t capacity);
 
 // Returns why the capture `handle` ended (kEndStopped, kEndCallback, kEndInputGone, kEndServerGone,
-// kEndSlept);
-// kEndRunning while it runs or for a handle that was never a capture. The answer stays available
-// after the handle was stopped or released. Any thread.
+// kEndSlept, kEndNoMemory); kEndRunning while it runs or for a handle that was never a capture. The
+// answer stays available after the handle was stopped or released. Any thread.
 std::uint32_t BASS_RecordGetEndReason(BassHandle handle);
 
 // Returns nonzero when the source the capture `handle` read from was muted on the sound server at

@@ -115,6 +115,7 @@ EndCause Recorder::CaptureEndCause() const {
     switch (BASS_RecordGetEndReason(RecChannel)) {
         case kEndInputGone: return EndCause::InputGone;
         case kEndSlept: return EndCause::Slept;
+        case kEndNoMemory: return EndCause::MemoryRefused;
         case kEndCallback:
             return callbackEnd.load(std::memory_order_acquire) == CallbackEnd::MemoryRefused
                        ? EndCause::MemoryRefused

@@ -45,18 +45,32 @@ clang_runtime() {
     if apt-cache show "libclang-rt-$major-dev" >/dev/null 2>&1; then echo "libclang-rt-$major-dev"; fi
 }
 
+# Each kind's packages switch it on for every user's login (its socket and service units), and both
+# would claim the same socket. Where both are installed for the tests, only PipeWire, the desktops'
+# default, stays switched on; the tests' private servers need neither unit. `systemctl --global`
+# edits the unit links alone, so this works where systemd is not running too.
+leave_one_server_for_logins() {
+    command -v systemctl >/dev/null || return 0
+    as_root systemctl --global disable pulseaudio.socket pulseaudio.service >/dev/null 2>&1 || true
+}
+
 install_packages() {
-    local want=() step
+    local want=() step servers=()
+    read -r -a servers <<<"$(sound_server_for_tests)"
     for step in "$@"; do
         case "$step" in
             build) want+=("${deps_build[@]}") ;;
-            test) want+=("${deps_test[@]}" $(sound_server_for_tests)) ;;
-            bench) want+=("${deps_bench[@]}" $(sound_server_for_tests)) ;;
-            screenshot) want+=("${deps_screenshot[@]}" $(sound_server_for_tests)) ;;
+            test) want+=("${deps_test[@]}" "${servers[@]}") ;;
+            bench) want+=("${deps_bench[@]}" "${servers[@]}") ;;
+            screenshot) want+=("${deps_screenshot[@]}" "${servers[@]}") ;;
             package) want+=("${deps_package[@]}") ;;
         esac
     done
     install_list "${want[@]}"
+    # Both kinds came in for the tests.
+    if [ "${#servers[@]}" -gt 0 ] && [ -z "$(missing_packages "${servers[@]}")" ]; then
+        leave_one_server_for_logins
+    fi
 }
 
 install_list() {

@@ -158,9 +158,11 @@ BassBool BASS_Init(int device, std::uint32_t, std::uint32_t, void*, const void*)
 
 const char* BASS_RecordGetInputName(int input) {
     if (InsideCaptureCallback()) return nullptr;
-    Library& library = State();
-    std::lock_guard calls(library.calls);
-    return library.recording ? library.recording->InputName(input) : nullptr;
+    return Shielded<const char*>(nullptr, [&]() -> const char* {
+        Library& library = State();
+        std::lock_guard calls(library.calls);
+        return library.recording ? library.recording->InputName(input) : nullptr;
+    });
 }
 
 std::uint32_t BASS_RecordGetInput(int input, float* volume) {
@@ -234,24 +236,28 @@ BassHandle BASS_RecordStart(std::uint32_t frequency, std::uint32_t channels, std
 }
 
 std::uint32_t BASS_ChannelIsActive(BassHandle handle) {
-    const auto channel = State().handles.Find(handle);
-    return channel && channel->IsActive() ? kChannelRunning : kChannelStopped;
+    return Shielded(kChannelStopped, [&] {
+        const auto channel = State().handles.Find(handle);
+        return channel && channel->IsActive() ? kChannelRunning : kChannelStopped;
+    });
 }
 
 BassBool BASS_ChannelStop(BassHandle handle) {
     if (InsideCaptureCallback()) return 0;
-    Library& library = State();
-    std::lock_guard calls(library.calls);
-    // A capture is over once stopped: its handle goes. A playback stays, paused, until freed.
-    if (auto capture = TakeAs<Capture>(library.handles, handle)) {
-        StopCapture(library, handle, capture);
-        return 1;
-    }
-    if (auto playback = FindAs<Playback>(library.handles, handle)) {
-        playback->Stop();
-        return 1;
-    }
-    return 0;
+    return Shielded<BassBool>(0, [&] {
+        Library& library = State();
+        std::lock_guard calls(library.calls);
+        // A capture is over once stopped: its handle goes. A playback stays, paused, until freed.
+        if (auto capture = TakeAs<Capture>(library.handles, handle)) {
+            StopCapture(library, handle, capture);
+            return 1;
+        }
+        if (auto playback = FindAs<Playback>(library.handles, handle)) {
+            playback->Stop();
+            return 1;
+        }
+        return 0;
+    });
 }
 
 BassHandle BASS_StreamCreateFile(BassBool fromMemory, const void* file, std::uint64_t offset,
@@ -291,12 +297,14 @@ BassBool BASS_ChannelPlay(BassHandle handle, BassBool restart) {
 
 BassBool BASS_StreamFree(BassHandle handle) {
     if (InsideCaptureCallback()) return 0;
-    Library& library = State();
-    std::lock_guard calls(library.calls);
-    const auto playback = TakeAs<Playback>(library.handles, handle);
-    if (!playback) return 0;
-    playback->Free();
-    return 1;
+    return Shielded<BassBool>(0, [&] {
+        Library& library = State();
+        std::lock_guard calls(library.calls);
+        const auto playback = TakeAs<Playback>(library.handles, handle);
+        if (!playback) return 0;
+        playback->Free();
+        return 1;
+    });
 }
 
 std::uint32_t BASS_RecordGetChanges(void) {
@@ -309,11 +317,13 @@ std::uint32_t BASS_RecordGetConnects(void) {
 
 BassBool BASS_RecordSetNotify(BassNotifyProc notify, void* user) {
     if (InsideCaptureCallback()) return 0;
-    Library& library = State();
-    std::lock_guard calls(library.calls);
-    if (!library.recording) return 0;
-    library.connection->SetNotify(notify, user);
-    return 1;
+    return Shielded<BassBool>(0, [&] {
+        Library& library = State();
+        std::lock_guard calls(library.calls);
+        if (!library.recording) return 0;
+        library.connection->SetNotify(notify, user);
+        return 1;
+    });
 }
 
 int BASS_RecordTakeInputs(void) {
@@ -328,11 +338,13 @@ int BASS_RecordTakeInputs(void) {
 
 int BASS_RecordGetChosen(void) {
     if (InsideCaptureCallback()) return kChosenNone;
-    Library& library = State();
-    std::lock_guard calls(library.calls);
-    if (!library.recording) return kChosenNone;
-    const int chosen = library.recording->Chosen();
-    return chosen == RecordingSide::kChoiceAway ? kChosenAway : chosen < 0 ? kChosenNone : chosen;
+    return Shielded(kChosenNone, [&] {
+        Library& library = State();
+        std::lock_guard calls(library.calls);
+        if (!library.recording) return kChosenNone;
+        const int chosen = library.recording->Chosen();
+        return chosen == RecordingSide::kChoiceAway ? kChosenAway : chosen < 0 ? kChosenNone : chosen;
+    });
 }
 
 std::uint32_t BASS_RecordGetGaps(BassHandle handle, BassGap* gaps, std::uint32_t capacity) {
@@ -354,19 +366,23 @@ std::uint32_t BASS_RecordGetGaps(BassHandle handle, BassGap* gaps, std::uint32_t
 }
 
 std::uint32_t BASS_RecordGetEndReason(BassHandle handle) {
-    Library& library = State();
-    if (const auto capture = FindAs<Capture>(library.handles, handle)) return capture->EndReason();
-    std::lock_guard lock(library.endedMutex);
-    const auto it = library.ended.find(handle);
-    return it == library.ended.end() ? kEndRunning : it->second.reason;
+    return Shielded(kEndRunning, [&] {
+        Library& library = State();
+        if (const auto capture = FindAs<Capture>(library.handles, handle)) return capture->EndReason();
+        std::lock_guard lock(library.endedMutex);
+        const auto it = library.ended.find(handle);
+        return it == library.ended.end() ? kEndRunning : it->second.reason;
+    });
 }
 
 BassBool BASS_RecordGetMuted(BassHandle handle) {
-    Library& library = State();
-    if (const auto capture = FindAs<Capture>(library.handles, handle)) return capture->Muted() ? 1 : 0;
-    std::lock_guard lock(library.endedMutex);
-    const auto it = library.ended.find(handle);
-    return it != library.ended.end() && it->second.muted ? 1 : 0;
+    return Shielded<BassBool>(0, [&] {
+        Library& library = State();
+        if (const auto capture = FindAs<Capture>(library.handles, handle)) return capture->Muted() ? 1 : 0;
+        std::lock_guard lock(library.endedMutex);
+        const auto it = library.ended.find(handle);
+        return it != library.ended.end() && it->second.muted ? 1 : 0;
+    });
 }
 
 std::uint32_t BASS_RecordGetLevelChanges(BassHandle handle, float* lastLevel) {

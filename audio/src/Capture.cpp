@@ -1,11 +1,13 @@
 #include "Capture.h"
+#include "Guard.h"
 #include "TestHooks.h"
 #include "Timings.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
+#include <cstring>
 #include <ctime>
-#include <system_error>
 #include <vector>
 
 namespace pelvaro::audio {
@@ -66,7 +68,8 @@ Capture::Capture(std::shared_ptr<PulseConnection> connection, InputId input, std
       resumeWaitMicros_(gResumeWaitMicros.load()),
       timeline_(frameRate, frameBytes_,
                 static_cast<std::size_t>(frameRate * kRingMicros / 1'000'000) * frameBytes_ + wakeBytes_,
-                kPaceMicros) {
+                kPaceMicros),
+      block_(blockBytes_) {
     const Clocks clocks = ReadClocks();
     asleepSeen_ = clocks.asleep;
     lookedAt_ = clocks.wall;
@@ -83,8 +86,11 @@ std::shared_ptr<Capture> Capture::Open(std::shared_ptr<PulseConnection> connecti
     }
 
     PulseConnection::Lock lock(*connection);
-    if (!connection->Good() || !capture->ConnectStream()) return nullptr;
+    if (!connection->Good()) return nullptr;
+    // Watching first: a stream that is still being made cannot be taken back, so nothing that can
+    // fail comes between its making and the wait for it.
     connection->AddWatcher(capture.get());
+    if (!capture->ConnectStream()) return nullptr;
     pa_stream* stream = capture->stream_;
     connection->WaitFor(
         [&] {
@@ -103,39 +109,79 @@ std::shared_ptr<Capture> Capture::Open(std::shared_ptr<PulseConnection> connecti
 
 Capture::~Capture() { Stop(); }
 
-// A source whose channels have neither left nor right (aux0, aux1, ...: an interface in its
-// multichannel mode) gives the stream its own first positions, so its first channel is recorded
-// as left and its second as right; the server maps no such channel onto a left or right of its
-// own. Any other source keeps the default map: the server mixes its channels onto it, a mono
-// source onto both sides.
+// The stream's positions decide what the server puts on each side. A source with both a front
+// left and a front right keeps the default map: the server mixes its channels onto it. Any other
+// source of two channels or more gives the stream its own positions, so its first channel is
+// recorded as left and its second as right: a server maps a channel like aux0 onto no side of its
+// own. A source of one channel, at whatever position, is read as a stream of that one channel whose
+// samples are put on every channel of the capture (Receive): one server would leave a lone aux0 on
+// no side, the other on the left only.
 void Capture::ChooseMap() {
+    streamChannels_ = spec_.channels;
     pa_channel_map_init_extend(&map_, spec_.channels, PA_CHANNEL_MAP_DEFAULT);
     const Source* source = connection_->View().Find(input_.source);
     if (source == nullptr) return;
     const pa_channel_map& own = source->channelMap;
-    if (own.channels < spec_.channels || pa_channel_map_valid(&own) == 0 ||
-        pa_channel_map_has_position(&own, PA_CHANNEL_POSITION_FRONT_LEFT) != 0 ||
-        pa_channel_map_has_position(&own, PA_CHANNEL_POSITION_FRONT_RIGHT) != 0 ||
-        pa_channel_map_has_position(&own, PA_CHANNEL_POSITION_MONO) != 0) {
+    if (pa_channel_map_valid(&own) == 0) return;
+    if (own.channels == 1) {
+        streamChannels_ = 1;
+        pa_channel_map_init(&map_);
+        map_.channels = 1;
+        map_.map[0] = own.map[0];
         return;
     }
-    for (unsigned i = 0; i < spec_.channels && i < PA_CHANNELS_MAX; ++i) map_.map[i] = own.map[i];
+    if (pa_channel_map_has_position(&own, PA_CHANNEL_POSITION_FRONT_LEFT) != 0 &&
+        pa_channel_map_has_position(&own, PA_CHANNEL_POSITION_FRONT_RIGHT) != 0) {
+        return;
+    }
+    for (unsigned i = 0; i < spec_.channels && i < PA_CHANNELS_MAX; ++i) {
+        // A capture of more channels than the source repeats the source's positions.
+        map_.map[i] = own.map[i % own.channels];
+    }
+}
+
+void Capture::Receive(const void* data, std::size_t bytes) {
+    const std::size_t widen = spec_.channels / streamChannels_;
+    if (widen <= 1) {
+        timeline_.Receive(data, bytes);
+        return;
+    }
+    if (data == nullptr) {
+        timeline_.Receive(nullptr, bytes * widen);
+        return;
+    }
+    // In pieces through a buffer of its own: the loop thread allocates nothing for it.
+    std::array<std::int16_t, 2048> wide;
+    const auto* in = static_cast<const std::uint8_t*>(data);
+    const std::size_t samples = bytes / sizeof(std::int16_t);
+    const std::size_t perPiece = wide.size() / widen;
+    for (std::size_t done = 0; done < samples;) {
+        const std::size_t count = std::min(perPiece, samples - done);
+        for (std::size_t i = 0; i < count; ++i) {
+            std::int16_t sample = 0;
+            std::memcpy(&sample, in + (done + i) * sizeof sample, sizeof sample);
+            std::fill_n(wide.begin() + static_cast<std::ptrdiff_t>(i * widen), widen, sample);
+        }
+        timeline_.Receive(wide.data(), count * widen * sizeof(std::int16_t));
+        done += count;
+    }
 }
 
 bool Capture::ConnectStream() {
     connection_->CheckLocked();
     ChooseMap();  // afresh for each stream: a resumed input may have come back otherwise
-    stream_ = pa_stream_new(connection_->Context(), "Pelvaro recording", &spec_, &map_);
+    const pa_sample_spec streamSpec{spec_.format, spec_.rate, streamChannels_};
+    stream_ = pa_stream_new(connection_->Context(), "Pelvaro recording", &streamSpec, &map_);
     if (stream_ == nullptr) return false;
-    pa_stream_set_state_callback(stream_, &OnStreamState, this);
-    pa_stream_set_read_callback(stream_, &OnRead, this);
+    pa_stream_set_state_callback(stream_, Guarded<&OnStreamState, &CallbackFailed>::Call, this);
+    pa_stream_set_read_callback(stream_, Guarded<&OnRead, &CallbackFailed>::Call, this);
 
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = static_cast<std::uint32_t>(-1);
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(blockBytes_);
+    attr.fragsize = static_cast<std::uint32_t>(blockBytes_ / spec_.channels * streamChannels_);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
     if (pa_stream_connect_record(stream_, input_.source.c_str(), &attr, flags) < 0) {
         connection_->ReleaseStream(stream_);
@@ -153,8 +199,8 @@ bool Capture::Begin(BassHandle handle) {
     if (thread_.joinable() || over_) return !over_;
     try {
         thread_ = std::thread(&Capture::Run, this, handle);
-    } catch (const std::system_error&) {
-        return false;
+    } catch (...) {
+        return false;  // no thread, or no memory for one
     }
     running_ = true;
     return true;
@@ -188,7 +234,7 @@ std::vector<BassGap> Capture::Gaps() {
 }
 
 void Capture::Run(BassHandle handle) {
-    std::vector<std::uint8_t> block(blockBytes_);
+    std::vector<std::uint8_t> block = std::move(block_);
     bool endedByCallback = false;
     for (;;) {
         std::size_t count = 0;
@@ -300,7 +346,8 @@ void Capture::Move(State next, std::uint32_t reason) {
                 wake_.notify_all();
                 // The wait runs from this first loss; a new stream lost again before its first
                 // read leaves it running.
-                resumeTimer_ = connection_->StartTimer(resumeWaitMicros_, &OnResumeTimeout, this);
+                resumeTimer_ =
+                    connection_->StartTimer(resumeWaitMicros_, Guarded<&OnResumeTimeout, &CallbackFailed>::Call, this);
                 if (resumeTimer_ == nullptr) Move(State::Over, ServerThere() ? kEndInputGone : kEndServerGone);
             }
             break;
@@ -452,8 +499,16 @@ void Capture::OnResumeTimeout(pa_mainloop_api*, pa_time_event*, const timeval*, 
     capture->Move(State::Over, capture->ServerThere() ? kEndInputGone : kEndServerGone);
 }
 
-// A port that is unplugged leaves its source there, reading silence: the input is away all the same.
 void Capture::OnViewChanged() {
+    try {
+        FollowView();
+    } catch (...) {
+        Abandon();
+    }
+}
+
+// A port that is unplugged leaves its source there, reading silence: the input is away all the same.
+void Capture::FollowView() {
     // Outside the failed stream's own callbacks: it can go now.
     connection_->ReleaseStream(deadStream_);
     CheckSleep();
@@ -501,7 +556,7 @@ bool Capture::ReadAll(pa_stream* stream) {
         {
             // Null data: a hole the server marks, silence in its place.
             std::lock_guard lock(mutex_);
-            timeline_.Receive(data, bytes);
+            Receive(data, bytes);
             wakeDue = timeline_.Available() >= wakeBytes_;
         }
         pa_stream_drop(stream);
@@ -528,6 +583,22 @@ void Capture::OnRead(pa_stream* stream, std::size_t, void* self) {
         if (paceSeen) capture->Move(State::Reading);
     }
     if (wakeDue) capture->wake_.notify_one();
+}
+
+void Capture::CallbackFailed(void* self) noexcept { static_cast<Capture*>(self)->Abandon(); }
+
+// What the capture was doing on the loop thread threw (no memory for the record of a gap, say): it
+// can no longer stay true to the clock, so it ends where it is, with what it has handed on so far.
+void Capture::Abandon() noexcept {
+    if (stream_ != nullptr) {
+        // Maybe inside the stream's own callback: it is released later, as a failed one is.
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_disconnect(stream_);
+        SetStreamAside();
+    }
+    Move(State::Over, kEndNoMemory);
+    connection_->Signal();
 }
 
 }  // namespace pelvaro::audio

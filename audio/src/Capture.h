@@ -97,19 +97,26 @@ private:
     static void OnRead(pa_stream* stream, std::size_t bytes, void* self);
     static void OnResumeTimeout(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
                                 void* self);
+    // An exception in one of the capture's callbacks (Guard.h) ends the capture (Abandon).
+    static void CallbackFailed(void* self) noexcept;
     void Run(BassHandle handle);
-    void OnViewChanged() override;  // loop thread
+    void OnViewChanged() override;  // loop thread: FollowView, guarded like the callbacks
+    void FollowView();
 
     // The following need the loop lock.
     // Moves to `next`; `reason` is why the capture is over, for a move to Over.
     void Move(State next, std::uint32_t reason = kEndRunning);
     static constexpr bool Allowed(State from, State to);
-    void ChooseMap();      // the stream's channel positions, from the source's in the view
+    void ChooseMap();      // the stream's channels and their positions, from the source's in the view
+    // Puts what the stream handed over into the timeline, widened to the capture's channels where
+    // the stream has one. Needs mutex_ besides.
+    void Receive(const void* data, std::size_t bytes);
     bool ConnectStream();  // a new stream on the input's source, with this capture's callbacks
     void TryResume();
     void Release();  // lets go of the streams, and of the connection's view
     bool ReadAll(pa_stream* stream);
     bool ServerThere() const;
+    void Abandon() noexcept;  // ends it at once, after an exception on the loop thread
     bool InputPresent() const;
     void NoteMute();  // notes a mute of the source as the view shows it
     // Follows the source's level in the view; `fresh`: the source is (back) there, its level is known.
@@ -125,6 +132,7 @@ private:
     const InputId input_;
     const pa_sample_spec spec_;
     pa_channel_map map_{};  // guarded by the loop lock
+    std::uint8_t streamChannels_ = 0;  // the stream's own channels: the capture's, or 1; the same
     const std::size_t frameBytes_;
     const std::size_t blockBytes_;
     const std::size_t wakeBytes_;  // the capture thread is woken once this much can be delivered
@@ -157,6 +165,7 @@ private:
     std::atomic<bool> away_{false};
     std::atomic<std::int64_t> sleptAt_{0};
 
+    std::vector<std::uint8_t> block_;  // the capture thread's buffer, had before it runs
     std::thread thread_;
 };
 

@@ -200,7 +200,7 @@ bool PulseConnection::Await(pa_operation* op, Deadline deadline) {
 bool PulseConnection::Settle(Deadline deadline) {
     CheckLocked();
     for (int trip = 0; trip < 2; ++trip) {
-        if (!Good() || !Await(pa_context_get_server_info(context_, &OnServerInfo, this), deadline)) {
+        if (!Good() || !Await(pa_context_get_server_info(context_, Guard<&OnServerInfo>, this), deadline)) {
             return false;
         }
     }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "Bass.h"
+#include "Guard.h"
 #include "LevelWatch.h"
 #include "SourceServer.h"
 #include "SourceView.h"
@@ -144,6 +145,12 @@ private:
     void ViewChanged();
     void LoseLater();
 
+    // An exception in one of the connection's callbacks (Guard.h): the connection is dropped and
+    // made again, so the view is taken afresh rather than left half updated.
+    static void CallbackFailed(void* self) noexcept;
+    template <auto Callback>
+    static constexpr auto Guard = &Guarded<Callback, &PulseConnection::CallbackFailed>::Call;
+
     static void OnContextState(pa_context* context, void* self);
     static void OnSubscription(pa_context* context, pa_subscription_event_type_t type,
                                std::uint32_t index, void* self);
@@ -156,6 +163,7 @@ private:
                                  void* self);
     static void OnAttemptTimer(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
                                void* self);
+    static void OnLoseLater(pa_mainloop_api* api, pa_defer_event* event, void* self);
 
     pa_threaded_mainloop* loop_ = nullptr;
     pa_mainloop_api* api_ = nullptr;

@@ -57,14 +57,14 @@ bool PulseConnection::StartContext(pa_context_flags_t flags) {
     CheckLocked();
     context_ = pa_context_new(api_, kClientName);
     if (context_ == nullptr) return false;
-    pa_context_set_state_callback(context_, &OnContextState, this);
-    pa_context_set_subscribe_callback(context_, &OnSubscription, this);
+    pa_context_set_state_callback(context_, Guard<&OnContextState>, this);
+    pa_context_set_subscribe_callback(context_, Guard<&OnSubscription>, this);
     if (pa_context_connect(context_, nullptr, flags, nullptr) < 0) {
         ReleaseContext();
         return false;
     }
     attemptTimer_ = pa_context_rttime_new(context_, DeadlineIn(kConnectAttempt),
-                                          &OnAttemptTimer, this);
+                                          Guard<&OnAttemptTimer>, this);
     return true;
 }
 
@@ -105,15 +105,25 @@ void PulseConnection::Lose() {
 void PulseConnection::LoseLater() {
     CheckLocked();
     if (loseLater_ != nullptr || context_ == nullptr) return;
-    loseLater_ = api_->defer_new(
-        api_,
-        [](pa_mainloop_api* api, pa_defer_event* event, void* self) {
-            auto* connection = static_cast<PulseConnection*>(self);
-            api->defer_free(event);
-            connection->loseLater_ = nullptr;
-            connection->Lose();
-        },
-        this);
+    loseLater_ = api_->defer_new(api_, Guard<&OnLoseLater>, this);
+}
+
+void PulseConnection::OnLoseLater(pa_mainloop_api* api, pa_defer_event* event, void* self) {
+    auto* connection = static_cast<PulseConnection*>(self);
+    api->defer_free(event);
+    connection->loseLater_ = nullptr;
+    connection->Lose();
+}
+
+void PulseConnection::CallbackFailed(void* self) noexcept {
+    auto* connection = static_cast<PulseConnection*>(self);
+    // A context that is already gone leaves only the reconnect to be made sure of.
+    if (connection->context_ != nullptr) {
+        connection->LoseLater();
+    } else {
+        connection->ScheduleReconnect();
+    }
+    connection->Signal();
 }
 
 void PulseConnection::ScheduleReconnect() {
@@ -121,7 +131,7 @@ void PulseConnection::ScheduleReconnect() {
     if (closing_ || reconnectTimer_ != nullptr) return;
     const std::size_t step = std::min<std::size_t>(static_cast<std::size_t>(failedAttempts_),
                                                    std::size(kReconnectDelays) - 1);
-    reconnectTimer_ = api_->time_new(api_, nullptr, &OnReconnectTimer, this);
+    reconnectTimer_ = api_->time_new(api_, nullptr, Guard<&OnReconnectTimer>, this);
     if (reconnectTimer_ == nullptr) return;
     const std::chrono::milliseconds forTesting{gReconnectDelayMillis.load()};
     const timeval when = WallClockIn(Micros(forTesting.count() > 0 ? forTesting : kReconnectDelays[step]));

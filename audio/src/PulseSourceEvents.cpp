@@ -18,9 +18,9 @@ void PulseConnection::RequestSync() {
     CheckLocked();
     view_.BeginList();
     listDone_ = serverDone_ = cardsDone_ = false;
-    pa_operation* list = pa_context_get_source_info_list(context_, &OnSourceList, this);
-    pa_operation* server = pa_context_get_server_info(context_, &OnServerInfo, this);
-    pa_operation* cards = pa_context_get_card_info_list(context_, &OnCardList, this);
+    pa_operation* list = pa_context_get_source_info_list(context_, Guard<&OnSourceList>, this);
+    pa_operation* server = pa_context_get_server_info(context_, Guard<&OnServerInfo>, this);
+    pa_operation* cards = pa_context_get_card_info_list(context_, Guard<&OnCardList>, this);
     if (list != nullptr) pa_operation_unref(list);
     if (server != nullptr) pa_operation_unref(server);
     // Cards only add inputs behind other profiles: a server that lists none is connected all the same.
@@ -34,13 +34,13 @@ void PulseConnection::RequestSync() {
 
 void PulseConnection::RequestSource(std::uint32_t index) {
     CheckLocked();
-    pa_operation* op = pa_context_get_source_info_by_index(context_, index, &OnSourceInfo, this);
+    pa_operation* op = pa_context_get_source_info_by_index(context_, index, Guard<&OnSourceInfo>, this);
     if (op != nullptr) pa_operation_unref(op);
 }
 
 void PulseConnection::RequestCard(std::uint32_t card) {
     CheckLocked();
-    pa_operation* op = pa_context_get_card_info_by_index(context_, card, &OnCardInfo, this);
+    pa_operation* op = pa_context_get_card_info_by_index(context_, card, Guard<&OnCardInfo>, this);
     if (op != nullptr) pa_operation_unref(op);
 }
 
@@ -53,7 +53,7 @@ void PulseConnection::RequestCardSources(std::uint32_t card) {
 
 void PulseConnection::RequestServer() {
     CheckLocked();
-    pa_operation* op = pa_context_get_server_info(context_, &OnServerInfo, this);
+    pa_operation* op = pa_context_get_server_info(context_, Guard<&OnServerInfo>, this);
     if (op != nullptr) pa_operation_unref(op);
 }
 

@@ -30,6 +30,7 @@ void Timeline::InsertSleep(std::uint64_t micros) {
 void Timeline::AddSilence(std::uint64_t bytes, std::uint32_t cause) {
     bytes -= bytes % frameBytes_;
     if (bytes == 0 || !started_) return;
+    RoomForGap();
     // The open absence keeps its own insert and gap: its length is set when it closes.
     if (!inserts_.empty() && inserts_.back().at == pushed_ && !inserts_.back().open) {
         inserts_.back().bytes += bytes;
@@ -52,10 +53,15 @@ void Timeline::AddSilence(std::uint64_t bytes, std::uint32_t cause) {
 bool Timeline::OpenAbsence(std::uint64_t lostAt, std::uint64_t now) {
     if (!started_) return false;
     if (absence_.open) return true;
-    absence_ = {true, now, now > lostAt ? now - lostAt : 0, 0, gaps_.size()};
+    RoomForGap();
     inserts_.push_back({pushed_, 0, true});
+    absence_ = {true, now, now > lostAt ? now - lostAt : 0, 0, gaps_.size()};
     gaps_.push_back({produced_ / frameBytes_, 0, kGapOther});
     return true;
+}
+
+void Timeline::RoomForGap() {
+    if (gaps_.size() == gaps_.capacity()) gaps_.reserve(std::max<std::size_t>(16, 2 * gaps_.capacity()));
 }
 
 bool Timeline::PaceSeen(std::uint64_t now) const {

@@ -70,6 +70,9 @@ private:
     };
 
     void AddSilence(std::uint64_t bytes, std::uint32_t cause = kGapOther);
+    // Makes room for one more gap first, so that a refused allocation leaves the timeline as it
+    // was rather than with silence that has no gap, or an absence without its gap.
+    void RoomForGap();
     void MergeGapWithNext(std::size_t index);
 
     const std::uint32_t frameRate_;

@@ -259,7 +259,9 @@ INSTANTIATE_TEST_SUITE_P(Levels, LevelFollowsTest,
                                            LevelCase{"Unreadable", false, std::nullopt, 75}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-enum class Ending { InputGone, ServerGone, ServerGoneNoStream, LimitReached, MemoryRefused, Unreported, ClickFirst };
+enum class Ending {
+    InputGone, ServerGone, ServerGoneNoStream, LimitReached, MemoryRefused, LibraryOutOfMemory, Unreported, ClickFirst
+};
 
 struct EndCase {
     const char* name;
@@ -293,6 +295,7 @@ TEST_P(EndedByItselfTest, FinishesAtOnceKeepsEveryFrameThenSaysWhy) {
     switch (c.ending) {
         case Ending::InputGone: scripted::EndCapture(kEndInputGone, true); break;
         case Ending::ServerGone: scripted::EndCapture(kEndServerGone, true); break;
+        case Ending::LibraryOutOfMemory: scripted::EndCapture(kEndNoMemory, true); break;
         case Ending::ServerGoneNoStream:
             scripted::Current().streamHandle = 0;
             scripted::EndCapture(kEndServerGone, true);
@@ -361,6 +364,8 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"LimitReached", Ending::LimitReached,
                 "Die Aufnahme wurde beendet: Die größte mögliche Länge ist erreicht.", kRecorded},
         EndCase{"MemoryRefused", Ending::MemoryRefused,
+                "Die Aufnahme wurde beendet: Es ist kein Arbeitsspeicher mehr frei.", kRecorded},
+        EndCase{"LibraryOutOfMemory", Ending::LibraryOutOfMemory,
                 "Die Aufnahme wurde beendet: Es ist kein Arbeitsspeicher mehr frei.", kRecorded},
         EndCase{"UnreportedFoundByTheWatch", Ending::Unreported,
                 "Die Aufnahme wurde beendet: Die Aufnahmequelle ist nicht mehr verfügbar.", kRecorded},

@@ -52,7 +52,7 @@ std::vector<Clip> SevenClips() {
 
 const Finding kFindings[] = {
     {"OnePlace", false, {{12 * kRate + 5000, 9600}}, false,
-     "Die Aufnahme ist an 1 Stelle übersteuert (zusammen 0,1 s). Dort war der Ton lauter, als sich aufnehmen "
+     "Die Aufnahme ist an einer Stelle übersteuert (zusammen 0,1 s). Dort war der Ton lauter, als sich aufnehmen "
      "lässt; stellen Sie die Aussteuerung niedriger ein.\n"
      "Bei 0:00:12 (0,1 s)"},
     // 0,05 s, 0,5 s and 0,3 s: the total rounds the exact sum, 0,85 s.
@@ -71,7 +71,7 @@ const Finding kFindings[] = {
     {"MutedForAPart", false, {}, true, "Die Aufnahmequelle war zeitweise auf dem Sound-Server stummgeschaltet."},
     {"MutedForAPartAndClipped", false, {{2 * kRate, 9600}}, true,
      "Die Aufnahmequelle war zeitweise auf dem Sound-Server stummgeschaltet.\n"
-     "Die Aufnahme ist an 1 Stelle übersteuert (zusammen 0,1 s). Dort war der Ton lauter, als sich aufnehmen "
+     "Die Aufnahme ist an einer Stelle übersteuert (zusammen 0,1 s). Dort war der Ton lauter, als sich aufnehmen "
      "lässt; stellen Sie die Aussteuerung niedriger ein.\n"
      "Bei 0:00:02 (0,1 s)"},
     {"OnlyLeft", false, {}, false,
@@ -131,6 +131,24 @@ TEST_P(TakeMessageTest, OneMessageWithTheFindingsAboveTheGaps) {
     ASSERT_TRUE(scripted::Deliver(clean.data(), static_cast<std::uint32_t>(clean.size())));
     Record();
     EXPECT_EQ(messages.size(), 1u);
+}
+
+// A take that never got a frame has nothing to tell, whatever the library says of its input.
+class EmptyTakeTest : public FormFixture {};
+
+TEST_F(EmptyTakeTest, ATakeOfNoFramesFromAMutedInputTellsNothingOfIt) {
+    Create(TwoInputs());
+    Record();
+    scripted::MuteCapture();
+    Record();
+    EXPECT_TRUE(messages.empty()) << (messages.empty() ? "" : messages[0].text.toStdString());
+
+    Record();
+    scripted::MuteCapture();
+    scripted::EndCapture(kEndInputGone, true);
+    RunPosted();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text, QString::fromUtf8(kEndedByItself));
 }
 
 INSTANTIATE_TEST_SUITE_P(

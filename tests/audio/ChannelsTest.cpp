@@ -1,7 +1,8 @@
 // Sources of every channel layout, against a real server of each kind: a null sink of that layout
 // has a tone played into each of its first two channels, and its monitor is recorded through the
-// library. Channels without left and right (an interface in its multichannel mode) are recorded
-// first as left, second as right; a stereo source as it is; a mono source on both sides.
+// library. Channels without both a left and a right (an interface in its multichannel mode) are
+// recorded first as left, second as right; a stereo source as it is; a source of one channel, at
+// any position, on both sides.
 #include "AudioTesting.h"
 #include "Tone.h"
 
@@ -59,6 +60,10 @@ struct Layout {
     const char* map;
     double left;  // the tone the recording holds on each side
     double right;
+    // PipeWire itself (0.3) drops a channel at an aux position beside a front-left one: no client
+    // of it, its own included, reads anything there. The right side is then not the library's to
+    // check on it.
+    bool rightLostByPipeWire = false;
 };
 
 class Channels : public ServerTest {};
@@ -70,6 +75,12 @@ TEST_P(Channels, TheFirstTwoChannelsOfASourceAreRecordedAsLeftAndRight) {
          kSecondTone},
         {"stereo", 2, "front-left,front-right", kFirstTone, kSecondTone},
         {"mono, heard on both sides", 1, "mono", kFirstTone, kFirstTone},
+        // An interface's one microphone channel in its multichannel mode, and a source of one
+        // channel at a side's position: each is heard on both sides.
+        {"one channel at aux0, heard on both sides", 1, "aux0", kFirstTone, kFirstTone},
+        {"one channel at front-left, heard on both sides", 1, "front-left", kFirstTone, kFirstTone},
+        {"front-left and aux1: the second channel is the right side", 2, "front-left,aux1", kFirstTone,
+         kSecondTone, true},
     };
     int round = 0;
     for (const Layout& layout : layouts) {
@@ -121,7 +132,8 @@ TEST_P(Channels, TheFirstTwoChannelsOfASourceAreRecordedAsLeftAndRight) {
         const double tones[] = {layout.left, layout.right};
         // The tones are 300 Hz apart: which one a side carries is plain at a tolerance of 25 Hz, which
         // a player that underruns on a busy machine (a short silence in the tone) cannot reach.
-        for (unsigned side = 0; side < 2; ++side) {
+        const unsigned sides = layout.rightLostByPipeWire && server_.Kind() == ServerKind::PipeWire ? 1 : 2;
+        for (unsigned side = 0; side < sides; ++side) {
             EXPECT_GT(Rms(body, frames - skip, 2, side), 0.1) << "side " << side << " carries sound";
             EXPECT_NEAR(DominantFrequency(body, frames - skip, 2, side, kRate), tones[side], 25.0) << "side " << side;
         }
