@@ -82,7 +82,7 @@ const Finding kFindings[] = {
      0, {0.4f, 0.7f, 0.85f}},
     {"LevelChangedElsewhereAndClipped", false, {{2 * kRate, 9600}}, false,
      "Die Aussteuerung wurde während der Aufnahme von einem anderen Programm verändert (1-mal, zuletzt auf 30 %).\n"
-     "Die Aufnahme ist an 1 Stelle übersteuert (zusammen 0,1 s). Dort war der Ton lauter, als sich aufnehmen "
+     "Die Aufnahme ist an einer Stelle übersteuert (zusammen 0,1 s). Dort war der Ton lauter, als sich aufnehmen "
      "lässt; stellen Sie die Aussteuerung niedriger ein.\n"
      "Bei 0:00:02 (0,1 s)",
      -1, {0.3f}},
