@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDateTime>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
@@ -13,11 +14,13 @@
 #include "InfoText.h"
 #include "InputFollower.h"
 #include "Inputs.h"
+#include "LeftTakeText.h"
 #include "Messages.h"
 #include "PcmFormat.h"
 #include "SaveName.h"
 #include "SaveProgress.h"
 #include "SleepInhibitor.h"
+#include "TakeFile.h"
 #include "TakeText.h"
 
 TForm1* Form1 = nullptr;
@@ -37,6 +40,8 @@ QString EndMessage(recorder::EndCause cause) {
             return QStringLiteral("Die Aufnahme wurde beendet: Die größte mögliche Länge ist erreicht.");
         case recorder::EndCause::MemoryRefused:
             return QStringLiteral("Die Aufnahme wurde beendet: Es ist kein Arbeitsspeicher mehr frei.");
+        case recorder::EndCause::DiskFull:
+            return QStringLiteral("Die Aufnahme wurde beendet: Der Datenträger ist voll.");
     }
     return {};
 }
@@ -136,10 +141,20 @@ void TForm1::FormCreate() {
         return;
     }
 
-    WaveStream = std::make_unique<recorder::WaveImage>(imageLimit_);
+    WaveStream = std::make_unique<recorder::WaveImage>(imageLimit_, "", recorder::DefaultTakeFolder());
     recorder_ = std::make_unique<recorder::Recorder>(*WaveStream);
     SetUpInputs();
     ApplyCommandStates();
+    TakeOverLeftTake();
+}
+
+void TForm1::TakeOverLeftTake() {
+    const std::optional<recorder::LeftTake> take = recorder_->TakeOverLeftTake();
+    if (!take) return;
+    ApplyCommandStates();
+    app::ShowMessage(this, app::MessageKind::Information,
+                     app::LeftTakeMessage(QDateTime::fromMSecsSinceEpoch(take->startedMs),
+                                          take->frameRate > 0 ? take->frames / take->frameRate : 0));
 }
 
 void TForm1::SetUpInputs() {
@@ -300,6 +315,8 @@ void TForm1::closeEvent(QCloseEvent* event) {
 }
 
 void TForm1::FormClose() {
+    // The user's own close discards the take, a running one too, without a question.
+    if (recorder_ != nullptr) recorder_->DiscardTake();
     // Closing frees the window; as the main window its going ends the event loop.
     setAttribute(Qt::WA_DeleteOnClose);
 }

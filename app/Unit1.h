@@ -79,6 +79,8 @@ private:
     recorder::StopOutcome FinishRecording();
     // Finishes a recording whose capture ended without the stop command, and says why.
     void FinishEndedRecording();
+    // Makes a take an earlier run left behind the current one, and says so.
+    void TakeOverLeftTake();
 
     std::unique_ptr<recorder::WaveImage> WaveStream;
     std::unique_ptr<recorder::Recorder> recorder_;
