@@ -477,6 +477,34 @@ class EndToEnd(unittest.TestCase):
             if number < len(moments) - 1:
                 self.restart_program("pelvaro-next-%d.log" % number)
 
+    def test_full_disk_ends_the_take_and_keeps_it(self):
+        # The cache folder on a file system of 3 MiB, about 8 s of sound, from the program's next start on.
+        self.close_and_wait()
+        folder = self.take_folder()
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=3m,mode=0700", "tmpfs", folder],
+                                 capture_output=True, text=True, timeout=20)
+        if mounted.returncode != 0:
+            self.skipTest("no tmpfs can be mounted here: " + mounted.stderr.strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", folder], timeout=20)
+        self.restart_program("pelvaro-small-disk.log")
+        block = self.source_block_seconds(SINE_SOURCE)
+        started = self.start_recording()
+        # Ends by itself once the room is gone.
+        message = self.program.dismiss_message(timeout=30)
+        ended = time.monotonic() - started
+        self.assertEqual(message, "Die Aufnahme wurde beendet: Der Datenträger ist voll.")
+        self.assertTrue(self.program.alive(), "no signal killed pelvaro\n" + self.program.log())
+        self.wait_caption("Aufnahme", timeout=2)
+        self.assertTrue(self.program.enabled(self.program.menu_item("Abspielen")))
+        saved = self.file_path("voll.wav")
+        self.save_as(saved, saved)
+        seconds = self.assert_tone_recording(saved, Span(ended - 1.0, ended), block)
+        self.assertGreater(seconds, 4.0, "most of the disk was used")
+        print("the disk was full after %.2f s; saved %.3f s" % (ended, seconds), file=sys.stderr)
+        self.close_and_wait()
+        self.assertEqual(self.take_files(), [])
+
     def test_another_programs_take_is_not_offered(self):
         self.start_recording()
         first = self.program
