@@ -152,9 +152,11 @@ void TForm1::TakeOverLeftTake() {
     const std::optional<recorder::LeftTake> take = recorder_->TakeOverLeftTake();
     if (!take) return;
     ApplyCommandStates();
-    app::ShowMessage(this, app::MessageKind::Information,
-                     app::LeftTakeMessage(QDateTime::fromMSecsSinceEpoch(take->startedMs),
-                                          take->frameRate > 0 ? take->frames / take->frameRate : 0));
+    const QString text = app::LeftTakeMessage(QDateTime::fromMSecsSinceEpoch(take->startedMs),
+                                              take->frameRate > 0 ? take->frames / take->frameRate : 0);
+    // Told once the window is up: a message box ahead of the window would stand for a window of its own.
+    QMetaObject::invokeMethod(
+        this, [this, text] { app::ShowMessage(this, app::MessageKind::Information, text); }, Qt::QueuedConnection);
 }
 
 void TForm1::SetUpInputs() {

@@ -73,6 +73,8 @@ TEST_F(FormFixture, ALeftTakeIsTheCurrentOneAfterTheStartWithOneMessage) {
     Leave(NameAt(started.addDays(-1)), LeftTake(96000));  // older: for a later start
 
     Create(TwoInputs());
+    EXPECT_TRUE(messages.empty()) << "not before the window is up";
+    RunPosted();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].kind, app::MessageKind::Information);
     EXPECT_EQ(messages[0].text,
@@ -91,6 +93,7 @@ TEST_F(FormFixture, ALeftTakeIsTheCurrentOneAfterTheStartWithOneMessage) {
     Destroy();
     messages.clear();
     Create(TwoInputs());
+    RunPosted();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_TRUE(messages[0].text.startsWith(QStringLiteral("Die Aufnahme vom 17.12.2026 um 14:03 Uhr (2 s)")));
 
@@ -99,6 +102,7 @@ TEST_F(FormFixture, ALeftTakeIsTheCurrentOneAfterTheStartWithOneMessage) {
     Destroy();
     messages.clear();
     Create(TwoInputs());
+    RunPosted();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_TRUE(messages[0].text.startsWith(QStringLiteral("Die Aufnahme vom 16.12.2026 um 14:03 Uhr (1 s)")));
     // A new recording discards it as well.
@@ -121,6 +125,7 @@ TEST_F(FormFixture, NoTakeIsOfferedThatIsNotPlayableOrHeldByARunningProgram) {
     ASSERT_TRUE(running.FileBacked());
 
     Create(TwoInputs());
+    RunPosted();
     EXPECT_TRUE(messages.empty());
     EXPECT_EQ(Commands(), kIdle);
     EXPECT_TRUE(scripted::CallsOf("BASS_StreamCreateFile").empty());
