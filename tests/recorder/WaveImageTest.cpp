@@ -1537,6 +1537,10 @@ TEST_F(TakeFiles, InAMemoryCgroupSmallerThanTheTakeTheTakeGoesOn)
 {
     // The file's pages are written out and dropped under the cgroup's pressure; the take must be on a
     // disk for that (a tmpfs keeps its pages in memory).
+    if (kThreadSanitizer) {
+        // Its shadow of every page written is anonymous memory, charged to the cgroup.
+        GTEST_SKIP() << "the thread sanitizer's shadow of the take outgrows the cgroup";
+    }
     struct statfs where {};
     if (statfs(dir_.c_str(), &where) == 0 && where.f_type == TMPFS_MAGIC) {
         GTEST_SKIP() << dir_ << " is a tmpfs";
