@@ -38,10 +38,6 @@ constexpr std::uint64_t kProbeStep = 1ull << 20;
 constexpr std::uint64_t kRoomStep = 32ull << 20;
 constexpr std::uint64_t kRoomAhead = 24ull << 20;
 constexpr std::uint64_t kRoomLeast = 1ull << 20;
-// The first room, reserved at the start of a take on the window's thread, is small (about 11 s): where
-// the file system has no fallocate of its own it is written block by block, and the rest follows on
-// the keeper thread at once.
-constexpr std::uint64_t kFirstRoom = 4ull << 20;
 // How often the keeper thread looks at the writes, and how often it hands them to the disk.
 constexpr std::chrono::milliseconds kKeeperTick{100};
 constexpr std::chrono::milliseconds kSyncEvery{1000};
@@ -335,7 +331,7 @@ bool WaveImage::BeginTakeFile()
     stored_.store(0, std::memory_order_relaxed);
     diskRefused_.store(false, std::memory_order_relaxed);
     // The first room is reserved here: where the disk has none, the take is made in memory.
-    const bool reserved = Reserve(std::min(limit_, kFirstRoom)) || room_.load(std::memory_order_relaxed) >= kRoomLeast;
+    const bool reserved = Reserve(std::min(limit_, kRoomStep)) || room_.load(std::memory_order_relaxed) >= kRoomLeast;
     if (!reserved || !MapFile(takeFd_)) {
         unlinkat(folderFd_, takeName_.c_str(), 0);
         close(takeFd_);
