@@ -131,17 +131,19 @@ private:
     std::uint64_t size_ = 0;
 };
 
-// A fresh file of the image's size, given all of its room at once and mapped shared: the limit an
-// append to a take file's image can reach.
+// A fresh file mapped shared over the image's size, given room in the same steps as a take file
+// (32 MiB whenever less than 24 MiB is left ahead), here on the appending thread itself: the limit
+// an append to a take file's image can reach.
 class SharedFileSide {
 public:
     SharedFileSide(std::uint64_t limit, const std::string& path) : limit_(limit), length_(static_cast<std::size_t>(limit))
     {
         fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd_ < 0 || posix_fallocate(fd_, 0, static_cast<off_t>(limit)) != 0) {
-            Fail(path + ": cannot make the file");
+        if (fd_ < 0) {
+            Fail(path + ": " + std::strerror(errno));
         }
         unlink(path.c_str());
+        Reserve();
         void* mapped = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
         if (mapped == MAP_FAILED) {
             Fail(std::string("mmap: ") + std::strerror(errno));
@@ -161,16 +163,31 @@ public:
     bool Full() const { return limit_ - size_ < kBlock; }
     void Append(const std::uint8_t* block)
     {
+        if (room_ - size_ < kAhead && room_ < limit_) {
+            Reserve();
+        }
         std::memcpy(base_ + size_, block, kBlock);
         size_ += kBlock;
     }
 
 private:
+    static constexpr std::uint64_t kStep = 32ull << 20;
+    static constexpr std::uint64_t kAhead = 24ull << 20;
+    void Reserve()
+    {
+        const std::uint64_t length = std::min(kStep, limit_ - room_);
+        if (posix_fallocate(fd_, static_cast<off_t>(room_), static_cast<off_t>(length)) != 0) {
+            Fail("posix_fallocate refused");
+        }
+        room_ += length;
+    }
+
     int fd_ = -1;
     std::uint8_t* base_ = nullptr;
     std::uint64_t limit_;
     std::size_t length_;
     std::uint64_t size_ = 0;
+    std::uint64_t room_ = 0;
 };
 
 class VectorSide {
@@ -327,8 +344,8 @@ void AppendFigures(std::uint64_t limit, int rounds, const Figures& names, const 
     }
 }
 
-// Appends to a take file's image against appends into a fresh shared mapping of a file with all its
-// room reserved, in `folder`; the image's waits for room are left out (a capture never outruns it).
+// Appends to a take file's image against appends into a fresh shared mapping of a file given room in
+// the same steps, in `folder`; the image's waits for room are left out (a capture never outruns it).
 void FileAppendFigure(const std::string& folder, const std::uint8_t* block)
 {
     constexpr std::uint64_t kLimit = 512ull << 20;
