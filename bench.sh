@@ -16,6 +16,9 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/pelvaro-bench-XXXXXX")
 trap 'stop_private_sound_server; rm -rf "$scratch"' EXIT
 
 "$build/bench/buffer/buffer_bench" "${PELVARO_BENCH_DIR:-$scratch}"
+# The capture and the stop with a take file behind the image, as the program records; its cache folder
+# is the scratch folder's.
+export XDG_CACHE_HOME="${PELVARO_BENCH_DIR:-$scratch}/cache"
 bench/capture.sh "$build/bench/capture/capture_bench" 30
 
 start_private_sound_server "$scratch/server"

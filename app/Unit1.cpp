@@ -16,6 +16,7 @@
 #include "InfoText.h"
 #include "InputFollower.h"
 #include "Inputs.h"
+#include "LeftTakeText.h"
 #include "Messages.h"
 #include "NoticeText.h"
 #include "Notifier.h"
@@ -24,6 +25,7 @@
 #include "SaveName.h"
 #include "SaveProgress.h"
 #include "SleepInhibitor.h"
+#include "TakeFile.h"
 #include "TakeText.h"
 
 TForm1* Form1 = nullptr;
@@ -49,6 +51,8 @@ QString EndMessage(recorder::EndCause cause, std::int64_t sleptAt) {
                 return QStringLiteral("Die Aufnahme wurde beendet: Der Rechner ist in den Ruhezustand gegangen.");
             return QStringLiteral("Die Aufnahme wurde beendet: Der Rechner ist um %1 Uhr in den Ruhezustand gegangen.")
                 .arg(QDateTime::fromMSecsSinceEpoch(sleptAt).toLocalTime().toString(QStringLiteral("HH:mm")));
+        case recorder::EndCause::DiskFull:
+            return QStringLiteral("Die Aufnahme wurde beendet: Der Datenträger ist voll.");
     }
     return {};
 }
@@ -158,10 +162,22 @@ void TForm1::FormCreate() {
         return;
     }
 
-    WaveStream = std::make_unique<recorder::WaveImage>(imageLimit_);
+    WaveStream = std::make_unique<recorder::WaveImage>(imageLimit_, "", recorder::DefaultTakeFolder());
     recorder_ = std::make_unique<recorder::Recorder>(*WaveStream);
     SetUpInputs();
     ApplyCommandStates();
+    TakeOverLeftTake();
+}
+
+void TForm1::TakeOverLeftTake() {
+    const std::optional<recorder::LeftTake> take = recorder_->TakeOverLeftTake();
+    if (!take) return;
+    ApplyCommandStates();
+    const QString text = app::LeftTakeMessage(QDateTime::fromMSecsSinceEpoch(take->startedMs),
+                                              take->frameRate > 0 ? take->frames / take->frameRate : 0);
+    // Told once the window is up: a message box ahead of the window would stand for a window of its own.
+    QMetaObject::invokeMethod(
+        this, [this, text] { app::ShowMessage(this, app::MessageKind::Information, text); }, Qt::QueuedConnection);
 }
 
 void TForm1::SetUpInputs() {

@@ -99,6 +99,8 @@ private:
     void NoteSleep(bool sleeping);
     // The user's own close: the take is given up.
     void DiscardOnClose();
+    // Makes a take an earlier run left behind the current one, and says so.
+    void TakeOverLeftTake();
 
     std::unique_ptr<recorder::WaveImage> WaveStream;
     std::unique_ptr<recorder::Recorder> recorder_;

@@ -19,7 +19,7 @@ std::atomic<WaveImage*> captureTarget{nullptr};
 
 // Why the callback ended the capture, written on the capture thread and read on the main thread once
 // the capture has ended. Lock-free, so the callback never waits for the window.
-enum class CallbackEnd : int { None, LimitReached, MemoryRefused };
+enum class CallbackEnd : int { None, LimitReached, MemoryRefused, DiskFull };
 std::atomic<CallbackEnd> callbackEnd{CallbackEnd::None};
 static_assert(std::atomic<CallbackEnd>::is_always_lock_free);
 
@@ -71,25 +71,30 @@ std::vector<BassGap> GapsWithin(std::vector<BassGap> gaps, std::uint64_t frames)
     return gaps;
 }
 
+// Why a write below the limit failed: a take file's disk room, or memory.
+CallbackEnd Refused(const WaveImage& image) {
+    return image.FileBacked() ? CallbackEnd::DiskFull : CallbackEnd::MemoryRefused;
+}
+
 }  // namespace
 
 BassBool StoreRecordedData(BassHandle, const void* samples, std::uint32_t length, void*) {
     WaveImage* image = captureTarget.load(std::memory_order_acquire);
     if (image == nullptr) return 0;
     if (length <= image->Room()) {
-        // The block fits below the limit: a failed write means the system refused memory.
+        // The block fits below the limit: a failed write means memory or disk room was refused.
         if (image->Write(samples, length)) {
             ScanStored(samples, length);
             return 1;
         }
-        callbackEnd.store(CallbackEnd::MemoryRefused, std::memory_order_release);
+        callbackEnd.store(Refused(*image), std::memory_order_release);
         return 0;
     }
     // The last whole frames that fit, then the capture ends with a valid image.
     const std::uint64_t fits = image->Room() / kFrameBytes * kFrameBytes;
     const bool stored = image->Write(samples, static_cast<std::size_t>(fits));
     if (stored) ScanStored(samples, fits);
-    callbackEnd.store(stored ? CallbackEnd::LimitReached : CallbackEnd::MemoryRefused, std::memory_order_release);
+    callbackEnd.store(stored ? CallbackEnd::LimitReached : Refused(*image), std::memory_order_release);
     return 0;
 }
 
@@ -117,9 +122,11 @@ EndCause Recorder::CaptureEndCause() const {
         case kEndSlept: return EndCause::Slept;
         case kEndNoMemory: return EndCause::MemoryRefused;
         case kEndCallback:
-            return callbackEnd.load(std::memory_order_acquire) == CallbackEnd::MemoryRefused
-                       ? EndCause::MemoryRefused
-                       : EndCause::LimitReached;
+            switch (callbackEnd.load(std::memory_order_acquire)) {
+                case CallbackEnd::MemoryRefused: return EndCause::MemoryRefused;
+                case CallbackEnd::DiskFull: return EndCause::DiskFull;
+                default: return EndCause::LimitReached;
+            }
         default:
             // The connection broke, or the library cannot say: the server is the part that went away.
             return EndCause::ServerGone;
@@ -127,15 +134,6 @@ EndCause Recorder::CaptureEndCause() const {
 }
 
 std::int64_t Recorder::SleptAt() const { return BASS_RecordGetSleptAt(RecChannel); }
-
-void Recorder::DiscardTake() {
-    if (!image_.HasData()) return;
-    // The stream reads the image in place: it goes before the bytes do.
-    BASS_StreamFree(PlayChannel);
-    image_.Clear();
-    commands_.playEnabled = false;
-    commands_.saveEnabled = false;
-}
 
 StartOutcome Recorder::StartRecording(int selectedInput) {
     if (selectedInput < 0) return StartOutcome::NoInput;
@@ -254,7 +252,41 @@ Room Recorder::RoomLeft() const {
     // The image's size is the capture thread's while it runs; the frames it published stand for it.
     const std::uint64_t capacity = image_.Limit() > kHeaderBytes ? (image_.Limit() - kHeaderBytes) / kFrameBytes : 0;
     const std::uint64_t stored = liveScan.frames.load(std::memory_order_acquire);
-    return {capacity > stored ? capacity - stored : 0, RoomKind::Length};
+    const Room length{capacity > stored ? capacity - stored : 0, RoomKind::Length};
+    // With a take file, the disk may run out first.
+    const std::uint64_t disk = image_.DiskRoom();
+    if (disk == WaveImage::kNoDiskLimit || disk / kFrameBytes >= length.frames) return length;
+    return {disk / kFrameBytes, RoomKind::Disk};
+}
+
+void Recorder::DiscardTake() {
+    if (saving_) return;
+    if (commands_.recording || BASS_ChannelIsActive(RecChannel) != kChannelStopped) {
+        BASS_ChannelStop(RecChannel);
+        captureTarget.store(nullptr, std::memory_order_release);
+    }
+    // The stream reads the image in place: it goes before the bytes do.
+    BASS_StreamFree(PlayChannel);
+    PlayChannel = 0;
+    image_.Clear();
+    gaps_.clear();
+    clips_ = {};
+    inputMuted_ = false;
+    streamMissing_ = false;
+    commands_ = {};
+}
+
+std::optional<LeftTake> Recorder::TakeOverLeftTake() {
+    if (commands_.recording || saving_) return std::nullopt;
+    const std::optional<LeftTake> take = image_.TakeOverLeftTake();
+    if (!take) return std::nullopt;
+    gaps_.clear();
+    clips_ = {};
+    inputMuted_ = false;
+    commands_ = {.recording = false, .playEnabled = false, .saveEnabled = true, .sourcesEnabled = true};
+    // Without an output side for now it is still saved, and made playable once the output is back.
+    MakePlayback();
+    return take;
 }
 
 void Recorder::Play() { BASS_ChannelPlay(PlayChannel, 1); }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,8 @@ extern BassHandle PlayChannel;
 
 // The capture callback: appends the block to the image being recorded. At the image's size limit it
 // stores the whole frames that still fit and ends the capture; the image stays valid. When the system
-// refuses memory for a block, it stores nothing of it and ends the capture. Either way it notes why.
+// refuses memory (or the disk room) for a block, it stores nothing of it and ends the capture. Either
+// way it notes why.
 // What it stores is scanned for clipped places and for sound as it comes.
 BassBool StoreRecordedData(BassHandle handle, const void* samples, std::uint32_t length, void* user);
 
@@ -35,7 +37,8 @@ struct CommandStates {
 enum class StartOutcome { NoInput, Busy, Started, Failed };
 
 // Why a capture ended without the stop command.
-enum class EndCause { InputGone, ServerGone, LimitReached, MemoryRefused, Slept };
+// DiskFull: room for the take file could not be had; Slept: the machine slept longer than the resume wait.
+enum class EndCause { InputGone, ServerGone, LimitReached, MemoryRefused, DiskFull, Slept };
 enum class StopOutcome { Playable, NotPlayable };
 
 // What the record command does now.
@@ -105,9 +108,14 @@ public:
     // as after a good stop. False, changing nothing, when no stream is missing, nothing was reported
     // since, or it still cannot be made.
     bool RetryPlayback();
-    // Discards the take for good: its playback stream and its image go. Called where the user gives a
-    // take up (the window's own close); no capture may run.
+    // Discards the current take for good, its take file with it, and disables play and save; a
+    // running capture is stopped first. Only where a take is discarded: the user's own close of the
+    // window (a new recording discards the previous take by itself).
     void DiscardTake();
+    // At start-up: makes a take left in the take folder by a program that ended without discarding
+    // it the current one, finished and in the state after a stop (play and save enabled, its playback
+    // stream made over it). Nothing while a take is held.
+    std::optional<LeftTake> TakeOverLeftTake();
     // Plays the finished image from its first frame.
     void Play();
     // Writes the finished image to `path`, telling `progress` between chunks. Only reads the image, so

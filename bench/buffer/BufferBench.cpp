@@ -15,8 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -60,23 +62,37 @@ recorder::WaveHeaderRecord StartHeader()
 // until the next one would pass `limit`, as the capture callback does.
 class ImageSide {
 public:
-    explicit ImageSide(std::uint64_t limit) : image_(limit)
+    // With `takeFolder`, the image is a take file's there, as in the program.
+    explicit ImageSide(std::uint64_t limit, const std::string& takeFolder = "") : image_(limit, "", takeFolder)
     {
         if (!image_.BeginImage(StartHeader())) {
             Fail("cannot begin an image");
+        }
+        if (image_.FileBacked() != !takeFolder.empty()) {
+            Fail("no take file in " + takeFolder);
         }
     }
     bool Full() const { return image_.Room() < kBlock; }
     void Append(const std::uint8_t* block)
     {
-        if (!image_.Write(block, kBlock)) {
-            Fail("append refused");
+        while (!image_.Write(block, kBlock)) {
+            // Appends a thousand times faster than a capture outrun a take file's keeper thread, which
+            // reserves room ahead: the wait for it is counted apart.
+            if (!image_.FileBacked() || image_.DiskRefused()) {
+                Fail("append refused");
+            }
+            const Clock::time_point start = Clock::now();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            waited_ += Since(start);
         }
     }
     WaveImage& Image() { return image_; }
+    // Seconds the appends waited for room.
+    double Waited() const { return waited_; }
 
 private:
     WaveImage image_;
+    double waited_ = 0;
 };
 
 // An anonymous mapping that already has the final size, mapped and advised as the image's range is
@@ -113,6 +129,65 @@ private:
     std::uint64_t limit_;
     std::size_t length_;
     std::uint64_t size_ = 0;
+};
+
+// A fresh file mapped shared over the image's size, given room in the same steps as a take file
+// (32 MiB whenever less than 24 MiB is left ahead), here on the appending thread itself: the limit
+// an append to a take file's image can reach.
+class SharedFileSide {
+public:
+    SharedFileSide(std::uint64_t limit, const std::string& path) : limit_(limit), length_(static_cast<std::size_t>(limit))
+    {
+        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            Fail(path + ": " + std::strerror(errno));
+        }
+        unlink(path.c_str());
+        Reserve();
+        void* mapped = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        if (mapped == MAP_FAILED) {
+            Fail(std::string("mmap: ") + std::strerror(errno));
+        }
+        base_ = static_cast<std::uint8_t*>(mapped);
+        const recorder::WaveHeaderRecord header = StartHeader();
+        std::memcpy(base_, &header, sizeof header);
+        size_ = sizeof header;
+    }
+    ~SharedFileSide()
+    {
+        munmap(base_, length_);
+        close(fd_);
+    }
+    SharedFileSide(const SharedFileSide&) = delete;
+    SharedFileSide& operator=(const SharedFileSide&) = delete;
+    bool Full() const { return limit_ - size_ < kBlock; }
+    void Append(const std::uint8_t* block)
+    {
+        if (room_ - size_ < kAhead && room_ < limit_) {
+            Reserve();
+        }
+        std::memcpy(base_ + size_, block, kBlock);
+        size_ += kBlock;
+    }
+
+private:
+    static constexpr std::uint64_t kStep = 32ull << 20;
+    static constexpr std::uint64_t kAhead = 24ull << 20;
+    void Reserve()
+    {
+        const std::uint64_t length = std::min(kStep, limit_ - room_);
+        if (posix_fallocate(fd_, static_cast<off_t>(room_), static_cast<off_t>(length)) != 0) {
+            Fail("posix_fallocate refused");
+        }
+        room_ += length;
+    }
+
+    int fd_ = -1;
+    std::uint8_t* base_ = nullptr;
+    std::uint64_t limit_;
+    std::size_t length_;
+    std::uint64_t size_ = 0;
+    std::uint64_t room_ = 0;
 };
 
 class VectorSide {
@@ -269,6 +344,66 @@ void AppendFigures(std::uint64_t limit, int rounds, const Figures& names, const 
     }
 }
 
+// Appends to a take file's image against appends into a fresh shared mapping of a file given room in
+// the same steps, in `folder`; the image's waits for room are left out (a capture never outruns it).
+void FileAppendFigure(const std::string& folder, const std::uint8_t* block)
+{
+    constexpr std::uint64_t kLimit = 512ull << 20;
+    std::vector<double> ratios;
+    double waited = 0;
+    for (int round = 0; round < kFullRounds; ++round) {
+        Tally imageTally, fileTally;
+        ImageSide imageSide(kLimit, folder + "/takes");
+        SharedFileSide fileSide(kLimit, folder + "/buffer-bench-shared.raw");
+        TakeTurns({TurnOf(imageSide, block, false, imageTally), TurnOf(fileSide, block, false, fileTally)});
+        ratios.push_back(fileTally.seconds / (imageTally.seconds - imageSide.Waited()));
+        waited += imageSide.Waited();
+        imageSide.Image().Clear();
+    }
+    std::fprintf(stderr, "appending to a take file's image vs a shared file mapping, %llu MiB in %s:\n  ratio per round:",
+                 static_cast<unsigned long long>(kLimit >> 20), folder.c_str());
+    for (const double ratio : ratios) {
+        std::fprintf(stderr, " %.3f", ratio);
+    }
+    std::fprintf(stderr, "\n  waits for room, left out: %.3f s in all\n", waited);
+    Figure("append_file_vs_shared_mapping", Median(ratios));
+}
+
+// Anonymous memory of this process, which the kernel cannot write out to a file and drop.
+std::uint64_t AnonymousBytes()
+{
+    std::uint64_t kib = 0;
+    if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status) != nullptr) {
+            unsigned long value = 0;
+            if (std::sscanf(line, "RssAnon: %lu kB", &value) == 1) {
+                kib = value;
+            }
+        }
+        std::fclose(status);
+    }
+    return kib << 10;
+}
+
+// How much the anonymous memory grows over a take of a minute into a take file, per byte of image.
+void AnonymousGrowthFigure(const std::string& folder, const std::uint8_t* block)
+{
+    const std::uint64_t before = AnonymousBytes();
+    ImageSide side(recorder::kMaxImageBytes, folder + "/takes");
+    for (int i = 0; i < 60 * 100; ++i) {
+        side.Append(block);
+    }
+    side.Image().FinishImage();
+    const std::uint64_t after = AnonymousBytes();
+    const double growth = after > before ? static_cast<double>(after - before) : 0.0;
+    std::fprintf(stderr, "anonymous memory over a 1 min take in a take file: %llu kB before, %llu kB after, image %llu kB\n",
+                 static_cast<unsigned long long>(before >> 10), static_cast<unsigned long long>(after >> 10),
+                 static_cast<unsigned long long>(side.Image().Size() >> 10));
+    Figure("anon_growth_per_take_image", growth / static_cast<double>(side.Image().Size()));
+    side.Image().Clear();
+}
+
 // The save as the window runs it: with a progress report between chunks, handed to another thread.
 double SaveSeconds(const WaveImage& image, const std::string& path)
 {
@@ -310,9 +445,10 @@ double RawWriteSeconds(const std::uint8_t* bytes, std::uint64_t length, const st
     return Since(start);
 }
 
-void SaveFigure(const std::string& folder, const std::uint8_t* block)
+void SaveFigure(const std::string& folder, const std::uint8_t* block, const std::string& takeFolder,
+                const char* name)
 {
-    ImageSide side(kGiB);
+    ImageSide side(kGiB, takeFolder);
     while (!side.Full()) {
         side.Append(block);
     }
@@ -344,7 +480,8 @@ void SaveFigure(const std::string& folder, const std::uint8_t* block)
         std::fprintf(stderr, " %.3f", ratio);
     }
     std::fprintf(stderr, "\n");
-    Figure("save_vs_raw_write", Median(ratios));
+    Figure(name, Median(ratios));
+    image.Clear();
 }
 
 }  // namespace
@@ -359,6 +496,8 @@ int main(int argc, char** argv)
     } else {
         folder = "/tmp";
     }
+    // Take folders are only ever absolute.
+    folder = std::filesystem::absolute(folder).string();
 
     std::vector<std::uint8_t> block(kBlock);
     for (std::size_t i = 0; i < kBlock; ++i) {
@@ -368,6 +507,9 @@ int main(int argc, char** argv)
     AppendFigures(kGiB, kRounds, {"append_vs_limit", "append_worst_ms", "append_vs_vector"}, block.data());
     AppendFigures(recorder::kMaxImageBytes, kFullRounds, {"append_full_vs_limit", "append_full_worst_ms", nullptr},
                   block.data());
-    SaveFigure(folder, block.data());
+    SaveFigure(folder, block.data(), "", "save_vs_raw_write");
+    SaveFigure(folder, block.data(), folder + "/takes", "save_file_vs_raw_write");
+    FileAppendFigure(folder, block.data());
+    AnonymousGrowthFigure(folder, block.data());
     return 0;
 }

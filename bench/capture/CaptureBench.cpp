@@ -15,6 +15,7 @@
 // capture thread does not count, and data the server dropped shows as a ratio below 1.
 #include "Bass.h"
 #include "ClipScan.h"
+#include "TakeFile.h"
 #include "WaveImage.h"
 
 #include <sys/types.h>
@@ -35,7 +36,8 @@ constexpr std::uint32_t kRate = 96000;
 constexpr std::uint32_t kFrameBytes = 4;
 
 struct Run {
-    explicit Run(std::uint64_t imageBytes) : image(imageBytes) {}
+    // A take file in the cache folder behind the image, as in the program.
+    explicit Run(std::uint64_t imageBytes) : image(imageBytes, "", recorder::DefaultTakeFolder()) {}
     recorder::WaveImage image;
     recorder::ClipScan scan{kRate};
     bool stored = true;

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "Bass.h"
+#include "TakeFile.h"
 #include "WaveImage.h"
 
 namespace {
@@ -22,7 +24,10 @@ bool Fill(recorder::WaveImage& image, std::uint64_t bytes) {
     std::vector<std::uint8_t> chunk(1 << 20, 0x11);
     while (image.Size() < bytes) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), bytes - image.Size()));
-        if (!image.Write(chunk.data(), n)) return false;
+        if (image.Write(chunk.data(), n)) continue;
+        // Faster than any capture: a take file's room comes from its keeper thread a moment later.
+        if (!image.FileBacked() || image.DiskRefused()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
 }
@@ -55,28 +60,37 @@ int main() {
         std::fprintf(stderr, "stop_bench: no sound server\n");
         return 1;
     }
-    recorder::WaveImage shortImage;
-    recorder::WaveImage fullImage;
-    if (!Fill(shortImage, recorder::kHeaderBytes + 384000) || !Fill(fullImage, recorder::kMaxImageBytes)) {
-        std::fprintf(stderr, "stop_bench: could not fill the images\n");
-        return 1;
-    }
-    // Alternating rounds, so that both sizes see the same machine; the first round of each warms up.
-    std::vector<double> shortTimes, fullTimes;
-    for (int round = 0; round < 10; ++round) {
-        const double s = StopSeconds(shortImage), f = StopSeconds(fullImage);
-        if (s <= 0 || f <= 0) {
-            std::fprintf(stderr, "stop_bench: a stop failed\n");
+    // In memory, and with a take file behind each image (as the program has it where it can).
+    const std::string folder = recorder::DefaultTakeFolder();
+    for (const bool file : {false, true}) {
+        recorder::WaveImage shortImage(recorder::kMaxImageBytes, "", file ? folder : "");
+        recorder::WaveImage fullImage(recorder::kMaxImageBytes, "", file ? folder : "");
+        if (!Fill(shortImage, recorder::kHeaderBytes + 384000) || !Fill(fullImage, recorder::kMaxImageBytes) ||
+            shortImage.FileBacked() != file || fullImage.FileBacked() != file) {
+            std::fprintf(stderr, "stop_bench: could not fill the images%s\n", file ? " in take files" : "");
             return 1;
         }
-        if (round == 0) continue;
-        shortTimes.push_back(s);
-        fullTimes.push_back(f);
+        // Alternating rounds, so that both sizes see the same machine; the first round of each warms up.
+        std::vector<double> shortTimes, fullTimes;
+        for (int round = 0; round < 10; ++round) {
+            const double s = StopSeconds(shortImage), f = StopSeconds(fullImage);
+            if (s <= 0 || f <= 0) {
+                std::fprintf(stderr, "stop_bench: a stop failed\n");
+                return 1;
+            }
+            if (round == 0) continue;
+            shortTimes.push_back(s);
+            fullTimes.push_back(f);
+        }
+        const double shortTime = Median(shortTimes), fullTime = Median(fullTimes);
+        const char* suffix = file ? "_file" : "";
+        std::printf("stop%s_short_ms %.3f\nstop%s_full_ms %.3f\n", suffix, shortTime * 1e3, suffix, fullTime * 1e3);
+        std::printf("figure stop%s_full_vs_short %.3f\n", suffix, fullTime / shortTime);
+        std::fflush(stdout);
+        shortImage.Clear();
+        fullImage.Clear();
     }
     BASS_RecordFree();
     BASS_Free();
-    const double shortTime = Median(shortTimes), fullTime = Median(fullTimes);
-    std::printf("stop_short_ms %.3f\nstop_full_ms %.3f\n", shortTime * 1e3, fullTime * 1e3);
-    std::printf("figure stop_full_vs_short %.3f\n", fullTime / shortTime);
     return 0;
 }

@@ -3,9 +3,12 @@
 #include <QAction>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QFile>
 #include <ostream>
 
 void FormFixture::SetUp() {
+    ASSERT_TRUE(cache_.isValid());
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(cache_.path()));
     app::SetMessageSink([this](QWidget*, app::MessageKind kind, const QString& text) {
         const bool visible = Form1 != nullptr && Form1->isVisible();
         messages.push_back({kind, text, visible, scripted::Calls().size()});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QString>
+#include <QTemporaryDir>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +61,8 @@ protected:
 private:
     std::unique_ptr<TForm1> form_;
     QString savePath_;
+    // The cache folder of each test's own, so no take is left to the next.
+    QTemporaryDir cache_;
 };
 
 void PrintTo(const FormFixture::States& s, std::ostream* os);

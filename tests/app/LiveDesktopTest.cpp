@@ -2,14 +2,22 @@
 // captures that end by themselves, a sound server that restarts.
 #include <QAction>
 #include <QComboBox>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QSlider>
 #include <QTest>
 #include <QTimer>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sched.h>
+
+#include <QTemporaryDir>
 
 #include "FormFixture.h"
 #include "InputFollower.h"
@@ -260,7 +268,8 @@ INSTANTIATE_TEST_SUITE_P(Levels, LevelFollowsTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 enum class Ending {
-    InputGone, ServerGone, ServerGoneNoStream, LimitReached, MemoryRefused, LibraryOutOfMemory, Unreported, ClickFirst
+    InputGone, ServerGone, ServerGoneNoStream, LimitReached, MemoryRefused, LibraryOutOfMemory, DiskFull, Unreported,
+    ClickFirst
 };
 
 struct EndCase {
@@ -277,6 +286,22 @@ TEST_P(EndedByItselfTest, FinishesAtOnceKeepsEveryFrameThenSaysWhy) {
     // Room for three blocks and half a fourth (and half a frame) in the image that reaches its limit.
     const std::uint64_t limit = c.ending == Ending::LimitReached ? 44 + 3 * kBlockBytes + kBlockBytes / 2 + 2
                                                                   : recorder::kMaxImageBytes;
+    // Memory is refused to an image in memory: no take file can be had under a file.
+    if (c.ending == Ending::MemoryRefused) qputenv("XDG_CACHE_HOME", "/dev/null");
+    // The take file's disk is a file system of 2 MiB, seen by this process only.
+    QTemporaryDir small;
+    if (c.ending == Ending::DiskFull) {
+        ASSERT_TRUE(small.isValid());
+        const QByteArray where = QFile::encodeName(small.path());
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", where.constData(), "tmpfs", 0, "size=2m") != 0)
+            GTEST_SKIP() << "no private tmpfs mount: " << std::strerror(errno);
+        qputenv("XDG_CACHE_HOME", where);
+    }
+    // Out of the way before the folder goes.
+    const std::unique_ptr<QTemporaryDir, void (*)(QTemporaryDir*)> unmount(
+        c.ending == Ending::DiskFull ? &small : nullptr,
+        [](QTemporaryDir* dir) { umount2(QFile::encodeName(dir->path()).constData(), MNT_DETACH); });
     TForm1& form = Create(TwoInputs(), limit);
     States atMessage{};
     bool lockAtMessage = true;
@@ -317,6 +342,14 @@ TEST_P(EndedByItselfTest, FinishesAtOnceKeepsEveryFrameThenSaysWhy) {
             const bool goesOn = scripted::Deliver(block.data(), static_cast<std::uint32_t>(block.size()), false);
             setrlimit(RLIMIT_DATA, &saved);
             ASSERT_FALSE(goesOn) << "the data limit did not bite";
+            scripted::RaiseChange();
+            break;
+        }
+        case Ending::DiskFull: {
+            ASSERT_TRUE(form.Image()->FileBacked());
+            // A block larger than the whole disk: no room can be had for it.
+            const auto block = Block(4u << 20, 9);
+            ASSERT_FALSE(scripted::Deliver(block.data(), static_cast<std::uint32_t>(block.size()), false));
             scripted::RaiseChange();
             break;
         }
@@ -367,6 +400,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "Die Aufnahme wurde beendet: Es ist kein Arbeitsspeicher mehr frei.", kRecorded},
         EndCase{"LibraryOutOfMemory", Ending::LibraryOutOfMemory,
                 "Die Aufnahme wurde beendet: Es ist kein Arbeitsspeicher mehr frei.", kRecorded},
+        EndCase{"DiskFull", Ending::DiskFull, "Die Aufnahme wurde beendet: Der Datenträger ist voll.", kRecorded},
         EndCase{"UnreportedFoundByTheWatch", Ending::Unreported,
                 "Die Aufnahme wurde beendet: Die Aufnahmequelle ist nicht mehr verfügbar.", kRecorded},
         EndCase{"RecordCommandBeforeTheWake", Ending::ClickFirst,

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QSlider>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
 #include <sndfile.h>
@@ -101,6 +102,9 @@ protected:
 
     void SetUp() override {
         PELVARO_NEED_SERVER(server_.Kind());
+        // A cache folder of each test's own: a window destroyed without a close leaves its take there.
+        ASSERT_TRUE(cache_.isValid());
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(cache_.path()));
         // A server that goes for good ends the capture a second later, not after the library's wait.
         pelvaro::audio::SetResumeWaitForTesting(std::chrono::seconds(1));
         ASSERT_TRUE(server_.Start()) << "the private server did not come up:\n" << server_.Logs();
@@ -145,6 +149,7 @@ protected:
     unsigned heardRate_ = 0;  // the frame rate of the monitor heard last
     std::unique_ptr<TForm1> form_;
     std::vector<std::string> messages_;
+    QTemporaryDir cache_;
 };
 
 TEST_P(WindowOnServer, ListsTheServersSourcesWithTheDefaultSelectedAndItsLevel) {

@@ -14,7 +14,9 @@ import argparse
 import collections
 import os
 import re
+import shutil
 import signal
+import struct
 import subprocess
 import sys
 import time
@@ -71,6 +73,12 @@ GAP_ROUNDING = 0.05
 ONE_GAP_MESSAGE = re.compile(
     r"Die Aufnahme hat 1 Lücke \(zusammen (\d+,\d) s\)\. Dort kam kein Ton an; die Stelle ist still\.\s+"
     r"Bei (\d+):(\d\d):(\d\d) \((\d+,\d) s\)$")
+
+
+# The message at the start after a take was left behind.
+LEFT_TAKE_MESSAGE = re.compile(
+    r"Die Aufnahme vom (\d\d\.\d\d\.\d{4}) um (\d\d:\d\d) Uhr \((.+)\) ist wiederhergestellt: "
+    r"Pelvaro wurde beendet, ohne sie zu verwerfen\. Sie können sie abspielen und speichern\.$")
 
 
 class Glitch(collections.namedtuple("Glitch", "lost gone coming back")):
@@ -346,6 +354,182 @@ class EndToEnd(unittest.TestCase):
         self.assertGreaterEqual(tone, 0.8 * seconds - 0.5, "seconds carrying the %g Hz tone" % frequency)
         return seconds
 
+    def play_and_listen(self, file_name, longest):
+        """Clicks "Abspielen" while the null sink's monitor is recorded into `file_name`, until the
+        program's playback stream is gone or `longest` seconds have passed. Answers the monitor's path
+        and the seconds listened."""
+        heard = self.file_path(file_name)
+        recorder = self.pulse.record_monitor(heard)
+        try:
+            wait_until("parecord on the monitor", lambda: any(
+                s["properties"].get("application.process.id") == str(recorder.pid)
+                for s in self.pulse.objects("source-outputs")), 10)
+            self.program.click_menu("Abspielen")
+            played_at = time.monotonic()
+            wait_until("the program's playback stream on the server",
+                       lambda: self.program_streams("sink-inputs"), 10)
+            while self.program_streams("sink-inputs") and time.monotonic() - played_at < longest:
+                time.sleep(0.1)
+            listened = time.monotonic() - played_at
+        finally:
+            recorder.send_signal(signal.SIGINT)
+            recorder.wait(10)
+        return heard, listened
+
+    def tone_heard(self, heard, frequency=SINE_FREQUENCY):
+        _, rate, _, _, samples = signal_check.read_wav(heard)
+        return signal_check.tone_seconds(samples, rate, frequency)
+
+    def take_folder(self):
+        return os.path.join(self.session.folder, "home", ".cache", "pelvaro")
+
+    def take_files(self):
+        folder = self.take_folder()
+        return sorted(os.path.join(folder, n) for n in os.listdir(folder)) if os.path.isdir(folder) else []
+
+    def restart_program(self, log_name):
+        """Starts the program again in the same session, as the next start after the last one ended."""
+        self.program = window.Program(self.session, PELVARO, log_name)
+        self.addCleanup(self.program.end)
+        return self.program
+
+    def kill_program(self):
+        self.program.process.send_signal(signal.SIGKILL)
+        self.program.process.wait(10)
+
+    def assert_left_take_file(self, path):
+        """A take file left by a killed program: 0600 in a 0700 folder, its header's sizes telling the
+        frames it holds, and sox reads it. Answers its frame count."""
+        self.assertEqual(os.stat(self.take_folder()).st_mode & 0o7777, 0o700)
+        self.assertEqual(os.stat(path).st_mode & 0o7777, 0o600)
+        with open(path, "rb") as f:
+            header = f.read(44)
+        riff, data = struct.unpack_from("<I", header, 4)[0], struct.unpack_from("<I", header, 40)[0]
+        self.assertEqual(riff, 36 + data, "the RIFF size matches the data size")
+        self.assertEqual(data % 4, 0, "whole frames")
+        self.assertGreaterEqual(os.path.getsize(path), 44 + data, "the data the header tells is in the file")
+        if shutil.which("sox"):
+            samples = subprocess.run(["sox", "--i", "-s", path], capture_output=True, text=True, timeout=20)
+            self.assertEqual(samples.stdout.strip(), str(data // 4), "sox reads the frames: " + samples.stderr)
+        return data // 4
+
+    def assert_given_back(self, frames, started_wall):
+        """The message of the start after a kill, and the states of a take found again."""
+        text = self.program.dismiss_message(timeout=15)
+        found = LEFT_TAKE_MESSAGE.match(text or "")
+        self.assertIsNotNone(found, "the message of a take found again: %r" % text)
+        day, clock, length = found.groups()
+        started = [time.localtime(started_wall + d) for d in (-1, 0, 1)]
+        self.assertIn((day, clock), [(time.strftime("%d.%m.%Y", t), time.strftime("%H:%M", t)) for t in started])
+        self.assertEqual(length, "%d s" % (frames // RATE), "the take's length, below a minute here")
+        self.assertTrue(self.program.enabled(self.program.menu_item("Abspielen")))
+        self.assertTrue(self.program.enabled(self.program.menu_item("Speichern")))
+        self.assertIsNotNone(self.program.menu_item("Aufnahme"))
+
+    def test_killed_during_a_take_is_given_back(self):
+        # (what, seconds into the take, how the take is at the kill)
+        moments = [("in the first second", 0.6, "running"), ("in the middle", 2.5, "running"),
+                   ("right after Stopp", 2.0, "stopped"), ("during an input's absence", 2.0, "absent")]
+        for number, (what, seconds, how) in enumerate(moments):
+            source, frequency = (NEW_SOURCE, NEW_FREQUENCY) if how == "absent" else (SINE_SOURCE, SINE_FREQUENCY)
+            if how == "absent":
+                self.plug_in_and_choose(NEW_FREQUENCY)
+            block = self.source_block_seconds(source)
+            wall = time.time()
+            clicked = self.start_recording(source)
+            seen = time.monotonic()
+            time.sleep(max(0.0, seconds - (time.monotonic() - clicked)))
+            # Until when the take must hold what the server captured: the kill, the stop, or the
+            # input's loss (the time it is away comes as silence only once it is back).
+            covered_until = time.monotonic()
+            if how == "stopped":
+                self.program.click_menu("Stopp")
+                self.wait_caption("Aufnahme")
+                self.program.dismiss_message(timeout=0.5)
+            elif how == "absent":
+                self.pulse.remove_source(NEW_SOURCE)
+                time.sleep(1.0)
+            killed = time.monotonic()
+            if how == "running":
+                covered_until = killed
+            self.kill_program()
+
+            takes = self.take_files()
+            self.assertEqual(len(takes), 1, "killed %s: one take file is left" % what)
+            frames = self.assert_left_take_file(takes[0])
+            seconds_held = frames / RATE
+            # What the server had captured until the kill (or the stop, or the input's loss) is there,
+            # but for what was still in flight in the server's own buffer of the source.
+            self.assertGreaterEqual(seconds_held, covered_until - seen - block - 0.2,
+                                    "killed %s: the take covers the time up to the kill" % what)
+            self.assertLessEqual(seconds_held, killed - clicked + block + LONG_BY)
+
+            self.restart_program("pelvaro-%d.log" % number)
+            self.assert_given_back(frames, wall)
+            if number == 0:
+                heard, _ = self.play_and_listen("monitor-%d.wav" % number, seconds_held + block + 1.0)
+                self.assertGreaterEqual(self.tone_heard(heard), 0.5 * seconds_held - 0.3, "the take's tone is played")
+            saved = self.file_path("wieder-%d.wav" % number)
+            self.save_as(saved, saved)
+            channels, rate, width, saved_frames, samples = signal_check.read_wav(saved)
+            self.assertEqual((channels, rate, width, saved_frames), (2, RATE, 2, frames))
+            self.assertEqual(os.path.getsize(saved), 44 + frames * 4, "one PCM header, then the frames")
+            self.assertGreaterEqual(signal_check.tone_seconds(samples, rate, frequency), 0.8 * seconds_held - 0.5)
+            print("killed %s: %.2f s held for %.2f s from the capture's start to the kill (source block %.2f s)"
+                  % (what, seconds_held, killed - seen, block), file=sys.stderr)
+            # The user's close discards it; the next round starts afresh.
+            self.close_and_wait()
+            self.assertEqual(self.take_files(), [], "the user's close discards the take")
+            if number < len(moments) - 1:
+                self.restart_program("pelvaro-next-%d.log" % number)
+
+    def test_full_disk_ends_the_take_and_keeps_it(self):
+        # The cache folder on a file system of 3 MiB, about 8 s of sound, from the program's next start on.
+        self.close_and_wait()
+        folder = self.take_folder()
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=3m,mode=0700", "tmpfs", folder],
+                                 capture_output=True, text=True, timeout=20)
+        if mounted.returncode != 0:
+            self.skipTest("no tmpfs can be mounted here: " + mounted.stderr.strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", folder], timeout=20)
+        self.restart_program("pelvaro-small-disk.log")
+        block = self.source_block_seconds(SINE_SOURCE)
+        started = self.start_recording()
+        # Ends by itself once the room is gone.
+        message = self.program.dismiss_message(timeout=30)
+        ended = time.monotonic() - started
+        self.assertEqual(message, "Die Aufnahme wurde beendet: Der Datenträger ist voll.")
+        self.assertTrue(self.program.alive(), "no signal killed pelvaro\n" + self.program.log())
+        self.wait_caption("Aufnahme", timeout=2)
+        self.assertTrue(self.program.enabled(self.program.menu_item("Abspielen")))
+        saved = self.file_path("voll.wav")
+        self.save_as(saved, saved)
+        seconds = self.assert_tone_recording(saved, Span(ended - 1.0, ended), block)
+        self.assertGreater(seconds, 4.0, "most of the disk was used")
+        print("the disk was full after %.2f s; saved %.3f s" % (ended, seconds), file=sys.stderr)
+        self.close_and_wait()
+        self.assertEqual(self.take_files(), [])
+
+    def test_another_programs_take_is_not_offered(self):
+        self.start_recording()
+        first = self.program
+        second = window.Program(self.session, PELVARO, "second.log")
+        self.addCleanup(second.end)
+        self.assertIsNone(second.dismiss_message(timeout=2), "no take is offered")
+        self.assertFalse(second.enabled(second.menu_item("Abspielen")))
+        self.assertFalse(second.enabled(second.menu_item("Speichern")))
+        held = self.take_files()
+        self.assertEqual(len(held), 1)
+        self.program = second
+        self.close_and_wait()
+        self.assertEqual(self.take_files(), held, "the other program's take is untouched")
+        self.program = first
+        self.program.click_menu("Stopp")
+        self.wait_caption("Aufnahme")
+        self.close_and_wait()
+        self.assertEqual(self.take_files(), [])
+
     def test_record_play_save(self):
         program = self.program
         self.assertEqual(program.menu_captions(), ["Aufnahme", "Abspielen", "Speichern", "Info"])
@@ -380,31 +564,13 @@ class EndToEnd(unittest.TestCase):
         self.assertTrue(program.enabled(program.menu_item("Abspielen")))
         self.assertTrue(program.enabled(program.menu_item("Speichern")))
 
-        # Play: the tone comes out of the null sink, whose monitor is recorded meanwhile.
-        heard = self.file_path("monitor.wav")
-        recorder = self.pulse.record_monitor(heard)
-        try:
-            wait_until("parecord on the monitor", lambda: any(
-                s["properties"].get("application.process.id") == str(recorder.pid)
-                for s in self.pulse.objects("source-outputs")), 10)
-            program.click_menu("Abspielen")
-            played_at = time.monotonic()
-            wait_until("the program's playback stream on the server",
-                       lambda: self.program_streams("sink-inputs"), 10)
-            # Until the stream is gone or the longest image the recording can have has been played.
-            while self.program_streams("sink-inputs") and time.monotonic() - played_at < elapsed.latest + block + 1.0:
-                time.sleep(0.1)
-            listened = time.monotonic() - played_at
-        finally:
-            recorder.send_signal(signal.SIGINT)
-            recorder.wait(10)
+        heard, listened = self.play_and_listen("monitor.wav", elapsed.latest + block + 1.0)
 
         saved = self.file_path("aufnahme.wav")
         self.save_as(saved, saved)
         seconds = self.assert_tone_recording(saved, elapsed, block)
 
-        _, rate, _, _, samples = signal_check.read_wav(heard)
-        heard_seconds = signal_check.tone_seconds(samples, rate, SINE_FREQUENCY)
+        heard_seconds = self.tone_heard(heard)
         self.assertGreaterEqual(heard_seconds, 0.75 * seconds - 0.5,
                                 "seconds of the 440 Hz tone on the null sink's monitor")
         print("recorded for %.2f s between the clicks; saved %.3f s (source block %.1f s); "

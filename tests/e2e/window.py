@@ -204,7 +204,9 @@ class Program:
         send_delete_window(os.environ["DISPLAY"], self.window_id())
 
     def window_id(self):
-        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.process.pid),
+        # --all: every condition must hold (xdotool takes any one by default), or another program
+        # of the same title answers.
+        found = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(self.process.pid),
                                 "--name", "^" + WINDOW_TITLE.replace("(", r"\(").replace(")", r"\)") + "$"],
                                capture_output=True, text=True, timeout=10)
         ids = found.stdout.split()

@@ -9,11 +9,15 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/statfs.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -1237,6 +1241,340 @@ TEST_F(WaveImageFiles, IndependentReadersAgreeOnTheSavedFile)
             EXPECT_EQ(Command("sox --i -s " + quoted + " 2>&1"), std::to_string(frames));
         }
     }
+}
+
+// The take files: a take in a file of its own that outlives the process.
+class TakeFiles : public WaveImageFiles {
+protected:
+    std::string Folder() const { return In("cache/pelvaro"); }
+    // The take files in the folder, by name.
+    std::set<std::string> Takes() const
+    {
+        std::set<std::string> names;
+        if (std::filesystem::exists(Folder())) {
+            names = Entries(Folder());
+        }
+        return names;
+    }
+    std::string OnlyTake() const
+    {
+        const std::set<std::string> names = Takes();
+        return names.size() == 1 ? Folder() + "/" + *names.begin() : "";
+    }
+};
+
+// Waits for the image's keeper thread to reserve room for a write or to report the disk full;
+// answers whether the write was stored.
+bool WriteAsRoomComes(WaveImage& image, const Bytes& block)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!image.Write(block.data(), block.size())) {
+        if (image.DiskRefused() || !image.FileBacked() || image.Room() < block.size() ||
+            std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+mode_t ModeOf(const std::string& path)
+{
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+TEST_F(TakeFiles, TheImageIsTheTakeFileAndItsHeaderIsCurrentAfterEveryWrite)
+{
+    const mode_t mask = umask(0);  // the modes must not depend on the mask
+    const Bytes samples = Pattern(50 * kBlock, 3);
+    {
+        WaveImage image(1u << 30, "", Folder());
+        WaveHeaderRecord header;
+        recorder::FillWaveHeader(header);
+        ASSERT_TRUE(image.BeginImage(header));
+        umask(mask);
+        ASSERT_TRUE(image.FileBacked());
+        const std::uint8_t* address = image.Data();
+        const std::string path = OnlyTake();
+        ASSERT_FALSE(path.empty());
+        EXPECT_EQ(ModeOf(Folder()), 0700u);
+        EXPECT_EQ(ModeOf(path), 0600u);
+        const int reader = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(reader, 0);
+        for (std::size_t at = 0; at < samples.size(); at += kBlock) {
+            ASSERT_TRUE(image.Write(samples.data() + at, kBlock));
+            // Read through the file, not the mapping: what a reader finds if the process ends now.
+            std::uint8_t fields[44];
+            ASSERT_EQ(pread(reader, fields, sizeof fields, 0), 44);
+            ASSERT_EQ(Bytes(fields, fields + 44), FinishedHeader(static_cast<std::uint32_t>(at + kBlock)));
+        }
+        Bytes body(samples.size());
+        ASSERT_EQ(pread(reader, body.data(), body.size(), 44), static_cast<ssize_t>(body.size()));
+        EXPECT_EQ(body, samples);
+        close(reader);
+        image.FinishImage();
+        EXPECT_EQ(image.Data(), address);
+        const Bytes file = ReadFile(path);
+        ASSERT_GE(file.size(), image.Size());
+        EXPECT_EQ(ImageBytes(image), Bytes(file.begin(), file.begin() + static_cast<long>(image.Size())));
+    }
+    // Left behind by an image that went without being cleared, exactly the image.
+    const std::string path = OnlyTake();
+    ASSERT_FALSE(path.empty());
+    Bytes expected = FinishedHeader(static_cast<std::uint32_t>(samples.size()));
+    expected.insert(expected.end(), samples.begin(), samples.end());
+    EXPECT_EQ(ReadFile(path), expected);
+}
+
+TEST_F(TakeFiles, ClearDiscardsTheTakeFileAndTheNextTakeHasANewOne)
+{
+    WaveImage image(1u << 30, "", Folder());
+    AppendImage(image, Pattern(10 * kBlock, 4), kBlock);
+    const std::set<std::string> first = Takes();
+    ASSERT_EQ(first.size(), 1u);
+    image.Clear();
+    EXPECT_TRUE(Takes().empty());
+    EXPECT_FALSE(image.FileBacked());
+    // The range is reserved again, not mapped: the address stays the image's.
+    AppendImage(image, Pattern(10 * kBlock, 5), kBlock);
+    EXPECT_TRUE(image.FileBacked());
+    EXPECT_EQ(Takes().size(), 1u);
+    EXPECT_NE(Takes(), first);
+    image.Clear();
+    EXPECT_TRUE(Takes().empty());
+}
+
+TEST_F(TakeFiles, WithoutAFolderTheImageIsMemoryAsBefore)
+{
+    WriteFile(In("file"), Bytes{1});
+    ASSERT_EQ(mkdir(In("elsewhere").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(In("cache").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(In("elsewhere").c_str(), Folder().c_str()), 0);
+    for (const std::string& folder : {std::string(), In("file/pelvaro"), Folder()}) {
+        SCOPED_TRACE("folder '" + folder + "'");
+        WaveImage image(1u << 30, "", folder);
+        const Bytes samples = Pattern(20 * kBlock, 6);
+        AppendImage(image, samples, kBlock);
+        EXPECT_FALSE(image.FileBacked());
+        EXPECT_EQ(Bytes(image.Data() + 44, image.Data() + image.Size()), samples);
+        EXPECT_FALSE(image.TakeOverLeftTake().has_value());
+    }
+    // Nothing was made through the link.
+    EXPECT_TRUE(Entries(In("elsewhere")).empty());
+}
+
+TEST_F(TakeFiles, AKilledProcessLeavesItsTakeToTheNextOneWithEveryByte)
+{
+    const Bytes samples = Pattern(300 * kBlock, 7);  // 3 s
+    const pid_t pid = fork();
+    if (pid == 0) {
+        WaveImage image(1u << 30, "", Folder());
+        WaveHeaderRecord header;
+        recorder::FillWaveHeader(header);
+        if (!image.BeginImage(header) || !image.FileBacked()) {
+            _exit(3);
+        }
+        for (std::size_t at = 0; at < samples.size(); at += kBlock) {
+            if (!WriteAsRoomComes(image, Bytes(samples.begin() + static_cast<long>(at),
+                                               samples.begin() + static_cast<long>(at + kBlock)))) {
+                _exit(4);
+            }
+        }
+        kill(getpid(), SIGKILL);
+        _exit(5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+    const std::string path = OnlyTake();
+    ASSERT_FALSE(path.empty());
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    EXPECT_EQ(info.frames, static_cast<sf_count_t>(samples.size() / 4));
+    sf_close(file);
+
+    WaveImage image(1u << 30, "", Folder());
+    const auto take = image.TakeOverLeftTake();
+    ASSERT_TRUE(take.has_value());
+    EXPECT_EQ(take->frames, samples.size() / 4);
+    EXPECT_EQ(take->frameRate, 96000u);
+    Bytes expected = FinishedHeader(static_cast<std::uint32_t>(samples.size()));
+    expected.insert(expected.end(), samples.begin(), samples.end());
+    EXPECT_EQ(ImageBytes(image), expected);
+    EXPECT_EQ(image.Position(), 0u);
+    const recorder::SaveResult saved = image.SaveToFile(In("saved.wav"));
+    ASSERT_TRUE(saved.ok) << saved.error;
+    EXPECT_EQ(ReadFile(In("saved.wav")), expected);
+    // Now held by this image: no other takes it, and it goes when this one is cleared.
+    WaveImage other(1u << 30, "", Folder());
+    EXPECT_FALSE(other.TakeOverLeftTake().has_value());
+    image.Clear();
+    EXPECT_TRUE(Takes().empty());
+}
+
+// A left take file as a program of ours would leave it.
+Bytes LeftTakeBytes(std::uint32_t samples, unsigned seed)
+{
+    Bytes bytes = FinishedHeader(samples);
+    const Bytes body = Pattern(samples, seed);
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    // The reserve beyond the image that a killed program leaves.
+    bytes.resize(bytes.size() + 4096);
+    return bytes;
+}
+
+TEST_F(TakeFiles, TheNewestPlayableFreeTakeIsTakenOverOnePerStart)
+{
+    ASSERT_EQ(std::filesystem::create_directories(Folder()), true);
+    const Bytes broken = [] {
+        Bytes bytes = LeftTakeBytes(4000, 1);
+        bytes[40] = 0xFF;  // the data chunk runs past the end
+        bytes[43] = 0x7F;
+        return bytes;
+    }();
+    WriteFile(Folder() + "/take-4000-aaaa0000.wav", broken);
+    WriteFile(Folder() + "/take-3000-bbbb0000.wav", LeftTakeBytes(0, 2));  // not a frame in it
+    WriteFile(Folder() + "/take-2000-cccc0000.wav", LeftTakeBytes(9600, 3));
+    WriteFile(Folder() + "/take-1000-dddd0000.wav", LeftTakeBytes(4800, 4));
+    WriteFile(Folder() + "/notes.wav", LeftTakeBytes(400, 5));
+
+    // A running program's take, the newest of all, is never touched.
+    WaveImage running(1u << 30, "", Folder());
+    AppendImage(running, Pattern(kBlock, 6), kBlock);
+    ASSERT_TRUE(running.FileBacked());
+
+    struct Start {
+        std::int64_t startedMs;
+        std::uint32_t samples;
+        unsigned seed;
+    };
+    std::vector<std::unique_ptr<WaveImage>> starts;
+    for (const Start& expected : {Start{2000, 9600, 3}, Start{1000, 4800, 4}}) {
+        SCOPED_TRACE(expected.startedMs);
+        starts.push_back(std::make_unique<WaveImage>(1u << 30, "", Folder()));
+        const auto take = starts.back()->TakeOverLeftTake();
+        ASSERT_TRUE(take.has_value());
+        EXPECT_EQ(take->startedMs, expected.startedMs);
+        EXPECT_EQ(take->frames, expected.samples / 4);
+        const Bytes file = LeftTakeBytes(expected.samples, expected.seed);
+        EXPECT_EQ(ImageBytes(*starts.back()), Bytes(file.begin(), file.end() - 4096));
+    }
+    WaveImage last(1u << 30, "", Folder());
+    EXPECT_FALSE(last.TakeOverLeftTake().has_value());
+    EXPECT_EQ(ReadFile(Folder() + "/take-4000-aaaa0000.wav"), broken);
+    const std::set<std::string> left = Takes();
+    EXPECT_EQ(left.count("take-3000-bbbb0000.wav"), 0u) << "a take without a frame stays";
+    EXPECT_EQ(left.count("notes.wav"), 1u);
+    EXPECT_EQ(left.count(running.TakeFileName()), 1u);
+}
+
+TEST_F(TakeFiles, AFullDiskEndsTheWritesWithTheImageKeptAndNoRoomAtAllMeansMemory)
+{
+    const std::string cache = In("cache");
+    ASSERT_EQ(mkdir(cache.c_str(), 0700), 0);
+    const std::string answer = RunInChild([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", cache.c_str(), "tmpfs", 0, "size=3m") != 0) {
+            return "skip: no private tmpfs mount: " + std::string(std::strerror(errno));
+        }
+        std::string problems;
+        const Bytes block = Pattern(kBlock, 8);
+        std::uint64_t stored = 0;
+        {
+            WaveImage image(1u << 30, "", Folder());
+            WaveHeaderRecord header;
+            recorder::FillWaveHeader(header);
+            if (!image.BeginImage(header) || !image.FileBacked()) {
+                return std::string("no take file on a disk with room");
+            }
+            while (WriteAsRoomComes(image, block)) {
+                ++stored;
+            }
+            if (!image.DiskRefused()) {
+                problems += "writes ended without the disk refusing; ";
+            }
+            if (stored * kBlock < (1u << 20) || stored * kBlock > (3u << 20)) {
+                problems += "stored " + std::to_string(stored * kBlock) + " bytes on a 3 MiB disk; ";
+            }
+            // Every stored block is there, and the header already tells them.
+            Bytes expected = FinishedHeader(static_cast<std::uint32_t>(stored * kBlock));
+            for (std::uint64_t i = 0; i < stored; ++i) {
+                expected.insert(expected.end(), block.begin(), block.end());
+            }
+            if (!(ImageBytes(image) == expected)) {
+                problems += "the image does not hold what was stored; ";
+            }
+            image.FinishImage();
+        }
+        // What was recorded is in the file, as a valid WAV.
+        const std::string path = OnlyTake();
+        SF_INFO info{};
+        SNDFILE* file = path.empty() ? nullptr : sf_open(path.c_str(), SFM_READ, &info);
+        if (file == nullptr || info.frames != static_cast<sf_count_t>(stored * kBlock / 4)) {
+            problems += "the take file does not hold the frames; ";
+        }
+        if (file != nullptr) {
+            sf_close(file);
+        }
+        // The full disk has not even room for a new take's first reservation: memory instead.
+        WaveImage next(1u << 30, "", Folder());
+        AppendImage(next, Pattern(100 * kBlock, 9), kBlock);
+        if (next.FileBacked() || next.Size() != 44 + 100 * kBlock || Takes().size() != 1) {
+            problems += "a take without room was not made in memory; ";
+        }
+        return problems;
+    });
+    if (answer.rfind("skip:", 0) == 0) {
+        GTEST_SKIP() << answer;
+    }
+    EXPECT_EQ(answer, "");
+}
+
+TEST_F(TakeFiles, InAMemoryCgroupSmallerThanTheTakeTheTakeGoesOn)
+{
+    // The file's pages are written out and dropped under the cgroup's pressure; the take must be on a
+    // disk for that (a tmpfs keeps its pages in memory).
+    if (kThreadSanitizer) {
+        // Its shadow of every page written is anonymous memory, charged to the cgroup.
+        GTEST_SKIP() << "the thread sanitizer's shadow of the take outgrows the cgroup";
+    }
+    struct statfs where {};
+    if (statfs(dir_.c_str(), &where) == 0 && where.f_type == TMPFS_MAGIC) {
+        GTEST_SKIP() << dir_ << " is a tmpfs";
+    }
+    constexpr std::uint64_t kLimit = 200u << 20;
+    constexpr std::uint64_t kTake = 400u << 20;
+    LimitedCgroup cgroup;
+    const std::string why = cgroup.Make(kLimit);
+    if (!why.empty()) {
+        if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true" && why.rfind("no memory", 0) != 0) {
+            FAIL() << why;
+        }
+        GTEST_SKIP() << why;
+    }
+    const std::string answer = RunInChild([&] {
+        if (!cgroup.Join()) {
+            return std::string("could not join the cgroup");
+        }
+        WaveImage image(1u << 30, "", Folder());
+        WaveHeaderRecord header;
+        recorder::FillWaveHeader(header);
+        if (!image.BeginImage(header) || !image.FileBacked()) {
+            return std::string("no take file");
+        }
+        const Bytes block = Pattern(1u << 20, 10);
+        for (std::uint64_t at = 0; at < kTake; at += block.size()) {
+            if (!WriteAsRoomComes(image, block)) {
+                return "refused at " + std::to_string(image.Size() >> 20) + " MiB in a cgroup of " +
+                       std::to_string(kLimit >> 20) + " MiB";
+            }
+        }
+        return std::string();
+    });
+    EXPECT_EQ(answer, "");
 }
 
 }  // namespace
