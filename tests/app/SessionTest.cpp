@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QTest>
 #include <QTimer>
 
@@ -12,6 +13,7 @@
 #include "FormFixture.h"
 #include "PcmFormat.h"
 #include "QuitSignals.h"
+#include "TakeFile.h"
 
 using scripted::CallsOf;
 using Strings = std::vector<std::string>;
@@ -134,6 +136,9 @@ TEST_P(SessionEndTest, OnlyTheUsersCloseGivesTheTakeUp) {
         EXPECT_EQ(Commands(), kNothing);
         EXPECT_FALSE(form.Image()->HasData());
     }
+    // The take file stays for the next start only where the take is kept.
+    const QDir takes(QString::fromStdString(recorder::DefaultTakeFolder()));
+    EXPECT_EQ(takes.entryList(QDir::Files).size(), c.kept ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, SessionEndTest, ::testing::ValuesIn(kEndCases),

@@ -600,12 +600,22 @@ class EndToEnd(unittest.TestCase):
     def test_terminated_during_recording_ends_cleanly(self):
         """A session's end or a shutdown ends the program with SIGTERM: it stops its capture and ends
         as after its last window, rather than being killed by the signal."""
+        wall = time.time()
         self.start_recording()
         time.sleep(1.0)
         self.program.process.send_signal(signal.SIGTERM)
         code = self.program.wait_exit(20)
         self.assertIsNotNone(code, "pelvaro did not end after SIGTERM\n" + self.program.log())
         self.assertEqual(code, 0, "pelvaro's exit code after SIGTERM\n" + self.program.log())
+        # Its take file stays, a valid WAV file, and the next start gives the take back.
+        takes = self.take_files()
+        self.assertEqual(len(takes), 1, "the take file is left after SIGTERM")
+        frames = self.assert_left_take_file(takes[0])
+        self.assertGreater(frames, 0)
+        self.restart_program("pelvaro-after-sigterm.log")
+        self.assert_given_back(frames, wall)
+        self.close_and_wait()
+        self.assertEqual(self.take_files(), [], "the user's close discards the take")
 
     def test_source_loaded_while_running_is_listed(self):
         self.pulse.add_tone_source(NEW_SOURCE, NEW_FREQUENCY)
