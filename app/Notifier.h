@@ -4,15 +4,13 @@
 // Where no bus or no service answers, nothing is shown and nothing is reported.
 #pragma once
 
-#include <QDBusConnection>
-#include <QObject>
 #include <QString>
 #include <array>
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <optional>
 
+#include "BusLink.h"
 #include "NoticeText.h"
 
 namespace app {
@@ -45,22 +43,17 @@ public:
     void Show(const Notice& notice);
 
 private:
-    struct Link;  // what the connecting thread shares with this object, which may be gone by then
-    enum class Bus { NotAsked, Connecting, Connected, Unavailable };
-
-    void Connected(const std::optional<QDBusConnection>& bus);
+    void Connected();
     void Send(const Notice& notice);
 
     const Clock clock_;
-    const QString connectionName_;
     NoticeLimiter limiter_;
     // The id the service gave each kind's last notification, 0 for none yet.
     std::array<quint32, kNoticeKinds> ids_{};
-    QObject receiver_;  // lives on the main thread; the connecting thread posts its result to it
-    std::shared_ptr<Link> link_;
-    Bus bus_ = Bus::NotAsked;
-    std::optional<QDBusConnection> connection_;
     std::array<std::optional<Notice>, kNoticeKinds> waiting_{};  // asked while the bus is connecting
+    BusLink link_;
+    // Each kind's Notify call; kinds are in flight side by side. They go before the link does.
+    std::array<BusCall, kNoticeKinds> calls_;
 };
 
 }  // namespace app

@@ -2,19 +2,17 @@
 // private session bus that this program starts for itself; the window runs against the scripted
 // audio library.
 #include <QApplication>
+#include <QDBusArgument>
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVariant>
-#include <QProcess>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <vector>
 
 #include "FormFixture.h"
 #include "Notifier.h"
+#include "PrivateBus.h"
 
 namespace {
 
@@ -48,68 +46,7 @@ public slots:
     }
 };
 
-// A dbus-daemon of type session in a temporary folder; the notification daemon's mock on it.
-class PrivateSessionBus {
-public:
-    QString Start() {
-        if (!folder_.isValid()) return QStringLiteral("no temporary folder");
-        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-        if (daemon.isEmpty()) return QStringLiteral("dbus-daemon is not installed");
-        bus_.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
-                            QStringLiteral("--print-address=1"),
-                            QStringLiteral("--address=unix:path=") + folder_.filePath(QStringLiteral("bus"))});
-        if (!bus_.waitForStarted(5000) || !bus_.waitForReadyRead(10000)) return QStringLiteral("dbus-daemon did not start");
-        const QString address = QString::fromUtf8(bus_.readLine()).trimmed();
-        if (address.isEmpty()) return QStringLiteral("dbus-daemon gave no address");
-        // The program's session bus is this one from now on.
-        qputenv("DBUS_SESSION_BUS_ADDRESS", address.toUtf8());
-        return StartService();
-    }
-
-    // Starts the notification daemon's mock, and answers why it did not come up, or an empty text.
-    QString StartService() {
-        // Debian's own python carries the dbusmock module.
-        service_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        service_.start(QStringLiteral("/usr/bin/python3"),
-                       {QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--template"),
-                        QStringLiteral("notification_daemon")});
-        if (!service_.waitForStarted(5000)) return QStringLiteral("python3 did not start");
-        QDBusConnection session = QDBusConnection::sessionBus();
-        if (!session.isConnected()) return QStringLiteral("cannot connect to the private session bus");
-        const bool up = QTest::qWaitFor(
-            [&] {
-                return service_.state() != QProcess::Running ||
-                       session.interface()->isServiceRegistered(kService).value();
-            },
-            15000);
-        if (!up || service_.state() != QProcess::Running)
-            return QStringLiteral("the notification daemon's mock did not come up (python3-dbusmock installed?)");
-        return {};
-    }
-
-    // Answers whether the service's name is gone from the bus.
-    bool StopService() {
-        service_.terminate();
-        if (!service_.waitForFinished(5000)) service_.kill();
-        QDBusConnection session = QDBusConnection::sessionBus();
-        return QTest::qWaitFor([&] { return !session.interface()->isServiceRegistered(kService).value(); }, 5000);
-    }
-
-    ~PrivateSessionBus() {
-        for (QProcess* process : {&service_, &bus_}) {
-            process->terminate();
-            if (!process->waitForFinished(5000)) process->kill();
-            process->waitForFinished(5000);
-        }
-    }
-
-private:
-    QTemporaryDir folder_;
-    QProcess bus_;
-    QProcess service_;
-};
-
-PrivateSessionBus* sessionBus = nullptr;
+PrivateBus* sessionBus = nullptr;
 QString busProblem;
 
 class NotificationsTest : public FormFixture {
@@ -217,7 +154,7 @@ TEST(NotifierOnTheBus, EachKindReplacesItsOwnAndShowsOnceAMinute) {
 class NotificationsWithoutService : public NotificationsTest {};
 
 TEST_F(NotificationsWithoutService, TheTakeRecordsAndTheWindowAnswers) {
-    ASSERT_TRUE(sessionBus->StopService());
+    ASSERT_TRUE(sessionBus->StopMock(kService));
     Create(TwoInputs());
     Record();
     Silence(11 * kRate);
@@ -238,10 +175,13 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    PrivateSessionBus bus;
+    PrivateBus bus;
     sessionBus = &bus;
     // Listing the tests needs no bus.
-    if (!GTEST_FLAG_GET(list_tests)) busProblem = bus.Start();
+    if (!GTEST_FLAG_GET(list_tests)) {
+        busProblem = bus.StartBus(QStringLiteral("session"));
+        if (busProblem.isEmpty()) busProblem = bus.StartMock(QStringLiteral("notification_daemon"), kService);
+    }
     return RUN_ALL_TESTS();
 }
 

@@ -1,5 +1,5 @@
-// A system bus that takes connections and never answers, as a stalled dbus-daemon does: the record
-// command must not wait for it.
+// A system and a session bus that take connections and never answer, as a stalled dbus-daemon does:
+// neither the record command nor a notification must wait for them.
 #include <QApplication>
 #include <QTest>
 #include <QTimer>
@@ -15,6 +15,7 @@
 
 #include "BusProbe.h"
 #include "FormFixture.h"
+#include "Notifier.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ private:
 };
 
 SilentBus* silentBus = nullptr;
+SilentBus* silentSession = nullptr;
 std::string busProblem;
 
 class SilentSystemBusTest : public FormFixture {
@@ -109,15 +111,32 @@ TEST_F(SilentSystemBusTest, RecordingStartsAndTheWindowKeepsAnswering) {
     EXPECT_TRUE(QTest::qWaitFor([] { return silentBus->AllGivenUp(); }, 4 * app::kBusAnswerTimeout.count()));
 }
 
+// The desktop's notifications reach for the session bus on a thread of their own; a silent one shows
+// nothing, holds up neither the caller nor the notifier's end, and is given up.
+TEST(NotifierOnASilentSessionBus, ShowsNothingAndGivesTheBusUp) {
+    if (!busProblem.empty()) GTEST_SKIP() << busProblem;
+    {
+        app::Notifier notifier;
+        notifier.Show({app::NoticeKind::InputAway, QStringLiteral("weg"), {}});
+        EXPECT_TRUE(QTest::qWaitFor([] { return silentSession->TakeWaitingConnection(); }, 2000));
+        notifier.Show({app::NoticeKind::Clipping, QStringLiteral("laut"), {}});  // waits for the bus too
+    }
+    EXPECT_TRUE(QTest::qWaitFor([] { return silentSession->AllGivenUp(); }, 4 * app::kBusAnswerTimeout.count()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     SilentBus bus;
+    SilentBus session;
     busProblem = bus.Listen();
+    if (busProblem.empty()) busProblem = session.Listen();
     silentBus = &bus;
+    silentSession = &session;
     // Before anything reaches for a bus: libdbus reads the address once.
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", bus.Address().c_str());
+    qputenv("DBUS_SESSION_BUS_ADDRESS", session.Address().c_str());
     QApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
