@@ -19,8 +19,4 @@ bool SystemBusAnswers();
 // false where neither is set.
 bool SessionBusAnswers();
 
-// The same for the session bus (DBUS_SESSION_BUS_ADDRESS, or the bus in XDG_RUNTIME_DIR); false when
-// neither names one.
-bool SessionBusAnswers();
-
 }  // namespace app
