@@ -6,6 +6,7 @@
 #include "Tone.h"
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -28,19 +29,23 @@ std::size_t FramesOf(CaptureLog& log) {
     return log.samples.size() / 2;
 }
 
+// The frame at `seconds`, to the nearest: a time made from a frame count (a gap's start) is that
+// frame again, not the one before it, as cutting off the fraction could give.
+std::size_t FrameAt(double seconds) { return static_cast<std::size_t>(std::llround(std::max(0.0, seconds) * kRate)); }
+
 // The tone heard in frames [from, to) of the log.
 double FrequencyIn(CaptureLog& log, double from, double to) {
     std::lock_guard lock(log.mutex);
-    const auto first = static_cast<std::size_t>(from * kRate);
-    const auto last = std::min(static_cast<std::size_t>(to * kRate), log.samples.size() / 2);
+    const std::size_t first = FrameAt(from);
+    const std::size_t last = std::min(FrameAt(to), log.samples.size() / 2);
     if (last <= first + 9600) return 0.0;
     return DominantFrequency(log.samples.data() + first * 2, last - first, 2, 0, kRate);
 }
 
 double RmsIn(CaptureLog& log, double from, double to) {
     std::lock_guard lock(log.mutex);
-    const auto first = static_cast<std::size_t>(from * kRate);
-    const auto last = std::min(static_cast<std::size_t>(to * kRate), log.samples.size() / 2);
+    const std::size_t first = FrameAt(from);
+    const std::size_t last = std::min(FrameAt(to), log.samples.size() / 2);
     if (last <= first) return -1.0;
     return Rms(log.samples.data() + first * 2, last - first, 2, 0);
 }
