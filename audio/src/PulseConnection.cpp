@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace pelvaro::audio {
 namespace {
@@ -40,6 +41,17 @@ void OnFreshVolume(pa_context*, const pa_source_info* info, int eol, void* resul
 struct WaitTimer {
     PulseConnection* connection;
     bool expired = false;
+};
+
+// Lets go of an operation the library waited for, on every way out of the wait, also when the wait
+// threw: still running, it is cancelled first, so that its callback never writes into the waiting
+// call's frame; an operation never unreffed stays with libpulse for good.
+struct DropOperation {
+    void operator()(pa_operation* op) const noexcept {
+        if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
+        pa_operation_set_state_callback(op, nullptr, nullptr);
+        pa_operation_unref(op);
+    }
 };
 
 }  // namespace
@@ -186,15 +198,12 @@ bool PulseConnection::WaitFor(const std::function<bool()>& done, Deadline deadli
 bool PulseConnection::Await(pa_operation* op, Deadline deadline) {
     CheckLocked();
     if (op == nullptr) return false;
+    const std::unique_ptr<pa_operation, DropOperation> held(op);
     pa_context* context = context_;
     pa_operation_set_state_callback(op, &SignalOnOperationState, loop_);
     WaitFor([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING || context_ != context; },
             deadline);
-    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
-    const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
-    pa_operation_set_state_callback(op, nullptr, nullptr);
-    pa_operation_unref(op);
-    return done;
+    return pa_operation_get_state(op) == PA_OPERATION_DONE;
 }
 
 bool PulseConnection::Settle(Deadline deadline) {
