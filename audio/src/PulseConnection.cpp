@@ -43,6 +43,12 @@ struct WaitTimer {
     bool expired = false;
 };
 
+// Frees a main-loop timer.
+struct FreeTimer {
+    pa_mainloop_api* api;
+    void operator()(pa_time_event* event) const noexcept { api->time_free(event); }
+};
+
 // Lets go of an operation the library waited for, on every way out of the wait, also when the wait
 // threw: still running, it is cancelled first, so that its callback never writes into the waiting
 // call's frame; an operation never unreffed stays with libpulse for good.
@@ -181,18 +187,14 @@ bool PulseConnection::WaitFor(const std::function<bool()>& done, Deadline deadli
         },
         &timer);
     if (event == nullptr) return false;
-    bool held = false;
+    // The timer points into this frame: it goes on every way out, also when `done` throws.
+    const std::unique_ptr<pa_time_event, FreeTimer> stop(event, FreeTimer{api_});
     for (;;) {
-        if (done()) {
-            held = true;
-            break;
-        }
-        if (context_ == nullptr || timer.expired) break;
+        if (done()) return true;
+        // A slow answer fails this call alone: the server may only be busy for a moment.
+        if (context_ == nullptr || timer.expired) return false;
         Wait();
     }
-    api_->time_free(event);
-    // A slow answer fails this call alone: the server may only be busy for a moment.
-    return held;
 }
 
 bool PulseConnection::Await(pa_operation* op, Deadline deadline) {
