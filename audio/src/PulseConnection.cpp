@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace pelvaro::audio {
 namespace {
@@ -40,6 +41,23 @@ void OnFreshVolume(pa_context*, const pa_source_info* info, int eol, void* resul
 struct WaitTimer {
     PulseConnection* connection;
     bool expired = false;
+};
+
+// Frees a main-loop timer.
+struct FreeTimer {
+    pa_mainloop_api* api;
+    void operator()(pa_time_event* event) const noexcept { api->time_free(event); }
+};
+
+// Lets go of an operation the library waited for, on every way out of the wait, also when the wait
+// threw: still running, it is cancelled first, so that its callback never writes into the waiting
+// call's frame; an operation never unreffed stays with libpulse for good.
+struct DropOperation {
+    void operator()(pa_operation* op) const noexcept {
+        if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
+        pa_operation_set_state_callback(op, nullptr, nullptr);
+        pa_operation_unref(op);
+    }
 };
 
 }  // namespace
@@ -169,32 +187,25 @@ bool PulseConnection::WaitFor(const std::function<bool()>& done, Deadline deadli
         },
         &timer);
     if (event == nullptr) return false;
-    bool held = false;
+    // The timer points into this frame: it goes on every way out, also when `done` throws.
+    const std::unique_ptr<pa_time_event, FreeTimer> stop(event, FreeTimer{api_});
     for (;;) {
-        if (done()) {
-            held = true;
-            break;
-        }
-        if (context_ == nullptr || timer.expired) break;
+        if (done()) return true;
+        // A slow answer fails this call alone: the server may only be busy for a moment.
+        if (context_ == nullptr || timer.expired) return false;
         Wait();
     }
-    api_->time_free(event);
-    // A slow answer fails this call alone: the server may only be busy for a moment.
-    return held;
 }
 
 bool PulseConnection::Await(pa_operation* op, Deadline deadline) {
     CheckLocked();
     if (op == nullptr) return false;
+    const std::unique_ptr<pa_operation, DropOperation> held(op);
     pa_context* context = context_;
     pa_operation_set_state_callback(op, &SignalOnOperationState, loop_);
     WaitFor([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING || context_ != context; },
             deadline);
-    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
-    const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
-    pa_operation_set_state_callback(op, nullptr, nullptr);
-    pa_operation_unref(op);
-    return done;
+    return pa_operation_get_state(op) == PA_OPERATION_DONE;
 }
 
 bool PulseConnection::Settle(Deadline deadline) {
