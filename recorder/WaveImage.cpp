@@ -341,6 +341,7 @@ bool WaveImage::BeginTakeFile()
         room_.store(0, std::memory_order_relaxed);
         return false;
     }
+    LookAtDisk();  // so that a take begun on a nearly full disk knows it from its start
     StartKeeper();
     return true;
 }
@@ -395,7 +396,7 @@ void WaveImage::Keep()
     std::uint64_t synced = 0;
     bool trimmed = false;
     auto lastSync = std::chrono::steady_clock::now();
-    auto lastLook = lastSync - kSyncEvery;
+    auto lastLook = lastSync;
     std::unique_lock lock(keeperMutex_);
     for (;;) {
         const bool stop = keeperStop_;
@@ -407,6 +408,7 @@ void WaveImage::Keep()
             if (!Reserve(std::min(limit_, stored + kRoomAhead + kRoomStep))) {
                 diskRefused_.store(true, std::memory_order_release);
             }
+            LookAtDisk();  // what was reserved is no longer free on the disk
         }
         if (finished != 0 && !trimmed) {
             // No write comes any more: the file becomes exactly the image.
@@ -418,11 +420,7 @@ void WaveImage::Keep()
         }
         const auto now = std::chrono::steady_clock::now();
         if (finished == 0 && now - lastLook >= kSyncEvery) {
-            // What the disk still has to give beyond the reservation, for the warning before it is full.
-            struct statvfs disk {};
-            if (fstatvfs(takeFd_, &disk) == 0) {
-                diskFree_.store(static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize, std::memory_order_release);
-            }
+            LookAtDisk();
             lastLook = now;
         }
         const std::uint64_t written = finished != 0 ? finished : stored;
@@ -496,6 +494,14 @@ std::optional<LeftTake> WaveImage::TakeOverLeftTake()
 SaveResult WaveImage::SaveToFile(const std::string& path, const SaveProgress& progress) const
 {
     return SaveDurably(path, base_, size_, progress);
+}
+
+void WaveImage::LookAtDisk() {
+    // What the disk still has to give beyond the reservation, for the warning before it is full.
+    struct statvfs disk {};
+    if (fstatvfs(takeFd_, &disk) == 0) {
+        diskFree_.store(static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize, std::memory_order_release);
+    }
 }
 
 std::uint64_t WaveImage::DiskRoom() const {

@@ -146,6 +146,8 @@ private:
     // one; false when the disk refused before `target` was reached (what was had stays reserved).
     bool Reserve(std::uint64_t target);
     void CloseTakeFile(bool discard);
+    // Notes what the take file's file system has free (DiskRoom).
+    void LookAtDisk();
 
     MemoryGauge gauge_;
 

@@ -3,6 +3,16 @@
 // take report learns of other programs' level changes.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "Recorder.h"
@@ -174,6 +184,81 @@ protected:
 TEST_F(ShortRoomTest, ATakeWithLessRoomFromItsStartIsNotToldTenMinutes) {
     Deliver(kRate, 100);
     EXPECT_TRUE(News().empty());
+}
+
+// A take file on a disk that holds a little more than 10 minutes: the take is told that the disk is
+// what ends it, 10 minutes before it would be full. In a child with a file system of its own.
+TEST(DiskRoom, ATakeFileOnANearlyFullDiskIsToldTenMinutesBeforeItIsFull) {
+    std::string pattern = ::testing::TempDir() + "pelvaro-disk-room-XXXXXX";
+    char* folder = mkdtemp(pattern.data());
+    ASSERT_NE(folder, nullptr);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        const auto answer = [&](const std::string& text) {
+            const ssize_t written = write(fds[1], text.data(), text.size());
+            _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+        };
+        // Ten minutes and 20 s of sound, and a page for the header.
+        const std::uint64_t disk = (recorder::kRoomWarningFrames + 20 * kRate) * recorder::kFrameBytes + 4096;
+        const std::string size = "size=" + std::to_string(disk);
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", folder, "tmpfs", 0, size.c_str()) != 0) {
+            answer("skip: no private tmpfs mount: " + std::string(std::strerror(errno)));
+        }
+        scripted::Script script;
+        script.inputs = {{"Mikrofon", true, 0.5f}};
+        scripted::Reset(script);
+        recorder::WaveImage image(recorder::kMaxImageBytes, "", std::string(folder) + "/pelvaro");
+        recorder::Recorder rec(image);
+        if (rec.StartRecording(0) != recorder::StartOutcome::Started || !image.FileBacked()) {
+            answer("no take file on the small disk");
+        }
+        const recorder::Room start = rec.RoomLeft();
+        if (start.kind != recorder::RoomKind::Disk || start.frames <= recorder::kRoomWarningFrames ||
+            start.frames > recorder::kRoomWarningFrames + 20 * kRate + 4096 / recorder::kFrameBytes) {
+            answer("room at the start: " + std::to_string(start.frames) + " frames");
+        }
+        // Sound until the disk has 10 minutes left, a second at a time as the capture hands it on.
+        const std::vector<std::int16_t> second(kRate * 2, 100);
+        std::uint64_t delivered = 0;
+        for (;;) {
+            if (!scripted::Deliver(second.data(), static_cast<std::uint32_t>(second.size() * 2))) {
+                answer("a block was refused after " + std::to_string(delivered) + " s");
+            }
+            ++delivered;
+            const std::vector<TakeEvent> events = rec.TakeEvents();
+            if (!events.empty()) {
+                if (events.size() != 1 || events[0].news != TakeNews::RoomLow ||
+                    events[0].room != recorder::RoomKind::Disk) {
+                    answer("not the disk's warning");
+                }
+                break;
+            }
+            if (delivered > 21) answer("no warning after " + std::to_string(delivered) + " s");
+        }
+        const std::uint64_t left = rec.RoomLeft().frames;
+        if (left > recorder::kRoomWarningFrames || left + kRate < recorder::kRoomWarningFrames) {
+            answer("told with " + std::to_string(left) + " frames left");
+        }
+        rec.DiscardTake();
+        answer("");
+    }
+    close(fds[1]);
+    std::string answer;
+    char chunk[256];
+    ssize_t got;
+    while ((got = read(fds[0], chunk, sizeof chunk)) > 0) answer.append(chunk, static_cast<std::size_t>(got));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    rmdir(folder);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    if (answer.rfind("skip:", 0) == 0) GTEST_SKIP() << answer;
+    EXPECT_EQ(answer, "");
 }
 
 }  // namespace

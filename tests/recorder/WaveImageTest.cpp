@@ -1490,11 +1490,19 @@ TEST_F(TakeFiles, AFullDiskEndsTheWritesWithTheImageKeptAndNoRoomAtAllMeansMemor
             if (!image.BeginImage(header) || !image.FileBacked()) {
                 return std::string("no take file on a disk with room");
             }
+            // From its start the take knows how little the disk has to give: at most its 3 MiB.
+            const std::uint64_t room = image.DiskRoom();
+            if (room == WaveImage::kNoDiskLimit || room > (3u << 20) || room < (1u << 20)) {
+                problems += "the disk's room at the start is " + std::to_string(room) + "; ";
+            }
             while (WriteAsRoomComes(image, block)) {
                 ++stored;
             }
             if (!image.DiskRefused()) {
                 problems += "writes ended without the disk refusing; ";
+            }
+            if (image.DiskRoom() >= kBlock) {
+                problems += "the full disk still tells room for a block; ";
             }
             if (stored * kBlock < (1u << 20) || stored * kBlock > (3u << 20)) {
                 problems += "stored " + std::to_string(stored * kBlock) + " bytes on a 3 MiB disk; ";
