@@ -504,8 +504,10 @@ TEST_P(Resume, ASleepDuringATakeIsAnAbsence) {
             EXPECT_NEAR(static_cast<double>(gaps[0].frames) / kRate, 5.0, 0.01) << "as long as the sleep";
             const double start = static_cast<double>(gaps[0].start) / kRate;
             EXPECT_NEAR(start, SoundAtTheClick(log, 15, 35, asleep), kStopLatency) << "where the sleep began";
-            EXPECT_EQ(RmsIn(log, start, start + 5.0), 0.0) << "the time slept is silent";
-            EXPECT_NEAR(FrequencyIn(log, start + 5.0, 1e9), PulseServer::kSineFrequency, 5.0) << "the sound goes on after it";
+            // The time slept is read off two clocks, so it may come to a frame less than 5 s.
+            const double end = static_cast<double>(gaps[0].start + gaps[0].frames) / kRate;
+            EXPECT_EQ(RmsIn(log, start, end), 0.0) << "the time slept is silent";
+            EXPECT_NEAR(FrequencyIn(log, end, 1e9), PulseServer::kSineFrequency, 5.0) << "the sound goes on after it";
             EXPECT_EQ(BASS_RecordGetEndReason(handle), kEndStopped);
             EXPECT_EQ(BASS_RecordGetSleptAt(handle), 0);
         } else {
