@@ -10,7 +10,7 @@ namespace {
 
 const QString kAppName = QStringLiteral("Pelvaro");
 const QString kAppId = QStringLiteral(PELVARO_APP_ID);
-// Urgencies of the notification specification.
+// Urgencies as desktop notification services take them: normal and critical.
 constexpr uchar kNormal = 1;
 constexpr uchar kCritical = 2;
 // A service answers at once; an answer this late is given up, and the next notification of its
