@@ -1,6 +1,7 @@
 #include "PulseServer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -445,6 +446,13 @@ bool PulseServer::AddToneSource(const std::string& name, double frequency, const
                                " format=s16le rate=48000 channels=2" +
                                (description.empty() ? "" : " source_properties=device.description=" + description));
     while (!module.empty() && (module.back() == '\n' || module.back() == ' ')) module.pop_back();
+    if (module.empty()) {
+        // A pactl whose answer was lost may have loaded it all the same.
+        std::istringstream modules(Pactl("list short modules"));
+        for (std::string line; std::getline(modules, line);) {
+            if (line.find("source_name=" + name + " ") != std::string::npos) module = line.substr(0, line.find('\t'));
+        }
+    }
     if (module.empty()) return false;
     ToneSource tone{module, StartToneFeeder(fifo, frequency)};
     tones_[name] = tone;
@@ -455,12 +463,13 @@ bool PulseServer::AddToneSource(const std::string& name, double frequency, const
 bool PulseServer::RemoveSource(const std::string& name) {
     const auto found = tones_.find(name);
     if (found == tones_.end()) return false;
-    const bool unloaded = PactlOk("unload-module " + found->second.module);
+    PactlOk("unload-module " + found->second.module);
     EndTone(found->second);
     tones_.erase(found);
-    // Unloading a module that does not exist succeeds on some servers without doing anything: what
-    // counts is that the source is no longer listed.
-    return unloaded && WaitUntil([&] { return !HasSource(name); }, std::chrono::seconds(10));
+    // Unloading a module that does not exist succeeds on some servers without doing anything, and a
+    // pactl whose answer was lost may have unloaded it all the same: what counts is that the source
+    // is no longer listed.
+    return WaitUntil([&] { return !HasSource(name); }, std::chrono::seconds(10));
 }
 
 bool PulseServer::HasSource(const std::string& name) const { return !SourceIndex(name).empty(); }
@@ -476,22 +485,50 @@ std::string PulseServer::SourceIndex(const std::string& name) const {
     return "";
 }
 
-std::string PulseServer::Pactl(const std::string& args) const {
-    const std::string command = "pactl --server=" + Quoted("unix:" + Socket()) + " " + args + " 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return "";
-    std::string out;
-    char buffer[4096];
-    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    pclose(pipe);
-    return out;
+namespace {
+
+// pactl's own connection to the server can fail on a loaded machine ("Connection terminated",
+// "Timeout") before the command reached the server; such a run is tried again, a failure of the
+// command itself is not.
+bool ConnectionFailed(const std::string& errors) {
+    return errors.find("Connection") != std::string::npos || errors.find("Timeout") != std::string::npos;
 }
 
-bool PulseServer::PactlOk(const std::string& args) const {
-    const std::string command =
-        "pactl --server=" + Quoted("unix:" + Socket()) + " " + args + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
+std::string ReadAndRemove(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    unlink(path.c_str());
+    return text.str();
 }
+
+}  // namespace
+
+PulseServer::PactlRun PulseServer::RunPactl(const std::string& args) const {
+    static std::atomic<unsigned> runs{0};
+    PactlRun run;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const std::string errors = folder_ + "/pactl-" + std::to_string(getpid()) + "-" + std::to_string(++runs) + ".err";
+        const std::string command =
+            "pactl --server=" + Quoted("unix:" + Socket()) + " " + args + " 2>" + Quoted(errors);
+        FILE* pipe = popen(command.c_str(), "r");
+        if (pipe == nullptr) return run;
+        run.out.clear();
+        char buffer[4096];
+        for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, n);
+        const int status = pclose(pipe);
+        run.ok = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        const std::string said = ReadAndRemove(errors);
+        if (run.ok || !ConnectionFailed(said)) return run;
+    }
+    return run;
+}
+
+std::string PulseServer::Pactl(const std::string& args) const {
+    return RunPactl(args).out;
+}
+
+bool PulseServer::PactlOk(const std::string& args) const { return RunPactl(args).ok; }
 
 bool PulseServer::MonitorRecording::Stop() {
     if (pid_ <= 0) return false;

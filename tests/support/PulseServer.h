@@ -134,6 +134,13 @@ public:
     bool PlayFile(const std::string& path) const;
 
 private:
+    // One pactl command, tried again where pactl's own connection failed: its output and whether it
+    // succeeded.
+    struct PactlRun {
+        std::string out;
+        bool ok = false;
+    };
+    PactlRun RunPactl(const std::string& args) const;
     struct ToneSource {
         std::string module;  // the index pactl answered for load-module
         pid_t feeder = -1;   // the process writing the tone into the pipe
