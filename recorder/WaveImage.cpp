@@ -331,6 +331,7 @@ bool WaveImage::BeginTakeFile()
     room_.store(0, std::memory_order_relaxed);
     stored_.store(0, std::memory_order_relaxed);
     diskRefused_.store(false, std::memory_order_relaxed);
+    fault_.store(StorageFault::None, std::memory_order_relaxed);
     // The first room is reserved here: where the disk has none, the take is made in memory.
     const bool reserved = Reserve(std::min(limit_, kRoomStep)) || room_.load(std::memory_order_relaxed) >= kRoomLeast;
     if (!reserved || !MapFile(takeFd_)) {

@@ -13,6 +13,7 @@
 #include "DurableSave.h"
 #include "MemoryGauge.h"
 #include "PcmFormat.h"
+#include "StorageFault.h"
 
 namespace recorder {
 
@@ -114,6 +115,8 @@ public:
     static constexpr std::uint64_t kNoDiskLimit = ~std::uint64_t{0};
     // Whether the disk has refused room for the take file: the writes stop where the room ends.
     bool DiskRefused() const { return diskRefused_.load(std::memory_order_acquire); }
+    // The first fault noted under the take file since the take began; None without one. Any thread.
+    StorageFault Fault() const { return fault_.load(std::memory_order_acquire); }
     // Writes bytes 0 to size-1 to `path` as SaveDurably does. A failure or a cancel leaves the image
     // and its position as they were. The image is only read, so the save may run on another thread
     // as long as nothing writes to the image meanwhile.
@@ -160,6 +163,7 @@ private:
     std::atomic<std::uint64_t> room_{0};
     std::atomic<std::uint64_t> stored_{0};
     std::atomic<bool> diskRefused_{false};
+    std::atomic<StorageFault> fault_{StorageFault::None};
     std::atomic<std::uint64_t> diskFree_{kNoDiskLimit};
     std::thread keeper_;
     std::mutex keeperMutex_;
