@@ -1,5 +1,7 @@
 #include "QuitSignals.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QSocketNotifier>
 
 #include <fcntl.h>
@@ -40,6 +42,7 @@ QuitSignals::QuitSignals(std::function<void(int signal)> quit, QObject* parent)
     for (std::size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &action, &previous[i]);
     notifier_ = new QSocketNotifier(pipe_[0], QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, [this] { Arrived(); });
+    if (QCoreApplication::instance() != nullptr) QCoreApplication::instance()->installEventFilter(this);
 }
 
 QuitSignals::~QuitSignals() {
@@ -50,6 +53,15 @@ QuitSignals::~QuitSignals() {
     }
     for (const int fd : pipe_)
         if (fd >= 0) close(fd);
+}
+
+bool QuitSignals::eventFilter(QObject* watched, QEvent* event) {
+    // The program's own quit() sends its Quit event as not spontaneous.
+    if (watched == QCoreApplication::instance() && event->type() == QEvent::Quit && event->spontaneous()) {
+        if (quit_) quit_(0);
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void QuitSignals::Arrived() {

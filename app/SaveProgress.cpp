@@ -75,19 +75,40 @@ void SaveProgressDialog::reject() {
     emit Cancelled();
 }
 
+namespace {
+
+// The save that runs, for StopRunningSave; null while none runs. Main thread.
+struct RunningSave {
+    std::atomic<bool>& cancel;
+    QEventLoop& waiting;
+    SaveProgressDialog*& dialog;
+    bool& ending;
+};
+RunningSave* runningSave = nullptr;
+
+}  // namespace
+
 recorder::SaveResult RunSave(QWidget* owner, const SaveWork& work) {
     SaveWatch watch(owner != nullptr ? owner->window() : nullptr);
     std::atomic<bool> cancel{false};
-    std::optional<recorder::SaveResult> result;
+    // Written by the saving thread as its last act; read on the main thread once `arrived`, or once
+    // the thread has been joined.
+    std::optional<recorder::SaveResult> outcome;
+    bool arrived = false;
+    // The program ends: the save is stopped and its thread waited for without the event loop.
+    bool ending = false;
+    bool delayOver = false;
     std::uint64_t lastWritten = 0;
     std::uint64_t lastTotal = 0;
     SaveProgressDialog* dialog = nullptr;
     QEventLoop waiting;
+    RunningSave running{cancel, waiting, dialog, ending};
+    runningSave = &running;
 
     // Everything the saving thread tells arrives here as queued calls in the order they were made;
-    // the last is the result, after which the thread posts nothing more.
+    // the last tells that the result is there, after which the thread posts nothing more.
     std::thread saver([&] {
-        recorder::SaveResult outcome = work([&](std::uint64_t written, std::uint64_t total) {
+        recorder::SaveResult result = work([&](std::uint64_t written, std::uint64_t total) {
             if (saveStepHook) saveStepHook(written, total);
             QMetaObject::invokeMethod(
                 &watch,
@@ -99,10 +120,11 @@ recorder::SaveResult RunSave(QWidget* owner, const SaveWork& work) {
                 Qt::QueuedConnection);
             return !cancel.load();
         });
+        outcome = result;
         QMetaObject::invokeMethod(
             &watch,
-            [&, outcome] {
-                result = outcome;
+            [&] {
+                arrived = true;
                 if (dialog != nullptr) dialog->done(QDialog::Accepted);
                 waiting.quit();
             },
@@ -111,12 +133,17 @@ recorder::SaveResult RunSave(QWidget* owner, const SaveWork& work) {
 
     QTimer delay;
     delay.setSingleShot(true);
-    QObject::connect(&delay, &QTimer::timeout, &waiting, &QEventLoop::quit);
+    QObject::connect(&delay, &QTimer::timeout, &waiting, [&] {
+        delayOver = true;
+        waiting.quit();
+    });
     delay.start(kProgressDelay);
-    if (!result) waiting.exec(QEventLoop::ExcludeUserInputEvents);
+    waiting.exec(QEventLoop::ExcludeUserInputEvents);
+    // Woken by neither: every event loop is being ended.
+    if (!arrived && !delayOver) ending = true;
 
     std::optional<SaveProgressDialog> shown;
-    if (!result) {
+    if (!arrived && !ending) {
         shown.emplace(owner);
         dialog = &*shown;
         dialog->ShowProgress(lastWritten, lastTotal);
@@ -127,12 +154,24 @@ recorder::SaveResult RunSave(QWidget* owner, const SaveWork& work) {
             dialog->exec();
         }
         // A dialog that ended before the save did, in whatever way, cancels it.
-        if (!result) cancel.store(true);
+        if (!arrived) cancel.store(true);
+        // Only the save's end wakes this loop, or the end of every loop.
+        if (!arrived && !ending) waiting.exec(QEventLoop::ExcludeUserInputEvents);
     }
-    while (!result) waiting.exec(QEventLoop::ExcludeUserInputEvents);
+    if (!arrived) cancel.store(true);
+    // A stopped save ends within its current chunk.
     saver.join();
+    runningSave = nullptr;
     dialog = nullptr;
-    return *result;
+    return *outcome;
+}
+
+void StopRunningSave() {
+    if (runningSave == nullptr) return;
+    runningSave->cancel.store(true);
+    runningSave->ending = true;
+    if (runningSave->dialog != nullptr) runningSave->dialog->done(QDialog::Rejected);
+    runningSave->waiting.quit();
 }
 
 void SetProgressRunner(ProgressRunner runner) { progressRunner = std::move(runner); }

@@ -45,8 +45,14 @@ using SaveWork = std::function<recorder::SaveResult(const recorder::SaveProgress
 
 // Runs `work` on a thread of its own and returns its result once it has ended. Meanwhile the event
 // loop runs without user input, so the window repaints but takes no command and does not close;
-// after kProgressDelay the progress dialog is shown modally over `owner`.
+// after kProgressDelay the progress dialog is shown modally over `owner`. When every event loop is
+// ended meanwhile (the program ends), the save is cancelled and waited for.
 recorder::SaveResult RunSave(QWidget* owner, const SaveWork& work);
+
+// The program ends: a save that runs is asked to stop (its target stays untouched unless it is already
+// through) and RunSave waits for its thread without the event loop; its progress dialog goes. Nothing
+// while no save runs. Main thread.
+void StopRunningSave();
 
 // Runs the shown dialog modally until the save ends; tests replace it to look at the dialog and press
 // its button without a modal loop. An empty function restores the modal loop.

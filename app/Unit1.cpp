@@ -9,7 +9,6 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QMenuBar>
-#include <QSessionManager>
 #include <QSlider>
 
 #include "Bass.h"
@@ -108,10 +107,9 @@ void TForm1::CreateControls() {
     notifier_ = std::make_unique<app::Notifier>();
     portal_ = std::make_unique<app::PortalInhibitor>();
 
-    // The session manager asks before a logout or shutdown; Qt may then close the window itself.
-    connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { SessionEnding(); });
-    connect(qApp, &QGuiApplication::saveStateRequest, this, [this](QSessionManager&) { SessionEnding(); });
-    // Ended without the user's close: whatever ends the program keeps the take.
+    // The session manager's requests to save (at its first contact, at checkpoints, before a logout
+    // that may still be cancelled) end nothing: only its request to end does, which comes through
+    // QuitSignals. Ended without the user's close: whatever ends the program keeps the take.
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
         if (!userClosed_) EndWithoutDiscarding();
     });
@@ -162,8 +160,12 @@ void TForm1::FormCreate() {
         return;
     }
 
+    // Two images, each with its own reserved range (address space only): a new take begins in the one
+    // the current take does not hold, so a start that fails costs the take before nothing.
     WaveStream = std::make_unique<recorder::WaveImage>(imageLimit_, "", recorder::DefaultTakeFolder());
-    recorder_ = std::make_unique<recorder::Recorder>(*WaveStream);
+    NextStream = std::make_unique<recorder::WaveImage>(imageLimit_, "", recorder::DefaultTakeFolder());
+    recorder_ = NextStream->Limit() > 0 ? std::make_unique<recorder::Recorder>(*WaveStream, *NextStream)
+                                        : std::make_unique<recorder::Recorder>(*WaveStream);
     SetUpInputs();
     ApplyCommandStates();
     TakeOverLeftTake();
@@ -233,7 +235,6 @@ void TForm1::ShowLevelLabel() {
 }
 
 void TForm1::A1Click() {
-    sessionEnding_ = false;
     switch (recorder_->NextRecordCommand()) {
         case recorder::RecordCommand::Start: StartRecording(); break;
         case recorder::RecordCommand::Stop: StopRecording(); break;
@@ -247,6 +248,8 @@ void TForm1::StartRecording() {
     if (outcome == recorder::StartOutcome::NoInput || outcome == recorder::StartOutcome::Busy) return;
     ApplyCommandStates();
     if (outcome == recorder::StartOutcome::Started) {
+        // The new take is in the other image: WaveStream owns the current take's.
+        if (&recorder_->Image() != WaveStream.get()) std::swap(WaveStream, NextStream);
         follower_->RecordingStarted();
         sleepLock_->Acquire();
         portal_->Acquire();
@@ -296,7 +299,6 @@ void TForm1::NoteSleep(bool sleeping) {
 }
 
 void TForm1::Abspielen1Click() {
-    sessionEnding_ = false;
     recorder_->Play();
 }
 
@@ -316,7 +318,6 @@ QFileDialog& TForm1::PrepareSaveDialog() {
 }
 
 void TForm1::Speichern1Click() {
-    sessionEnding_ = false;
     const QString path =
         app::CompleteSaveName(app::ChooseSaveFile(PrepareSaveDialog()), app::DefaultSaveExtension());
     if (path.isEmpty()) return;
@@ -355,7 +356,7 @@ void TForm1::ShowInfoMessage() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-    if (sessionEnding_) {
+    if (endingFromOutside_) {
         EndWithoutDiscarding();
     } else {
         DiscardOnClose();
@@ -373,10 +374,8 @@ void TForm1::DiscardOnClose() {
     ApplyCommandStates();
 }
 
-void TForm1::SessionEnding() { sessionEnding_ = true; }
-
 void TForm1::EndWithoutDiscarding() {
-    sessionEnding_ = true;
+    endingFromOutside_ = true;
     if (recorder_ == nullptr || !recorder_->RecordCommandStops()) return;
     // No message: nobody may be there to answer it.
     FinishRecording();
@@ -399,4 +398,13 @@ void TForm1::FormDestroy() {
     portal_->Release();
     recorder_.reset();
     WaveStream.reset();
+    NextStream.reset();
+}
+
+void EndProgramFromOutside() {
+    if (Form1 != nullptr) Form1->EndWithoutDiscarding();
+    app::StopRunningSave();
+    // Every event loop ends, a dialog's as well, and one begun afterwards returns at once: the
+    // handler that showed a dialog goes on as after its cancel, and the program's own loop ends.
+    QCoreApplication::exit(0);
 }

@@ -65,12 +65,9 @@ public:
     // Whether the desktop's inhibit portal holds a request for the recording, for tests.
     bool HoldsPortalInhibit() const;
 
-    // The desktop's session ends (a logout, a shutdown): a close of the window from now on is the
-    // session's, not the user's, and keeps the take. A command the user gives afterwards shows that
-    // the session went on (the logout was cancelled).
-    void SessionEnding();
     // The program is being ended from outside (the session's end, SIGTERM, SIGHUP): a running capture
-    // is stopped so that what it captured is in the take, and the take is kept.
+    // is stopped so that what it captured is in the take, and the take is kept; a close of the window
+    // from now on is not the user's.
     void EndWithoutDiscarding();
 
     // The client area's size, which the window keeps fixed.
@@ -102,7 +99,9 @@ private:
     // Makes a take an earlier run left behind the current one, and says so.
     void TakeOverLeftTake();
 
+    // The current take's image, and the one the next take begins in.
     std::unique_ptr<recorder::WaveImage> WaveStream;
+    std::unique_ptr<recorder::WaveImage> NextStream;
     std::unique_ptr<recorder::Recorder> recorder_;
     std::unique_ptr<app::SleepInhibitor> sleepLock_;
     std::unique_ptr<app::Notifier> notifier_;
@@ -112,9 +111,15 @@ private:
     std::uint64_t imageLimit_;
     bool startupFailed_ = false;
     bool destroyed_ = false;
-    bool sessionEnding_ = false;
+    bool endingFromOutside_ = false;
     bool userClosed_ = false;
 };
 
 // The main window, from its creation until it is destroyed.
 extern TForm1* Form1;
+
+// Ends the program from outside (SIGTERM, SIGHUP, the session manager's request to end), whatever
+// shows: the take is kept (a running capture stopped first), a running save is stopped with its
+// target untouched unless it is already through, every dialog and event loop ends. The program's own
+// loop then returns; start-up that is still under way ends as after its message. Main thread.
+void EndProgramFromOutside();

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QTranslator>
 
+#include "EndWatch.h"
 #include "QuitSignals.h"
 #include "Unit1.h"
 
@@ -20,16 +21,18 @@ int main(int argc, char* argv[]) {
         QApplication::installTranslator(&qtTranslations);
     }
 
-    // A session's end and a shutdown end the program with SIGTERM or SIGHUP: it ends as cleanly as after
-    // its last window, with the take kept.
-    QPointer<TForm1> window;
-    const app::QuitSignals quitSignals([&window](int) {
-        if (window) window->EndWithoutDiscarding();
-        QApplication::quit();
+    // A session's end and a shutdown end the program with SIGTERM or SIGHUP, or the session manager
+    // asks it to end: it ends as cleanly as after its last window, with the take kept, whatever shows.
+    bool endedFromOutside = false;
+    const app::QuitSignals quitSignals([&endedFromOutside](int) {
+        if (!endedFromOutside) app::StartEndWatch();
+        endedFromOutside = true;
+        EndProgramFromOutside();
     });
 
-    window = new TForm1;
-    if (window->StartupFailed()) {
+    // Closed by the user, the window frees itself.
+    const QPointer<TForm1> window = new TForm1;
+    if (endedFromOutside || window->StartupFailed()) {
         delete window;
         return 0;
     }

@@ -98,7 +98,9 @@ BassBool StoreRecordedData(BassHandle, const void* samples, std::uint32_t length
     return 0;
 }
 
-Recorder::Recorder(WaveImage& image) : image_(image) {}
+Recorder::Recorder(WaveImage& image) : image_(&image) {}
+
+Recorder::Recorder(WaveImage& image, WaveImage& next) : image_(&image), next_(&next) {}
 
 Recorder::~Recorder() { captureTarget.store(nullptr, std::memory_order_release); }
 
@@ -138,48 +140,65 @@ std::int64_t Recorder::SleptAt() const { return BASS_RecordGetSleptAt(RecChannel
 StartOutcome Recorder::StartRecording(int selectedInput) {
     if (selectedInput < 0) return StartOutcome::NoInput;
     if (saving_) return StartOutcome::Busy;
-    if (image_.HasData()) {
-        // The stream reads the image in place: it goes before the bytes do.
-        BASS_StreamFree(PlayChannel);
-        image_.Clear();
-    }
-    gaps_.clear();
-    streamMissing_ = false;
-    clips_ = {};
-    inputMuted_ = false;
-    levelChanges_ = 0;
-    lastOtherLevel_ = 0.0f;
+    // The new take begins in the image the take before does not hold, so that the take before stays
+    // whole until the new one runs. With one image, the take before must go first.
+    WaveImage& target = next_ != nullptr ? *next_ : *image_;
+    if (next_ == nullptr) DropTake();
     told_ = {};
     FillWaveHeader(WaveHeader);
-    if (image_.BeginImage(WaveHeader)) {
+    BassHandle channel = 0;
+    if (target.BeginImage(WaveHeader)) {
         callbackEnd.store(CallbackEnd::None, std::memory_order_relaxed);
         takeScan.Reset();
         ResetLiveScan();
         // A take with less room than the warning's lead from its start is never told "10 minutes".
-        told_.roomLow = RoomLeft().frames <= kRoomWarningFrames;
-        captureTarget.store(&image_, std::memory_order_release);
-        RecChannel = BASS_RecordStart(pelvaro::kFrameRate, pelvaro::kChannels, 0, StoreRecordedData, nullptr);
-    } else {
-        RecChannel = 0;  // not even the header fits: the system refused memory
+        told_.roomLow = RoomIn(target).frames <= kRoomWarningFrames;
+        captureTarget.store(&target, std::memory_order_release);
+        channel = BASS_RecordStart(pelvaro::kFrameRate, pelvaro::kChannels, 0, StoreRecordedData, nullptr);
     }
-    if (RecChannel == 0) {
+    // Without a channel not even the header may have fitted: the system refused memory.
+    if (channel == 0) {
         captureTarget.store(nullptr, std::memory_order_release);
-        image_.Clear();
-        // Nothing is left to play or save; the caption and the source list stay as they were.
-        commands_.playEnabled = false;
-        commands_.saveEnabled = false;
+        if (&target != image_) {
+            // The take before stays as it was: playable, savable, in its file.
+            target.Clear();
+        } else {
+            RecChannel = 0;
+            // Nothing is left to play or save; the caption and the source list stay as they were.
+            commands_.playEnabled = false;
+            commands_.saveEnabled = false;
+        }
         return StartOutcome::Failed;
     }
+    // The new take runs: the take before goes now.
+    if (&target != image_) {
+        DropTake();
+        std::swap(image_, next_);
+    }
+    RecChannel = channel;
     commands_ = {.recording = true, .playEnabled = false, .saveEnabled = false, .sourcesEnabled = false};
     return StartOutcome::Started;
+}
+
+void Recorder::DropTake() {
+    // The stream reads the image in place: it goes before the bytes do.
+    if (PlayChannel != 0) BASS_StreamFree(PlayChannel);
+    PlayChannel = 0;
+    image_->Clear();
+    gaps_.clear();
+    clips_ = {};
+    inputMuted_ = false;
+    levelChanges_ = 0;
+    lastOtherLevel_ = 0.0f;
+    streamMissing_ = false;
 }
 
 StopOutcome Recorder::StopRecording() {
     BASS_ChannelStop(RecChannel);
     captureTarget.store(nullptr, std::memory_order_release);
     commands_.recording = false;
-    image_.FinishImage();
-    const std::uint64_t frames = image_.Size() > kHeaderBytes ? (image_.Size() - kHeaderBytes) / kFrameBytes : 0;
+    image_->FinishImage();
+    const std::uint64_t frames = image_->Size() > kHeaderBytes ? (image_->Size() - kHeaderBytes) / kFrameBytes : 0;
     gaps_ = GapsWithin(ReportedGaps(RecChannel), frames);
     clips_ = takeScan.Summary();
     inputMuted_ = BASS_RecordGetMuted(RecChannel) != 0;
@@ -205,7 +224,7 @@ bool Recorder::MakePlayback() {
     // The counts are read before the try: a reconnect while it fails is a reason for the next one.
     changesAtTry_ = BASS_RecordGetChanges();
     connectsAtTry_ = BASS_RecordGetConnects();
-    PlayChannel = BASS_StreamCreateFile(1, image_.Data(), 0, image_.Size(), 0);
+    PlayChannel = BASS_StreamCreateFile(1, image_->Data(), 0, image_->Size(), 0);
     streamMissing_ = PlayChannel == 0;
     if (streamMissing_) return false;
     commands_.playEnabled = true;
@@ -248,13 +267,15 @@ std::vector<TakeEvent> Recorder::TakeEvents() {
     return events;
 }
 
-Room Recorder::RoomLeft() const {
+Room Recorder::RoomLeft() const { return RoomIn(*image_); }
+
+Room Recorder::RoomIn(const WaveImage& image) const {
     // The image's size is the capture thread's while it runs; the frames it published stand for it.
-    const std::uint64_t capacity = image_.Limit() > kHeaderBytes ? (image_.Limit() - kHeaderBytes) / kFrameBytes : 0;
+    const std::uint64_t capacity = image.Limit() > kHeaderBytes ? (image.Limit() - kHeaderBytes) / kFrameBytes : 0;
     const std::uint64_t stored = liveScan.frames.load(std::memory_order_acquire);
     const Room length{capacity > stored ? capacity - stored : 0, RoomKind::Length};
     // With a take file, the disk may run out first.
-    const std::uint64_t disk = image_.DiskRoom();
+    const std::uint64_t disk = image.DiskRoom();
     if (disk == WaveImage::kNoDiskLimit || disk / kFrameBytes >= length.frames) return length;
     return {disk / kFrameBytes, RoomKind::Disk};
 }
@@ -265,20 +286,13 @@ void Recorder::DiscardTake() {
         BASS_ChannelStop(RecChannel);
         captureTarget.store(nullptr, std::memory_order_release);
     }
-    // The stream reads the image in place: it goes before the bytes do.
-    BASS_StreamFree(PlayChannel);
-    PlayChannel = 0;
-    image_.Clear();
-    gaps_.clear();
-    clips_ = {};
-    inputMuted_ = false;
-    streamMissing_ = false;
+    DropTake();
     commands_ = {};
 }
 
 std::optional<LeftTake> Recorder::TakeOverLeftTake() {
     if (commands_.recording || saving_) return std::nullopt;
-    const std::optional<LeftTake> take = image_.TakeOverLeftTake();
+    const std::optional<LeftTake> take = image_->TakeOverLeftTake();
     if (!take) return std::nullopt;
     gaps_.clear();
     clips_ = {};
@@ -292,7 +306,7 @@ std::optional<LeftTake> Recorder::TakeOverLeftTake() {
 void Recorder::Play() { BASS_ChannelPlay(PlayChannel, 1); }
 
 SaveResult Recorder::Save(const std::string& path, const SaveProgress& progress) const {
-    return image_.SaveToFile(path, progress);
+    return image_->SaveToFile(path, progress);
 }
 
 void Recorder::BeginSave() {

@@ -75,11 +75,17 @@ inline constexpr std::uint64_t kSilentStartFrames = 10ull * pelvaro::kFrameRate;
 // A take is told 10 minutes before it must end for its limit.
 inline constexpr std::uint64_t kRoomWarningFrames = 10ull * 60 * pelvaro::kFrameRate;
 
-// The record, stop, play and save commands over one image. Runs on the main thread; the image is
-// touched here only while no capture runs.
+// The record, stop, play and save commands over the image of the current take. Runs on the main
+// thread; an image is touched here only while no capture writes to it.
+//
+// With a second image, a new take begins in the image the current take does not hold, and the take
+// before goes (its playback stream, its bytes, its take file) only once the new take's capture runs:
+// a start that fails leaves it playable and savable as it was. With one image, the take before goes
+// as the new one begins.
 class Recorder {
 public:
     explicit Recorder(WaveImage& image);
+    Recorder(WaveImage& image, WaveImage& next);
     ~Recorder();
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
@@ -97,8 +103,9 @@ public:
     // since the Unix epoch; 0 otherwise.
     std::int64_t SleptAt() const;
 
-    // Releases the previous recording and starts capturing from the input that is on. `selectedInput`
-    // below 0, or a save that runs, changes nothing.
+    // Starts capturing from the input that is on into a new take, which then is the current one; the
+    // previous take goes once the capture runs. `selectedInput` below 0, or a save that runs, changes
+    // nothing.
     StartOutcome StartRecording(int selectedInput);
     // Ends the capture, finishes the image and makes a playback stream over it.
     StopOutcome StopRecording();
@@ -151,12 +158,19 @@ public:
     std::vector<TakeEvent> TakeEvents();
     // How much more the running take can hold before its limit.
     Room RoomLeft() const;
+    // The image of the current take: the running one, else the one finished last.
+    const WaveImage& Image() const { return *image_; }
 
 private:
+    Room RoomIn(const WaveImage& image) const;
+    // Frees the current take's playback stream, then its bytes and take file, and forgets its report.
+    void DropTake();
     // Makes the playback stream over the finished image and enables play and the source list.
     bool MakePlayback();
 
-    WaveImage& image_;
+    WaveImage* image_;
+    // The image the next take begins in; null with one image.
+    WaveImage* next_ = nullptr;
     CommandStates commands_;
     std::vector<BassGap> gaps_;
     ClipSummary clips_;

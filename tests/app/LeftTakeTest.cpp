@@ -162,4 +162,38 @@ TEST_F(FormFixture, TheUsersCloseDiscardsTheTakeAlsoDuringARecording) {
     }
 }
 
+// A record click that fails after a take was given back: the take stays, playable, savable and in
+// its file, until a start that runs.
+TEST_F(FormFixture, AFailedStartKeepsTheGivenBackTake) {
+    const QDateTime started(QDate(2026, 12, 17), QTime(14, 3, 40));
+    const Bytes file = LeftTake(96000 + 17);
+    Leave(NameAt(started), file);
+    scripted::Script script = TwoInputs();
+    script.recordHandle = 0;
+    Create(script);
+    RunPosted();
+    messages.clear();
+    const Bytes image(file.begin(), file.end() - 8192);
+
+    Record();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text, QStringLiteral("Aufnahme ist nicht möglich"));
+    EXPECT_EQ(Commands(), kRecorded);
+    EXPECT_EQ(Takes(), QStringList{NameAt(started)});
+    EXPECT_TRUE(scripted::StreamAlive());
+    EXPECT_EQ(Form().Image()->Size(), image.size());
+    Play();
+    EXPECT_EQ(scripted::CallsOf("BASS_ChannelPlay").size(), 1u);
+    const QString saved = QDir(Folder()).filePath(QStringLiteral("../saved.wav"));
+    Save(saved);
+    EXPECT_EQ(ReadBytes(saved), image);
+
+    scripted::Current().recordHandle = 100;
+    Record();
+    EXPECT_EQ(Commands().caption, "Stopp");
+    EXPECT_EQ(Form().Image()->Size(), recorder::kHeaderBytes);
+    ASSERT_EQ(Takes().size(), 1u);
+    EXPECT_NE(Takes()[0], NameAt(started)) << "the given-back take went once the new one ran";
+}
+
 }  // namespace

@@ -99,8 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {{Step::Record, kRecording},
                    {Step::Record, kRecorded},
                    {Step::StartFails, kRecorded},
-                   {Step::Record, {"Aufnahme", false, false, true}},
-                   {Step::StartWorks, {"Aufnahme", false, false, true}},
+                   // The take before stays playable and savable.
+                   {Step::Record, kRecorded},
+                   {Step::StartWorks, kRecorded},
                    {Step::Record, kRecording}}},
         StateCase{"CaptureEndedByItselfIsFinishedByTheRecordCommand",
                   {{Step::Record, kRecording},
@@ -144,7 +145,8 @@ TEST_F(FormFixture, NewRecordingDuringPlaybackFreesStreamBeforeClearingImage) {
     scripted::ForgetCalls();
 
     Record();
-    EXPECT_TRUE(scripted::CallsInOrder({"BASS_StreamFree(200)", "BASS_RecordStart(96000, 2, 0, callback, null)"}))
+    // The take before goes once the new capture runs, its stream first.
+    EXPECT_TRUE(scripted::CallsInOrder({"BASS_RecordStart(96000, 2, 0, callback, null)", "BASS_StreamFree(200)"}))
         << testing::PrintToString(Calls());
     EXPECT_FALSE(scripted::StreamAlive());
     EXPECT_TRUE(scripted::CaptureRunning());

@@ -236,6 +236,16 @@ class SoundServer:
             feeder.stop()
         self.tones.clear()
 
+    def hold(self):
+        """The server held, as a machine that is too busy to run it: SIGSTOP to each of its processes."""
+        for process in self.processes:
+            process.send_signal(signal.SIGSTOP)
+
+    def go_on(self):
+        """The held server runs on."""
+        for process in self.processes:
+            process.send_signal(signal.SIGCONT)
+
     def kill(self):
         """The server crashing: SIGKILL to each of its processes, reaped at once."""
         for process in reversed(self.processes):

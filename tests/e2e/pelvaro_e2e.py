@@ -617,6 +617,62 @@ class EndToEnd(unittest.TestCase):
         self.close_and_wait()
         self.assertEqual(self.take_files(), [], "the user's close discards the take")
 
+    def test_failed_start_after_a_given_back_take_keeps_it(self):
+        """A take given back after a kill, then a record click while the server is held (SIGSTOP): the
+        start fails, and the given-back take stays in its file, savable, until a start that runs."""
+        wall = time.time()
+        self.start_recording()
+        time.sleep(1.5)
+        self.kill_program()
+        takes = self.take_files()
+        self.assertEqual(len(takes), 1, "the killed take's file is left")
+        frames = self.assert_left_take_file(takes[0])
+        self.restart_program("pelvaro-given-back.log")
+        self.assert_given_back(frames, wall)
+
+        self.pulse.hold()
+        try:
+            self.program.click_menu("Aufnahme")
+            text = self.program.dismiss_message(timeout=30)
+        finally:
+            self.pulse.go_on()
+        self.assertEqual(text, "Aufnahme ist nicht möglich", "the start failed\n" + self.program.log())
+        self.wait_caption("Aufnahme", timeout=5)
+        self.assertEqual(self.take_files(), takes, "the given-back take's file is still there")
+        self.assertTrue(self.program.enabled(self.program.menu_item("Speichern")))
+        saved = self.file_path("nach-fehlstart.wav")
+        self.save_as(saved, saved)
+        channels, rate, width, saved_frames, samples = signal_check.read_wav(saved)
+        self.assertEqual((channels, rate, width, saved_frames), (2, RATE, 2, frames), "the save gives the take")
+        self.assertGreaterEqual(signal_check.tone_seconds(samples, rate, SINE_FREQUENCY), 0.8 * frames / RATE - 0.5)
+
+        # A start that runs replaces it.
+        self.record(1.0)
+        self.program.dismiss_message(timeout=0.5)
+        self.assertEqual(len(self.take_files()), 1)
+        self.assertNotEqual(self.take_files(), takes, "the new take's file replaced the given-back one")
+        self.close_and_wait()
+        self.assertEqual(self.take_files(), [], "the user's close discards the take")
+
+    def test_terminated_while_the_start_up_message_shows(self):
+        """With no sound server the start ends with its message; SIGTERM meanwhile ends the program at
+        once, as it does whatever shows."""
+        self.program.end()
+        self.pulse.stop()
+        self.program = window.Program(self.session, PELVARO, "pelvaro-no-server.log", wait_for_window=False)
+        alert = wait_until("the start-up message", lambda: self.program.shown_window("alert"), 30)
+        text = " ".join(window.name_of(a) for a in window.walk(alert)
+                        if window.role_of(a) == "label" and window.name_of(a))
+        self.assertEqual(text, "Aufnahmegerät kann nicht gestartet werden")
+        signalled = time.monotonic()
+        self.program.process.send_signal(signal.SIGTERM)
+        code = self.program.wait_exit(20)
+        took = time.monotonic() - signalled
+        self.assertIsNotNone(code, "pelvaro did not end after SIGTERM\n" + self.program.log())
+        self.assertEqual(code, 0, "pelvaro's exit code after SIGTERM\n" + self.program.log())
+        self.assertLess(took, 5.0, "ended within 5 s of SIGTERM")
+        self.assertNotIn("still not ended", self.program.log(), "it ended by itself, not by its last resort")
+
     def test_source_loaded_while_running_is_listed(self):
         self.pulse.add_tone_source(NEW_SOURCE, NEW_FREQUENCY)
         added = time.monotonic()

@@ -57,11 +57,16 @@ def has_state(accessible, state):
 class Program:
     """The started `pelvaro` process and its windows."""
 
-    def __init__(self, session, executable, log_name="pelvaro.log"):
+    def __init__(self, session, executable, log_name="pelvaro.log", wait_for_window=True):
+        """Starts the program and waits for its main window; without `wait_for_window`, only until it
+        is on the accessibility bus (a start-up message comes ahead of the window)."""
         self.process = session.start_program(executable, log_name)
+        self.frame = None
         try:
             self.application = wait_until("the program on the accessibility bus", self._find_application, 30,
                                           interval=0.2)
+            if not wait_for_window:
+                return
             self.frame = wait_until("the main window", lambda: self.find("frame", WINDOW_TITLE,
                                                                          root=self.application), 15)
             wait_until("the main window to be shown", lambda: has_state(self.frame, pyatspi.STATE_SHOWING), 15)
