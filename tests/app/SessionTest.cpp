@@ -149,8 +149,8 @@ public:
     }
 
     // The event loop ends without a close of the window or a signal.
-    static void Quit(SessionTest&) {
-        EXPECT_TRUE(RunUntilEnded([] { QCoreApplication::quit(); }));
+    static void LoopEnds(SessionTest&) {
+        EXPECT_TRUE(RunUntilEnded([] { QCoreApplication::exit(0); }));
     }
 };
 
@@ -165,12 +165,14 @@ const EndCase kEndCases[] = {
     {"TerminatedDuringATake", true, SessionEndTest::Signal<SIGTERM>, true},
     {"HungUpDuringATake", true, SessionEndTest::Signal<SIGHUP>, true},
     {"HungUpAfterTheStop", false, SessionEndTest::Signal<SIGHUP>, true},
-    {"QuitDuringATake", true, SessionEndTest::Quit, true},
+    {"LoopEndsDuringATake", true, SessionEndTest::LoopEnds, true},
 };
 
 TEST_P(SessionEndTest, OnlyTheUsersCloseGivesTheTakeUp) {
     const EndCase& c = GetParam();
     TForm1& form = Create(TwoInputs());
+    // On screen, as the program's window is: Qt's own handling of an end closes shown windows.
+    form.show();
     RecordSome();
     if (!c.duringTake) {
         Record();
@@ -263,6 +265,8 @@ TEST_P(WhateverShowsTest, ASignalEndsTheProgramAndKeepsTheTake) {
     const DialogCase& c = GetParam();
     const std::string dialog = c.name;
     TForm1& form = Create(TwoInputs());
+    // On screen, as the program's window is: a dialog over it blocks it.
+    form.show();
     // A take long enough for a save that shows its progress.
     RecordSome(dialog == "SaveProgress" ? (20u << 20) : 4000);
     Record();

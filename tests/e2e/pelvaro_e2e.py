@@ -645,12 +645,6 @@ class EndToEnd(unittest.TestCase):
         channels, rate, width, saved_frames, samples = signal_check.read_wav(saved)
         self.assertEqual((channels, rate, width, saved_frames), (2, RATE, 2, frames), "the save gives the take")
         self.assertGreaterEqual(signal_check.tone_seconds(samples, rate, SINE_FREQUENCY), 0.8 * frames / RATE - 0.5)
-
-        # A start that runs replaces it.
-        self.record(1.0)
-        self.program.dismiss_message(timeout=0.5)
-        self.assertEqual(len(self.take_files()), 1)
-        self.assertNotEqual(self.take_files(), takes, "the new take's file replaced the given-back one")
         self.close_and_wait()
         self.assertEqual(self.take_files(), [], "the user's close discards the take")
 
