@@ -6,8 +6,8 @@
 
 namespace app {
 
-// A session's end waits a few seconds for its programs before it kills them; the take file is on the
-// disk by then in every case but the last second's sync.
+// A session's end waits a few seconds for its programs before it kills them. Ending here instead keeps
+// what a take file holds; only a take held in memory would be lost, as by the kill.
 inline constexpr std::chrono::milliseconds kEndWatchLimit{4500};
 
 // Starts a thread that ends the process with exit code 0, telling so on the standard error, once

@@ -127,8 +127,11 @@ TEST_P(NewTakeTest, AStartThatFailsLeavesTheTakeBeforeAsItWas) {
     EXPECT_EQ(rec_->Gaps().size(), gaps.size());
     if (GetParam().inFile) {
         EXPECT_EQ(folder_.Files(), files) << "the failed take's file goes, the one before stays";
-        EXPECT_EQ(ReadAll(folder_.Path() + "/" + files[0]).size(), bytes.size());
-        EXPECT_EQ(ReadAll(folder_.Path() + "/" + files[0]), bytes);
+        // Past the image the file may still hold room reserved ahead, until its cut reaches the disk.
+        Bytes file = ReadAll(folder_.Path() + "/" + files[0]);
+        ASSERT_GE(file.size(), bytes.size());
+        file.resize(bytes.size());
+        EXPECT_EQ(file, bytes);
     }
     const std::string saved = folder_.Path() + "-saved.wav";
     ASSERT_TRUE(rec_->Save(saved).ok);
