@@ -664,6 +664,7 @@ class EndToEnd(unittest.TestCase):
         took = time.monotonic() - signalled
         self.assertIsNotNone(code, "pelvaro did not end after SIGTERM\n" + self.program.log())
         self.assertEqual(code, 0, "pelvaro's exit code after SIGTERM\n" + self.program.log())
+        print("ended %.2f s after SIGTERM during the start-up message" % took, file=sys.stderr)
         self.assertLess(took, 5.0, "ended within 5 s of SIGTERM")
         self.assertNotIn("still not ended", self.program.log(), "it ended by itself, not by its last resort")
 
