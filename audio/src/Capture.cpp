@@ -1,5 +1,6 @@
 #include "Capture.h"
 #include "Guard.h"
+#include "SleepClock.h"
 #include "TestHooks.h"
 #include "Timings.h"
 
@@ -21,15 +22,7 @@ constexpr pa_usec_t kPaceMicros = Micros(kResumePace);
 std::atomic<pa_usec_t> gResumeWaitMicros{Micros(kResumeWait)};
 std::atomic<std::int64_t> gSleptForTestingMicros{0};
 
-std::int64_t ClockMicros(clockid_t clock) {
-    timespec now{};
-    clock_gettime(clock, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
-}
-
-// The two clocks a sleep shows in: the boot-time clock goes on while the machine sleeps, the
-// monotonic clock stops. So their difference is the time slept since the boot, and it grows only
-// while the machine sleeps.
+// The time slept since the boot (SleepClock.h), and the wall clock.
 struct Clocks {
     std::int64_t asleep;  // microseconds slept since the boot
     std::int64_t wall;    // microseconds since the Unix epoch
@@ -37,7 +30,7 @@ struct Clocks {
 
 Clocks ReadClocks() {
     const std::int64_t slept = gSleptForTestingMicros.load();
-    return {ClockMicros(CLOCK_BOOTTIME) - ClockMicros(CLOCK_MONOTONIC) + slept, ClockMicros(CLOCK_REALTIME)};
+    return {SleptSinceBoot() + slept, ReadSystemClock(CLOCK_REALTIME)};
 }
 
 // Marks the callback's thread so that library calls made from inside it are refused.
@@ -360,18 +353,20 @@ void Capture::Move(State next, std::uint32_t reason) {
         }
         case State::Over: {
             connection_->StopTimer(resumeTimer_);
-            const bool streamUp = from == State::Reading || from == State::Settling;
-            if (reason == kEndStopped && stream_ != nullptr && streamUp) ReadAll(stream_);
+            // The move to Over cannot fail: what may need memory (the rest the stream holds, the
+            // silence up to the stop) is tried first, and without memory the take ends without it.
+            // The stream is let go and the end marked whatever happened, so that the capture
+            // thread ends and can be joined.
+            try {
+                TakeTheRest(from, reason, now);
+            } catch (...) {
+            }
             connection_->ReleaseStream(stream_);
             // The reason is set before the capture thread learns of the end: once it has handed on
             // the last frames and no longer runs, whoever asks finds why it ended.
             const bool endedHere = RecordEndReason(reason);
             {
                 std::lock_guard lock(mutex_);
-                // A take reaches its stop: an absence still going on is silence up to it. A wait
-                // that ran out is no part of the take: it ends where the input went.
-                const bool away = from == State::Away || from == State::Reconnecting || from == State::Connected;
-                if (away && reason == kEndStopped && timeline_.OpenAbsence(lostAt_, now)) timeline_.CloseAbsence(now);
                 over_ = true;
             }
             wake_.notify_all();
@@ -386,6 +381,17 @@ void Capture::Move(State next, std::uint32_t reason) {
     if (away_.exchange(away, std::memory_order_acq_rel) != away && begun_ && EndReason() == kEndRunning) {
         connection_->Bump();
     }
+}
+
+// What a take keeps at its end: at a stop, what the stream still holds, and for an input away, the
+// silence up to the stop. A wait that ran out is no part of the take: it ends where the input went.
+void Capture::TakeTheRest(State from, std::uint32_t reason, pa_usec_t now) {
+    if (reason != kEndStopped) return;
+    const bool streamUp = from == State::Reading || from == State::Settling;
+    if (stream_ != nullptr && streamUp) ReadAll(stream_);
+    const bool away = from == State::Away || from == State::Reconnecting || from == State::Connected;
+    std::lock_guard lock(mutex_);
+    if (away && timeline_.OpenAbsence(lostAt_, now)) timeline_.CloseAbsence(now);
 }
 
 void Capture::Release() {
@@ -447,10 +453,18 @@ void Capture::CheckSleep(pa_stream* calling) {
     const Clocks clocks = ReadClocks();
     const std::int64_t slept = clocks.asleep - asleepSeen_;
     const std::int64_t began = lookedAt_;  // the last look before the sleep
-    asleepSeen_ = clocks.asleep;
-    lookedAt_ = clocks.wall;
-    if (slept < static_cast<std::int64_t>(Micros(kSleepSeen))) return;
+    // The look counts once the sleep is acted on: a sleep whose silence could not be had is seen
+    // again at the next look.
+    const auto looked = [&] {
+        asleepSeen_ = clocks.asleep;
+        lookedAt_ = clocks.wall;
+    };
+    if (slept < static_cast<std::int64_t>(Micros(kSleepSeen))) {
+        looked();
+        return;
+    }
     if (slept > static_cast<std::int64_t>(resumeWaitMicros_)) {
+        looked();
         sleptAt_.store(began / 1000, std::memory_order_release);
         if (calling != nullptr && calling == stream_) SetStreamAside();
         Move(State::Over, kEndSlept);
@@ -461,11 +475,23 @@ void Capture::CheckSleep(pa_stream* calling) {
             std::lock_guard lock(mutex_);
             timeline_.InsertSleep(static_cast<std::uint64_t>(slept));
         }
+        looked();
         wake_.notify_all();
-    } else {
-        // The monotonic clock the absence is measured in missed the sleep.
-        lostAt_ -= std::min(lostAt_, static_cast<pa_usec_t>(slept));
+        return;
     }
+    looked();
+    // The monotonic clock the absence and its wait are measured in missed the sleep: the wait
+    // has run on by it.
+    lostAt_ -= std::min(lostAt_, static_cast<pa_usec_t>(slept));
+    const pa_usec_t away = pa_rtclock_now() - lostAt_;
+    connection_->StopTimer(resumeTimer_);
+    if (away < resumeWaitMicros_) {
+        resumeTimer_ = connection_->StartTimer(resumeWaitMicros_ - away,
+                                               Guarded<&OnResumeTimeout, &CallbackFailed>::Call, this);
+        if (resumeTimer_ != nullptr) return;
+    }
+    if (calling != nullptr && calling == stream_) SetStreamAside();
+    Move(State::Over, ServerThere() ? kEndInputGone : kEndServerGone);
 }
 
 void Capture::SetStreamAside() {
@@ -494,6 +520,10 @@ void Capture::OnResumeTimeout(pa_mainloop_api*, pa_time_event*, const timeval*, 
     PulseConnection& connection = *capture->connection_;
     connection.CheckLocked();
     connection.StopTimer(capture->resumeTimer_);
+    // A sleep the capture has not seen yet: a long one ends it as slept; a shorter one left the
+    // wait running on the monotonic clock, which missed it, and CheckSleep sets it anew.
+    capture->CheckSleep();
+    if (capture->state_ == State::Over || capture->resumeTimer_ != nullptr) return;
     // Why it ends is what holds now: the input went first and then the server, or the server is
     // back without the input.
     capture->Move(State::Over, capture->ServerThere() ? kEndInputGone : kEndServerGone);

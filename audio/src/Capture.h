@@ -114,6 +114,8 @@ private:
     bool ConnectStream();  // a new stream on the input's source, with this capture's callbacks
     void TryResume();
     void Release();  // lets go of the streams, and of the connection's view
+    // The end of a take that moves from `from` to Over for `reason` at `now` (Move). May throw.
+    void TakeTheRest(State from, std::uint32_t reason, pa_usec_t now);
     bool ReadAll(pa_stream* stream);
     bool ServerThere() const;
     void Abandon() noexcept;  // ends it at once, after an exception on the loop thread

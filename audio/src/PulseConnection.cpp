@@ -231,10 +231,16 @@ void PulseConnection::ReleaseStream(pa_stream*& stream) {
 
 std::uint32_t PulseConnection::Changes() { return gChanges.load(std::memory_order_acquire); }
 
-void PulseConnection::Bump() {
+void PulseConnection::Bump() noexcept {
     gChanges.fetch_add(1, std::memory_order_acq_rel);
-    std::lock_guard lock(notifyMutex_);
-    if (notify_ != nullptr) notify_(notifyUser_);
+    try {
+        std::lock_guard lock(notifyMutex_);
+        if (notify_ != nullptr) notify_(notifyUser_);
+    } catch (...) {
+        // The program's function failed to tell of the change: the count has grown all the same,
+        // and is there for the program's next look. Its callers (a capture's thread, a move that
+        // must not fail) have nowhere to send the exception.
+    }
 }
 
 void PulseConnection::SetNotify(BassNotifyProc notify, void* user) {

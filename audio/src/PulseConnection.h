@@ -122,7 +122,9 @@ public:
     static std::uint32_t Changes();
     // How many times a connection of the library has been made and has taken its first full list.
     static std::uint32_t Connects();
-    void Bump();  // counts a change and tells; any thread, with or without the loop lock
+    // Counts a change and tells; any thread, with or without the loop lock. A notify function that
+    // throws goes untold, and the count has grown all the same.
+    void Bump() noexcept;
     // Sets the function told of changes; when it returns, the previous one is not running.
     // Not with the loop lock held.
     void SetNotify(BassNotifyProc notify, void* user);

@@ -530,6 +530,50 @@ TEST_P(Resume, ASleepDuringATakeIsAnAbsence) {
     }
 }
 
+// A sleep while the input is away counts against the wait, which the monotonic clock alone would
+// not see: one longer than the wait ends the take as slept, also when only the clocks show it; a
+// shorter one that leaves none of the wait ends it as the wait's end would, at once.
+TEST_P(Resume, ASleepWhileTheInputIsAwayCountsAgainstTheWait) {
+    struct AwaySleep {
+        const char* name;
+        std::chrono::milliseconds wait;
+        std::chrono::milliseconds slept;
+        bool told;  // BASS_RecordNoteSleep on waking
+        std::uint32_t reason;
+    };
+    const AwaySleep sleeps[] = {
+        {"longer than the wait, found from the clocks alone", std::chrono::seconds(5), std::chrono::seconds(40), false,
+         kEndSlept},
+        {"shorter than the wait, leaving none of it", std::chrono::seconds(120), std::chrono::milliseconds(119'900),
+         true, kEndInputGone},
+    };
+    int round = 0;
+    for (const AwaySleep& sleep : sleeps) {
+        SCOPED_TRACE(sleep.name);
+        audio::SetResumeWaitForTesting(sleep.wait);
+        const std::string source = "pelvaro_asleep" + std::to_string(++round);
+        CaptureLog log;
+        const BassHandle handle = RecordANewTone(source, log);
+        ASSERT_NE(handle, 0u) << server_.Logs();
+        const StoppedAtExit stopped(handle);
+        ASSERT_TRUE(log.WaitForBlocks(10));
+        ASSERT_TRUE(server_.RemoveSource(source));
+        ASSERT_TRUE(WaitUntil([&] { return BASS_RecordGetAway(handle) != 0; }));
+        if (sleep.told) {
+            ASSERT_NE(BASS_RecordNoteSleep(1), 0);
+        }
+        audio::AddSleepForTesting(sleep.slept);
+        if (sleep.told) {
+            ASSERT_NE(BASS_RecordNoteSleep(0), 0);
+        }
+        // Far less than the wait left on the monotonic clock, for the shorter sleep.
+        ASSERT_TRUE(WaitUntil([&] { return BASS_ChannelIsActive(handle) == kChannelStopped; }, sleep.wait / 4 + std::chrono::seconds(10)));
+        EXPECT_EQ(BASS_RecordGetEndReason(handle), sleep.reason);
+        BassGap gap{};
+        EXPECT_EQ(BASS_RecordGetGaps(handle, &gap, 1), 0u) << "the wait is no part of the take";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, Resume, ServerKinds(), ServerKindName);
 
 }  // namespace
