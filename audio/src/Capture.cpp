@@ -127,6 +127,14 @@ void Capture::ChooseMap() {
         pa_channel_map_has_position(&own, PA_CHANNEL_POSITION_FRONT_RIGHT) != 0) {
         return;
     }
+    // PipeWire reads a source with one side beside other positions (front-left and aux1) into a
+    // plain stereo stream by the channels' order, its first on the left and its second on the right,
+    // while a stream of the source's own positions gets silence at the other ones.
+    if (connection_->OnPipeWire() &&
+        (pa_channel_map_has_position(&own, PA_CHANNEL_POSITION_FRONT_LEFT) != 0 ||
+         pa_channel_map_has_position(&own, PA_CHANNEL_POSITION_FRONT_RIGHT) != 0)) {
+        return;
+    }
     for (unsigned i = 0; i < spec_.channels && i < PA_CHANNELS_MAX; ++i) {
         // A capture of more channels than the source repeats the source's positions.
         map_.map[i] = own.map[i % own.channels];

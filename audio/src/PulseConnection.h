@@ -82,6 +82,9 @@ public:
     std::optional<pa_cvolume> ReadVolume(const std::string& source, Deadline deadline) override;
     bool WriteVolume(const std::string& source, const pa_cvolume& volume, Deadline deadline) override;
     bool SetCardProfile(const std::string& card, const std::string& profile, Deadline deadline) override;
+    // Whether the server is PipeWire's (it names itself "PulseAudio (on PipeWire ...)"), which maps
+    // some channel positions otherwise than PulseAudio.
+    bool OnPipeWire() const { return onPipeWire_; }
     // The levels WriteVolume wrote last, so that a capture tells them from other programs' changes.
     OwnLevels& OwnWrites() { return ownLevels_; }
     bool WaitForView(const std::function<bool()>& done, Deadline deadline) override { return WaitFor(done, deadline); }
@@ -180,6 +183,7 @@ private:
     pa_defer_event* loseLater_ = nullptr;
     int failedAttempts_ = 0;
     SourceView view_;
+    bool onPipeWire_ = false;
     OwnLevels ownLevels_;
     bool listDone_ = false, serverDone_ = false, cardsDone_ = false;
     std::vector<ViewWatcher*> watchers_;

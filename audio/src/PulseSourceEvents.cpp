@@ -1,6 +1,8 @@
 // The keeping of the view: the server's full list of sources and cards at each connect, and the
 // events and answers that keep it current afterwards.
 #include "PulseConnection.h"
+
+#include <cstring>
 #include "PulseRecords.h"
 
 namespace pelvaro::audio {
@@ -128,6 +130,8 @@ void PulseConnection::OnServerInfo(pa_context* context, const pa_server_info* in
     if (context != connection->context_) return;
     const std::string wanted =
         info != nullptr && info->default_source_name != nullptr ? info->default_source_name : "";
+    connection->onPipeWire_ =
+        info != nullptr && info->server_name != nullptr && std::strstr(info->server_name, "PipeWire") != nullptr;
     const bool changed = connection->view_.SetDefault(wanted);
     if (!connection->synced_) {
         connection->serverDone_ = true;
