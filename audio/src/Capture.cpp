@@ -426,16 +426,15 @@ void Capture::NoteMute() {
 }
 
 void Capture::NoteLevel(bool fresh) {
-    const Source* source = connection_->View().Find(input_.source);
-    if (source == nullptr) return;
+    const LevelLedger& ledger = connection_->Levels();
+    const std::uint32_t changes = ledger.Changes(input_.source);
     if (fresh) {
-        level_.Know(source->volume);
+        level_.Know(changes);
         return;
     }
-    level_.See(source->volume, [&](const pa_cvolume& level) {
-        return connection_->OwnWrites().Take(input_.source, level);
-    });
-    lastOtherLevel_.store(level_.Last(), std::memory_order_release);
+    level_.See(changes);
+    if (level_.Changes() == 0) return;
+    lastOtherLevel_.store(ledger.Last(input_.source), std::memory_order_release);
     levelChanges_.store(level_.Changes(), std::memory_order_release);
 }
 

@@ -85,8 +85,8 @@ public:
     // Whether the server is PipeWire's (it names itself "PulseAudio (on PipeWire ...)"), which maps
     // some channel positions otherwise than PulseAudio.
     bool OnPipeWire() const { return onPipeWire_; }
-    // The levels WriteVolume wrote last, so that a capture tells them from other programs' changes.
-    OwnLevels& OwnWrites() { return ownLevels_; }
+    // The changes of each source's level by other programs, told from the levels WriteVolume wrote.
+    const LevelLedger& Levels() const { return levels_; }
     bool WaitForView(const std::function<bool()>& done, Deadline deadline) override { return WaitFor(done, deadline); }
 
     // Told on the loop thread, with the loop lock held, after each change of the view; must not
@@ -184,7 +184,7 @@ private:
     int failedAttempts_ = 0;
     SourceView view_;
     bool onPipeWire_ = false;
-    OwnLevels ownLevels_;
+    LevelLedger levels_;
     bool listDone_ = false, serverDone_ = false, cardsDone_ = false;
     std::vector<ViewWatcher*> watchers_;
 

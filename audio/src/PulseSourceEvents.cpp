@@ -122,7 +122,14 @@ void PulseConnection::OnSourceInfo(pa_context* context, const pa_source_info* in
                                    void* self) {
     auto* connection = static_cast<PulseConnection*>(self);
     if (context != connection->context_ || eol != 0 || info == nullptr || !connection->synced_) return;
-    if (connection->view_.Upsert(SourceFromInfo(*info))) connection->ViewChanged();
+    Source fresh = SourceFromInfo(*info);
+    // Every report of a level goes to the ledger, also one the view shows already (a write of the
+    // library's own that it noted when the server accepted it).
+    const Source* shown = connection->view_.FindIndex(fresh.index);
+    if (shown != nullptr && shown->name == fresh.name) {
+        connection->levels_.Reported(fresh.name, shown->volume, fresh.volume);
+    }
+    if (connection->view_.Upsert(std::move(fresh))) connection->ViewChanged();
 }
 
 void PulseConnection::OnServerInfo(pa_context* context, const pa_server_info* info, void* self) {

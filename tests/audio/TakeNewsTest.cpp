@@ -57,6 +57,24 @@ TEST_P(TakeNewsTest, LevelChangesOfOtherProgramsCountTheLibrarysOwnWritesDoNot) 
     EXPECT_EQ(std::lround(last * 100.0f), 85);
 }
 
+// The slider's level set before the take is no later change's own: another program that sets the
+// source elsewhere and back to that level changed it twice.
+TEST_P(TakeNewsTest, ALevelSetBeforeTheTakeIsNotTakenForAnotherProgramsChangeBackToIt) {
+    const std::string source = PulseServer::kSineSource;
+    const int input = Input(source);
+    ASSERT_GE(input, 0);
+    ASSERT_NE(BASS_RecordSetInput(input, kInputOn, 0.8f), 0);
+    CaptureLog log;
+    const BassHandle handle = BASS_RecordStart(96000, 2, 0, &LogBlock, &log);
+    ASSERT_NE(handle, 0u);
+    const StoppedAtExit stopped(handle);
+    ASSERT_TRUE(log.WaitForBlocks(1));
+    ASSERT_TRUE(server_.PactlOk("set-source-volume " + source + " 60%"));
+    EXPECT_EQ(ChangesOnceAt(handle, 60), 1u);
+    ASSERT_TRUE(server_.PactlOk("set-source-volume " + source + " 80%"));
+    EXPECT_EQ(ChangesOnceAt(handle, 80), 2u);
+}
+
 TEST_P(TakeNewsTest, AnInputAwayAndBackIsToldAtOnceWithItsGapSettled) {
     audio::SetResumeWaitForTesting(std::chrono::seconds(15));
     const std::string source = "pelvaro_away";
