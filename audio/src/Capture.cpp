@@ -217,11 +217,51 @@ void Capture::Stop() {
     RecordEndReason(kEndStopped);
     {
         PulseConnection::Lock loop(*connection_);
+        try {
+            AwaitTheClick();
+        } catch (...) {
+            // No memory for the wait: the take ends with what has come.
+        }
         Move(State::Over, kEndStopped);
     }
     if (thread_.joinable()) thread_.join();
     PulseConnection::Lock lock(*connection_);
     Release();
+}
+
+// The sound of the time up to the click may still be on its way: in the socket, or held by the
+// server (a stream new on a monitor gets its first data late). It is waited for, within kStopWait of
+// the click, for as long as the stream reads.
+void Capture::AwaitTheClick() {
+    const auto streaming = [this] {
+        return state_ == State::Reading || state_ == State::Settling || state_ == State::Connected;
+    };
+    if (!begun_ || stopAt_ != 0 || state_ == State::Over) return;
+    stopAt_ = pa_rtclock_now();
+    if (!streaming()) return;
+    const pa_usec_t deadline = stopAt_ + Micros(kStopWait);
+    // The server answers after everything it sent before: what was in the socket is read first.
+    connection_->Await(pa_context_get_server_info(connection_->Context(), [](pa_context*, const pa_server_info*, void*) {},
+                                                  nullptr),
+                       deadline);
+    connection_->WaitFor(
+        [&] {
+            if (!streaming() || !ServerThere()) return true;
+            std::lock_guard lock(mutex_);
+            return state_ == State::Reading && ShortOfTheClick() == 0;
+        },
+        deadline);
+}
+
+// Bytes the timeline lacks for the time from the stream's start to the click, beyond what a sound
+// card's own clock may be off from the system's. Needs mutex_.
+std::uint64_t Capture::ShortOfTheClick() const {
+    if (origin_ == 0 || stopAt_ <= origin_) return 0;
+    const pa_usec_t span = stopAt_ - origin_ + sleptMicros_;
+    const std::uint64_t due = span * spec_.rate / 1'000'000 * frameBytes_;
+    const std::uint64_t slack = (Micros(kStopSlack) + span / kClockSlackParts) * spec_.rate / 1'000'000 * frameBytes_;
+    const std::uint64_t produced = timeline_.Produced();
+    return produced + slack >= due ? 0 : due - produced;
 }
 
 bool Capture::IsActive() {
@@ -329,6 +369,8 @@ void Capture::Move(State next, std::uint32_t reason) {
         case State::Reconnecting:  // TryResume() has connected the stream
             break;
         case State::Reading:
+            if (from == State::Opening) origin_ = now;
+            [[fallthrough]];
         case State::Connected:
             NoteMute();
             NoteLevel(true);
@@ -395,11 +437,24 @@ void Capture::Move(State next, std::uint32_t reason) {
 // silence up to the stop. A wait that ran out is no part of the take: it ends where the input went.
 void Capture::TakeTheRest(State from, std::uint32_t reason, pa_usec_t now) {
     if (reason != kEndStopped) return;
-    const bool streamUp = from == State::Reading || from == State::Settling;
-    if (stream_ != nullptr && streamUp) ReadAll(stream_);
+    const pa_usec_t end = stopAt_ != 0 ? std::min(stopAt_, now) : now;
     const bool away = from == State::Away || from == State::Reconnecting || from == State::Connected;
+    // A new stream that has not read yet: what it holds ends the absence.
+    const bool fresh = from == State::Connected && stream_ != nullptr && pa_stream_readable_size(stream_) > 0;
+    bool open = false;
+    if (fresh) {
+        std::lock_guard lock(mutex_);
+        open = timeline_.OpenAbsence(lostAt_, end);
+    }
+    if (stream_ != nullptr && (fresh || from == State::Reading || from == State::Settling)) ReadAll(stream_);
     std::lock_guard lock(mutex_);
-    if (away && timeline_.OpenAbsence(lostAt_, now)) timeline_.CloseAbsence(now);
+    if (open) {
+        timeline_.CloseAbsence(end);
+    } else if (away && !fresh && timeline_.OpenAbsence(lostAt_, end)) {
+        timeline_.CloseAbsence(end);
+    }
+    // What never came is silence up to the click, told as a gap (one with an absence it touches).
+    if (begun_) timeline_.AddGap(ShortOfTheClick());
 }
 
 void Capture::Release() {
@@ -483,10 +538,12 @@ void Capture::CheckSleep(pa_stream* calling) {
             timeline_.InsertSleep(static_cast<std::uint64_t>(slept));
         }
         looked();
+        sleptMicros_ += static_cast<pa_usec_t>(slept);
         wake_.notify_all();
         return;
     }
     looked();
+    sleptMicros_ += static_cast<pa_usec_t>(slept);
     // The monotonic clock the absence and its wait are measured in missed the sleep: the wait
     // has run on by it.
     lostAt_ -= std::min(lostAt_, static_cast<pa_usec_t>(slept));
@@ -620,6 +677,8 @@ void Capture::OnRead(pa_stream* stream, std::size_t, void* self) {
         if (paceSeen) capture->Move(State::Reading);
     }
     if (wakeDue) capture->wake_.notify_one();
+    // A stop may wait for the sound up to its click.
+    if (capture->stopAt_ != 0) capture->connection_->Signal();
 }
 
 void Capture::CallbackFailed(void* self) noexcept { static_cast<Capture*>(self)->Abandon(); }

@@ -343,6 +343,58 @@ TEST_P(Resume, AStopHandsOnEverythingUpToTheClick) {
     }
 }
 
+// A take is as long as the time from its click to the stop's, whatever the server was late with:
+// a stream new on a monitor, or on an input back from away, may get its first data late. Sound
+// still on its way at the stop is waited for; what never comes is silence up to the click.
+TEST_P(Resume, ATakeIsAsLongAsFromItsClickToItsStop) {
+    enum class Take { Steady, OnAMonitor, StoppedSoonAfterItsInputIsBack };
+    const std::pair<const char*, Take> takes[] = {
+        {"a steady take", Take::Steady},
+        {"a take on a monitor", Take::OnAMonitor},
+        {"a stop half a second after its input is back", Take::StoppedSoonAfterItsInputIsBack},
+    };
+    audio::SetResumeWaitForTesting(std::chrono::seconds(30));
+    int round = 0;
+    for (const auto& [name, take] : takes) {
+        SCOPED_TRACE(name);
+        const std::string source = take == Take::Steady       ? std::string(PulseServer::kSineSource)
+                                   : take == Take::OnAMonitor ? std::string(PulseServer::kNullMonitor)
+                                                              : "pelvaro_late" + std::to_string(++round);
+        if (take == Take::StoppedSoonAfterItsInputIsBack) {
+            ASSERT_TRUE(server_.AddToneSource(source, 700.0));
+        }
+        ASSERT_TRUE(Choose(source));
+        CaptureLog log;
+        const auto beforeStart = Clock::now();
+        const BassHandle handle = BASS_RecordStart(96000, 2, 0, &LogBlock, &log);
+        const auto clicked = Clock::now();
+        ASSERT_NE(handle, 0u);
+        const StoppedAtExit stopped(handle);
+        ASSERT_TRUE(log.WaitForBlocks(25));
+        if (take == Take::StoppedSoonAfterItsInputIsBack) {
+            ASSERT_TRUE(server_.RemoveSource(source));
+            ASSERT_TRUE(WaitUntil([&] { return BASS_RecordGetAway(handle) != 0; }));
+            ASSERT_TRUE(server_.AddToneSource(source, 700.0));
+            ASSERT_TRUE(WaitUntil([&] { return BASS_RecordGetAway(handle) == 0; }));
+            // How soon a user may press Stopp after the input is back.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        }
+        const auto click = Clock::now();
+        ASSERT_NE(BASS_ChannelStop(handle), 0);
+        const auto stoppedAt = Clock::now();
+        const double taken = static_cast<double>(FramesOf(log)) / kRate;
+        // The take's stream came up between the start's call and its return.
+        EXPECT_GE(taken, Seconds(click - clicked) - 0.015) << "the take reaches the click";
+        EXPECT_LE(taken, Seconds(stoppedAt - beforeStart) + 0.5) << "and is not much longer";
+        EXPECT_EQ(BASS_RecordGetEndReason(handle), kEndStopped);
+        if (take == Take::StoppedSoonAfterItsInputIsBack) {
+            EXPECT_TRUE(server_.RemoveSource(source));
+        }
+    }
+}
+
 // A server stopped for 3 s: a level written meanwhile fails within a call's deadline; the capture
 // and the connection stay, and the capture delivers again once the server goes on.
 TEST_P(Resume, AStalledServerFailsOneCallAndTheCaptureGoesOn) {
