@@ -238,7 +238,7 @@ void Capture::AwaitTheClick() {
     };
     if (!begun_ || stopAt_ != 0 || state_ == State::Over) return;
     stopAt_ = pa_rtclock_now();
-    if (!streaming()) return;
+    if (!streaming() || !ServerThere()) return;
     const pa_usec_t deadline = stopAt_ + Micros(kStopWait);
     // The server answers after everything it sent before: what was in the socket is read first.
     connection_->Await(pa_context_get_server_info(connection_->Context(), [](pa_context*, const pa_server_info*, void*) {},
