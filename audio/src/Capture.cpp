@@ -1,5 +1,6 @@
 #include "Capture.h"
 #include "Guard.h"
+#include "SleepClock.h"
 #include "TestHooks.h"
 #include "Timings.h"
 
@@ -21,15 +22,7 @@ constexpr pa_usec_t kPaceMicros = Micros(kResumePace);
 std::atomic<pa_usec_t> gResumeWaitMicros{Micros(kResumeWait)};
 std::atomic<std::int64_t> gSleptForTestingMicros{0};
 
-std::int64_t ClockMicros(clockid_t clock) {
-    timespec now{};
-    clock_gettime(clock, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
-}
-
-// The two clocks a sleep shows in: the boot-time clock goes on while the machine sleeps, the
-// monotonic clock stops. So their difference is the time slept since the boot, and it grows only
-// while the machine sleeps.
+// The time slept since the boot (SleepClock.h), and the wall clock.
 struct Clocks {
     std::int64_t asleep;  // microseconds slept since the boot
     std::int64_t wall;    // microseconds since the Unix epoch
@@ -37,7 +30,7 @@ struct Clocks {
 
 Clocks ReadClocks() {
     const std::int64_t slept = gSleptForTestingMicros.load();
-    return {ClockMicros(CLOCK_BOOTTIME) - ClockMicros(CLOCK_MONOTONIC) + slept, ClockMicros(CLOCK_REALTIME)};
+    return {SleptSinceBoot() + slept, ReadSystemClock(CLOCK_REALTIME)};
 }
 
 // Marks the callback's thread so that library calls made from inside it are refused.
@@ -134,6 +127,14 @@ void Capture::ChooseMap() {
         pa_channel_map_has_position(&own, PA_CHANNEL_POSITION_FRONT_RIGHT) != 0) {
         return;
     }
+    // PipeWire reads a source with one side beside other positions (front-left and aux1) into a
+    // plain stereo stream by the channels' order, its first on the left and its second on the right,
+    // while a stream of the source's own positions gets silence at the other ones.
+    if (connection_->OnPipeWire() &&
+        (pa_channel_map_has_position(&own, PA_CHANNEL_POSITION_FRONT_LEFT) != 0 ||
+         pa_channel_map_has_position(&own, PA_CHANNEL_POSITION_FRONT_RIGHT) != 0)) {
+        return;
+    }
     for (unsigned i = 0; i < spec_.channels && i < PA_CHANNELS_MAX; ++i) {
         // A capture of more channels than the source repeats the source's positions.
         map_.map[i] = own.map[i % own.channels];
@@ -216,11 +217,51 @@ void Capture::Stop() {
     RecordEndReason(kEndStopped);
     {
         PulseConnection::Lock loop(*connection_);
+        try {
+            AwaitTheClick();
+        } catch (...) {
+            // No memory for the wait: the take ends with what has come.
+        }
         Move(State::Over, kEndStopped);
     }
     if (thread_.joinable()) thread_.join();
     PulseConnection::Lock lock(*connection_);
     Release();
+}
+
+// The sound of the time up to the click may still be on its way: in the socket, or held by the
+// server (a stream new on a monitor gets its first data late). It is waited for, within kStopWait of
+// the click, for as long as the stream reads.
+void Capture::AwaitTheClick() {
+    const auto streaming = [this] {
+        return state_ == State::Reading || state_ == State::Settling || state_ == State::Connected;
+    };
+    if (!begun_ || stopAt_ != 0 || state_ == State::Over) return;
+    stopAt_ = pa_rtclock_now();
+    if (!streaming() || !ServerThere()) return;
+    const pa_usec_t deadline = stopAt_ + Micros(kStopWait);
+    // The server answers after everything it sent before: what was in the socket is read first.
+    connection_->Await(pa_context_get_server_info(connection_->Context(), [](pa_context*, const pa_server_info*, void*) {},
+                                                  nullptr),
+                       deadline);
+    connection_->WaitFor(
+        [&] {
+            if (!streaming() || !ServerThere()) return true;
+            std::lock_guard lock(mutex_);
+            return state_ == State::Reading && ShortOfTheClick() == 0;
+        },
+        deadline);
+}
+
+// Bytes the timeline lacks for the time from the stream's start to the click, beyond what a sound
+// card's own clock may be off from the system's. Needs mutex_.
+std::uint64_t Capture::ShortOfTheClick() const {
+    if (origin_ == 0 || stopAt_ <= origin_) return 0;
+    const pa_usec_t span = stopAt_ - origin_ + sleptMicros_;
+    const std::uint64_t due = span * spec_.rate / 1'000'000 * frameBytes_;
+    const std::uint64_t slack = (Micros(kStopSlack) + span / kClockSlackParts) * spec_.rate / 1'000'000 * frameBytes_;
+    const std::uint64_t produced = timeline_.Produced();
+    return produced + slack >= due ? 0 : due - produced;
 }
 
 bool Capture::IsActive() {
@@ -328,6 +369,8 @@ void Capture::Move(State next, std::uint32_t reason) {
         case State::Reconnecting:  // TryResume() has connected the stream
             break;
         case State::Reading:
+            if (from == State::Opening) origin_ = now;
+            [[fallthrough]];
         case State::Connected:
             NoteMute();
             NoteLevel(true);
@@ -360,18 +403,20 @@ void Capture::Move(State next, std::uint32_t reason) {
         }
         case State::Over: {
             connection_->StopTimer(resumeTimer_);
-            const bool streamUp = from == State::Reading || from == State::Settling;
-            if (reason == kEndStopped && stream_ != nullptr && streamUp) ReadAll(stream_);
+            // The move to Over cannot fail: what may need memory (the rest the stream holds, the
+            // silence up to the stop) is tried first, and without memory the take ends without it.
+            // The stream is let go and the end marked whatever happened, so that the capture
+            // thread ends and can be joined.
+            try {
+                TakeTheRest(from, reason, now);
+            } catch (...) {
+            }
             connection_->ReleaseStream(stream_);
             // The reason is set before the capture thread learns of the end: once it has handed on
             // the last frames and no longer runs, whoever asks finds why it ended.
             const bool endedHere = RecordEndReason(reason);
             {
                 std::lock_guard lock(mutex_);
-                // A take reaches its stop: an absence still going on is silence up to it. A wait
-                // that ran out is no part of the take: it ends where the input went.
-                const bool away = from == State::Away || from == State::Reconnecting || from == State::Connected;
-                if (away && reason == kEndStopped && timeline_.OpenAbsence(lostAt_, now)) timeline_.CloseAbsence(now);
                 over_ = true;
             }
             wake_.notify_all();
@@ -386,6 +431,30 @@ void Capture::Move(State next, std::uint32_t reason) {
     if (away_.exchange(away, std::memory_order_acq_rel) != away && begun_ && EndReason() == kEndRunning) {
         connection_->Bump();
     }
+}
+
+// What a take keeps at its end: at a stop, what the stream still holds, and for an input away, the
+// silence up to the stop. A wait that ran out is no part of the take: it ends where the input went.
+void Capture::TakeTheRest(State from, std::uint32_t reason, pa_usec_t now) {
+    if (reason != kEndStopped) return;
+    const pa_usec_t end = stopAt_ != 0 ? std::min(stopAt_, now) : now;
+    const bool away = from == State::Away || from == State::Reconnecting || from == State::Connected;
+    // A new stream that has not read yet: what it holds ends the absence.
+    const bool fresh = from == State::Connected && stream_ != nullptr && pa_stream_readable_size(stream_) > 0;
+    bool open = false;
+    if (fresh) {
+        std::lock_guard lock(mutex_);
+        open = timeline_.OpenAbsence(lostAt_, end);
+    }
+    if (stream_ != nullptr && (fresh || from == State::Reading || from == State::Settling)) ReadAll(stream_);
+    std::lock_guard lock(mutex_);
+    if (open) {
+        timeline_.CloseAbsence(end);
+    } else if (away && !fresh && timeline_.OpenAbsence(lostAt_, end)) {
+        timeline_.CloseAbsence(end);
+    }
+    // What never came is silence up to the click, told as a gap (one with an absence it touches).
+    if (begun_) timeline_.AddGap(ShortOfTheClick());
 }
 
 void Capture::Release() {
@@ -412,16 +481,15 @@ void Capture::NoteMute() {
 }
 
 void Capture::NoteLevel(bool fresh) {
-    const Source* source = connection_->View().Find(input_.source);
-    if (source == nullptr) return;
+    const LevelLedger& ledger = connection_->Levels();
+    const std::uint32_t changes = ledger.Changes(input_.source);
     if (fresh) {
-        level_.Know(source->volume);
+        level_.Know(changes);
         return;
     }
-    level_.See(source->volume, [&](const pa_cvolume& level) {
-        return connection_->OwnWrites().Take(input_.source, level);
-    });
-    lastOtherLevel_.store(level_.Last(), std::memory_order_release);
+    level_.See(changes);
+    if (level_.Changes() == 0) return;
+    lastOtherLevel_.store(ledger.Last(input_.source), std::memory_order_release);
     levelChanges_.store(level_.Changes(), std::memory_order_release);
 }
 
@@ -447,10 +515,18 @@ void Capture::CheckSleep(pa_stream* calling) {
     const Clocks clocks = ReadClocks();
     const std::int64_t slept = clocks.asleep - asleepSeen_;
     const std::int64_t began = lookedAt_;  // the last look before the sleep
-    asleepSeen_ = clocks.asleep;
-    lookedAt_ = clocks.wall;
-    if (slept < static_cast<std::int64_t>(Micros(kSleepSeen))) return;
+    // The look counts once the sleep is acted on: a sleep whose silence could not be had is seen
+    // again at the next look.
+    const auto looked = [&] {
+        asleepSeen_ = clocks.asleep;
+        lookedAt_ = clocks.wall;
+    };
+    if (slept < static_cast<std::int64_t>(Micros(kSleepSeen))) {
+        looked();
+        return;
+    }
     if (slept > static_cast<std::int64_t>(resumeWaitMicros_)) {
+        looked();
         sleptAt_.store(began / 1000, std::memory_order_release);
         if (calling != nullptr && calling == stream_) SetStreamAside();
         Move(State::Over, kEndSlept);
@@ -461,11 +537,25 @@ void Capture::CheckSleep(pa_stream* calling) {
             std::lock_guard lock(mutex_);
             timeline_.InsertSleep(static_cast<std::uint64_t>(slept));
         }
+        looked();
+        sleptMicros_ += static_cast<pa_usec_t>(slept);
         wake_.notify_all();
-    } else {
-        // The monotonic clock the absence is measured in missed the sleep.
-        lostAt_ -= std::min(lostAt_, static_cast<pa_usec_t>(slept));
+        return;
     }
+    looked();
+    sleptMicros_ += static_cast<pa_usec_t>(slept);
+    // The monotonic clock the absence and its wait are measured in missed the sleep: the wait
+    // has run on by it.
+    lostAt_ -= std::min(lostAt_, static_cast<pa_usec_t>(slept));
+    const pa_usec_t away = pa_rtclock_now() - lostAt_;
+    connection_->StopTimer(resumeTimer_);
+    if (away < resumeWaitMicros_) {
+        resumeTimer_ = connection_->StartTimer(resumeWaitMicros_ - away,
+                                               Guarded<&OnResumeTimeout, &CallbackFailed>::Call, this);
+        if (resumeTimer_ != nullptr) return;
+    }
+    if (calling != nullptr && calling == stream_) SetStreamAside();
+    Move(State::Over, ServerThere() ? kEndInputGone : kEndServerGone);
 }
 
 void Capture::SetStreamAside() {
@@ -494,6 +584,10 @@ void Capture::OnResumeTimeout(pa_mainloop_api*, pa_time_event*, const timeval*, 
     PulseConnection& connection = *capture->connection_;
     connection.CheckLocked();
     connection.StopTimer(capture->resumeTimer_);
+    // A sleep the capture has not seen yet: a long one ends it as slept; a shorter one left the
+    // wait running on the monotonic clock, which missed it, and CheckSleep sets it anew.
+    capture->CheckSleep();
+    if (capture->state_ == State::Over || capture->resumeTimer_ != nullptr) return;
     // Why it ends is what holds now: the input went first and then the server, or the server is
     // back without the input.
     capture->Move(State::Over, capture->ServerThere() ? kEndInputGone : kEndServerGone);
@@ -583,6 +677,8 @@ void Capture::OnRead(pa_stream* stream, std::size_t, void* self) {
         if (paceSeen) capture->Move(State::Reading);
     }
     if (wakeDue) capture->wake_.notify_one();
+    // A stop may wait for the sound up to its click.
+    if (capture->stopAt_ != 0) capture->connection_->Signal();
 }
 
 void Capture::CallbackFailed(void* self) noexcept { static_cast<Capture*>(self)->Abandon(); }

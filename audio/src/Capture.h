@@ -114,6 +114,10 @@ private:
     bool ConnectStream();  // a new stream on the input's source, with this capture's callbacks
     void TryResume();
     void Release();  // lets go of the streams, and of the connection's view
+    // The end of a take that moves from `from` to Over for `reason` at `now` (Move). May throw.
+    void TakeTheRest(State from, std::uint32_t reason, pa_usec_t now);
+    void AwaitTheClick();  // at a stop: the sound up to the click, while the stream reads
+    std::uint64_t ShortOfTheClick() const;
     bool ReadAll(pa_stream* stream);
     bool ServerThere() const;
     void Abandon() noexcept;  // ends it at once, after an exception on the loop thread
@@ -149,6 +153,9 @@ private:
     pa_time_event* resumeTimer_ = nullptr;
     std::int64_t asleepSeen_ = 0;  // the time the machine had slept at the last look, in microseconds
     std::int64_t lookedAt_ = 0;    // the wall clock at the last look, in microseconds
+    pa_usec_t origin_ = 0;       // when the take's first stream came up, in libpulse's monotonic clock
+    pa_usec_t sleptMicros_ = 0;  // the sleeps the take holds, which that clock missed
+    pa_usec_t stopAt_ = 0;       // the click of the stop, once it is being stopped
 
     std::mutex mutex_;  // guards the members below; taken inside the loop lock, never around it
     std::condition_variable wake_;

@@ -33,9 +33,34 @@ bool OwnLevels::Take(const std::string& source, const pa_cvolume& level) {
     return true;
 }
 
-void LevelWatch::Know(const pa_cvolume& level) {
-    known_ = true;
-    level_ = level;
+void LevelLedger::Written(const std::string& source, const pa_cvolume& shown, const pa_cvolume& level) {
+    if (!SameLevel(shown, level)) own_.Note(source, level);
+}
+
+bool LevelLedger::Reported(const std::string& source, const pa_cvolume& shown, const pa_cvolume& level) {
+    // Taken first: a report of an own write leaves the list also when the view showed it already.
+    if (own_.Take(source, level) || SameLevel(shown, level)) return false;
+    Changed& changed = changed_[source];
+    ++changed.count;
+    changed.last = static_cast<float>(pa_cvolume_max(&level)) / static_cast<float>(PA_VOLUME_NORM);
+    return true;
+}
+
+std::uint32_t LevelLedger::Changes(const std::string& source) const {
+    const auto it = changed_.find(source);
+    return it == changed_.end() ? 0 : it->second.count;
+}
+
+float LevelLedger::Last(const std::string& source) const {
+    const auto it = changed_.find(source);
+    return it == changed_.end() ? 0.0f : it->second.last;
+}
+
+void LevelWatch::Know(std::uint32_t changesSoFar) { base_ = changesSoFar; }
+
+void LevelWatch::See(std::uint32_t changesSoFar) {
+    counted_ += changesSoFar - base_;
+    base_ = changesSoFar;
 }
 
 }  // namespace pelvaro::audio

@@ -138,7 +138,12 @@ std::optional<pa_cvolume> PulseConnection::ReadVolume(const std::string& source,
         !fresh.found) {
         return std::nullopt;
     }
+    // Another program's change that its own report has not brought yet is told now, as that report
+    // would tell it: the view takes the level, and its watchers hear of it.
+    const Source* shown = view_.Find(source);
+    const bool other = shown != nullptr && levels_.Reported(source, shown->volume, fresh.volume);
     view_.NoteVolume(source, fresh.volume);
+    if (other) ViewChanged();
     return fresh.volume;
 }
 
@@ -146,7 +151,8 @@ bool PulseConnection::WriteVolume(const std::string& source, const pa_cvolume& v
     CheckLocked();
     if (!Good()) return false;
     bool accepted = false;
-    ownLevels_.Note(source, volume);
+    const Source* shown = view_.Find(source);
+    levels_.Written(source, shown != nullptr ? shown->volume : pa_cvolume{}, volume);
     const bool answered = Await(
         pa_context_set_source_volume_by_name(context_, source.c_str(), &volume, &OnSuccess, &accepted),
         deadline);
@@ -231,10 +237,16 @@ void PulseConnection::ReleaseStream(pa_stream*& stream) {
 
 std::uint32_t PulseConnection::Changes() { return gChanges.load(std::memory_order_acquire); }
 
-void PulseConnection::Bump() {
+void PulseConnection::Bump() noexcept {
     gChanges.fetch_add(1, std::memory_order_acq_rel);
-    std::lock_guard lock(notifyMutex_);
-    if (notify_ != nullptr) notify_(notifyUser_);
+    try {
+        std::lock_guard lock(notifyMutex_);
+        if (notify_ != nullptr) notify_(notifyUser_);
+    } catch (...) {
+        // The program's function failed to tell of the change: the count has grown all the same,
+        // and is there for the program's next look. Its callers (a capture's thread, a move that
+        // must not fail) have nowhere to send the exception.
+    }
 }
 
 void PulseConnection::SetNotify(BassNotifyProc notify, void* user) {

@@ -82,8 +82,11 @@ public:
     std::optional<pa_cvolume> ReadVolume(const std::string& source, Deadline deadline) override;
     bool WriteVolume(const std::string& source, const pa_cvolume& volume, Deadline deadline) override;
     bool SetCardProfile(const std::string& card, const std::string& profile, Deadline deadline) override;
-    // The levels WriteVolume wrote last, so that a capture tells them from other programs' changes.
-    OwnLevels& OwnWrites() { return ownLevels_; }
+    // Whether the server is PipeWire's (it names itself "PulseAudio (on PipeWire ...)"), which maps
+    // some channel positions otherwise than PulseAudio.
+    bool OnPipeWire() const { return onPipeWire_; }
+    // The changes of each source's level by other programs, told from the levels WriteVolume wrote.
+    const LevelLedger& Levels() const { return levels_; }
     bool WaitForView(const std::function<bool()>& done, Deadline deadline) override { return WaitFor(done, deadline); }
 
     // Told on the loop thread, with the loop lock held, after each change of the view; must not
@@ -122,7 +125,9 @@ public:
     static std::uint32_t Changes();
     // How many times a connection of the library has been made and has taken its first full list.
     static std::uint32_t Connects();
-    void Bump();  // counts a change and tells; any thread, with or without the loop lock
+    // Counts a change and tells; any thread, with or without the loop lock. A notify function that
+    // throws goes untold, and the count has grown all the same.
+    void Bump() noexcept;
     // Sets the function told of changes; when it returns, the previous one is not running.
     // Not with the loop lock held.
     void SetNotify(BassNotifyProc notify, void* user);
@@ -178,7 +183,8 @@ private:
     pa_defer_event* loseLater_ = nullptr;
     int failedAttempts_ = 0;
     SourceView view_;
-    OwnLevels ownLevels_;
+    bool onPipeWire_ = false;
+    LevelLedger levels_;
     bool listDone_ = false, serverDone_ = false, cardsDone_ = false;
     std::vector<ViewWatcher*> watchers_;
 

@@ -1,6 +1,8 @@
 // The keeping of the view: the server's full list of sources and cards at each connect, and the
 // events and answers that keep it current afterwards.
 #include "PulseConnection.h"
+
+#include <cstring>
 #include "PulseRecords.h"
 
 namespace pelvaro::audio {
@@ -120,7 +122,14 @@ void PulseConnection::OnSourceInfo(pa_context* context, const pa_source_info* in
                                    void* self) {
     auto* connection = static_cast<PulseConnection*>(self);
     if (context != connection->context_ || eol != 0 || info == nullptr || !connection->synced_) return;
-    if (connection->view_.Upsert(SourceFromInfo(*info))) connection->ViewChanged();
+    Source fresh = SourceFromInfo(*info);
+    // Every report of a level goes to the ledger, also one the view shows already (a write of the
+    // library's own that it noted when the server accepted it).
+    const Source* shown = connection->view_.FindIndex(fresh.index);
+    if (shown != nullptr && shown->name == fresh.name) {
+        connection->levels_.Reported(fresh.name, shown->volume, fresh.volume);
+    }
+    if (connection->view_.Upsert(std::move(fresh))) connection->ViewChanged();
 }
 
 void PulseConnection::OnServerInfo(pa_context* context, const pa_server_info* info, void* self) {
@@ -128,6 +137,8 @@ void PulseConnection::OnServerInfo(pa_context* context, const pa_server_info* in
     if (context != connection->context_) return;
     const std::string wanted =
         info != nullptr && info->default_source_name != nullptr ? info->default_source_name : "";
+    connection->onPipeWire_ =
+        info != nullptr && info->server_name != nullptr && std::strstr(info->server_name, "PipeWire") != nullptr;
     const bool changed = connection->view_.SetDefault(wanted);
     if (!connection->synced_) {
         connection->serverDone_ = true;

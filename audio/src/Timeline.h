@@ -42,6 +42,8 @@ public:
     // The machine slept `micros` just now: as much silence in its place, told as a gap of its own
     // cause (kGapSlept). Nothing before the first frame is a gap.
     void InsertSleep(std::uint64_t micros);
+    // `bytes` of silence for sound that never came, told as a gap (of an absence it touches).
+    void AddGap(std::uint64_t bytes) { AddSilence(bytes); }
 
     // Bytes that can be delivered now, and the delivery of `count` of them (at most Available()).
     std::size_t Available() const;

@@ -5,6 +5,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
+#include <cstdint>
 
 namespace pelvaro::audio {
 
@@ -47,6 +48,16 @@ inline constexpr std::chrono::seconds kCaptureRing = 4s;
 // The machine slept when the boot-time clock has gone on by this much more than the monotonic
 // clock since a capture last looked at both (they differ only by the time spent asleep).
 inline constexpr std::chrono::milliseconds kSleepSeen = 500ms;
+
+// A stop waits this long after its click, at most, for the sound of the time before the click that
+// the server still holds; what has not come by then is silence up to the click.
+inline constexpr std::chrono::milliseconds kStopWait = 1000ms;
+
+// A take short of its click by no more than this (plus one part in kClockSlackParts of its length,
+// which a sound card's own clock may be off from the system's) is as long as it: nothing is waited
+// for or put in.
+inline constexpr std::chrono::milliseconds kStopSlack = 10ms;
+inline constexpr std::uint64_t kClockSlackParts = 10'000;
 
 // How long a resumed capture stream is watched for sound it hands over ahead of the clock, which
 // belongs to the absence before it.

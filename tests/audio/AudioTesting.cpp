@@ -187,6 +187,16 @@ int ServerFixture::InputNamed(const std::string& description) {
     return -1;
 }
 
+bool ServerFixture::ChooseNewTone(const std::string& name, double frequency) {
+    if (!server_.AddToneSource(name, frequency)) return false;
+    const std::string description = DescriptionOf(name);
+    const bool listed = WaitUntil([&] {
+        BASS_RecordTakeInputs();
+        return InputNamed(description) >= 0;
+    });
+    return listed && BASS_RecordSetInput(InputNamed(description), kInputOn, -1.0f) != 0;
+}
+
 std::string ServerFixture::DescriptionOf(const std::string& name) const {
     std::istringstream lines(server_.Pactl("list sources"));
     bool inSource = false;

@@ -101,6 +101,10 @@ protected:
     // Index of the library's input named `description`, or -1.
     static int InputNamed(const std::string& description);
 
+    // Adds a tone source `name` of `frequency` Hz, waits until the library lists it, and makes it the
+    // input; false when any of it failed.
+    bool ChooseNewTone(const std::string& name, double frequency);
+
     // The description of the server's source `name`, as pactl reports it.
     std::string DescriptionOf(const std::string& name) const;
 

@@ -88,14 +88,20 @@ TEST_P(CaptureTest, AsManyFramesComeAsTimePasses) {
     ASSERT_NE(handle, 0u);
     ASSERT_TRUE(log.WaitForBlocks(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    const auto click = Clock::now();
     ASSERT_NE(BASS_ChannelStop(handle), 0);
     beside.Stop();
 
+    // The flow while the take ran: what the stop hands on at once (silence for what the server
+    // never sent, up to the click) is no part of it.
     std::vector<Clock::time_point> times;
     {
         std::lock_guard lock(log.mutex);
         ASSERT_GE(log.lengths.size(), 10u) << "the source must deliver in fragments, not in one burst";
-        times = log.times;
+        for (const auto time : log.times) {
+            if (time < click) times.push_back(time);
+        }
+        ASSERT_GE(times.size(), 10u);
     }
     const double delivered = RateOver(log, times);
     const double sentRate = RateOver(sent, times);

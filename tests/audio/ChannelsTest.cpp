@@ -60,10 +60,10 @@ struct Layout {
     const char* map;
     double left;  // the tone the recording holds on each side
     double right;
-    // PipeWire itself (0.3) drops a channel at an aux position beside a front-left one: no client
-    // of it, its own included, reads anything there. The right side is then not the library's to
-    // check on it.
-    bool rightLostByPipeWire = false;
+    // PipeWire (0.3) puts nothing a player sends at an aux position beside a front-left one into
+    // the sink's channel there, but puts a plain stereo player's right into it: that is how a user
+    // gets a tone onto it there.
+    bool pipeWirePlaysItInStereo = false;
 };
 
 class Channels : public ServerTest {};
@@ -80,6 +80,8 @@ TEST_P(Channels, TheFirstTwoChannelsOfASourceAreRecordedAsLeftAndRight) {
         {"one channel at aux0, heard on both sides", 1, "aux0", kFirstTone, kFirstTone},
         {"one channel at front-left, heard on both sides", 1, "front-left", kFirstTone, kFirstTone},
         {"front-left and aux1: the second channel is the right side", 2, "front-left,aux1", kFirstTone,
+         kSecondTone, true},
+        {"front-right and aux0: the first channel is the left side", 2, "aux0,front-right", kFirstTone,
          kSecondTone, true},
     };
     int round = 0;
@@ -106,7 +108,10 @@ TEST_P(Channels, TheFirstTwoChannelsOfASourceAreRecordedAsLeftAndRight) {
             ASSERT_TRUE(file.good());
         }
         const std::string play = "paplay --server=unix:" + server_.Socket() + " --device=" + sink +
-                                 " --channel-map=" + layout.map + " " + path + " >" + path + ".log 2>&1";
+                                 (layout.pipeWirePlaysItInStereo && server_.Kind() == ServerKind::PipeWire
+                                      ? std::string()
+                                      : std::string(" --channel-map=") + layout.map) +
+                                 " " + path + " >" + path + ".log 2>&1";
         std::thread player([&] { EXPECT_EQ(std::system(play.c_str()), 0) << "paplay played the tones"; });
         struct Join {
             std::thread& thread;
@@ -132,8 +137,7 @@ TEST_P(Channels, TheFirstTwoChannelsOfASourceAreRecordedAsLeftAndRight) {
         const double tones[] = {layout.left, layout.right};
         // The tones are 300 Hz apart: which one a side carries is plain at a tolerance of 25 Hz, which
         // a player that underruns on a busy machine (a short silence in the tone) cannot reach.
-        const unsigned sides = layout.rightLostByPipeWire && server_.Kind() == ServerKind::PipeWire ? 1 : 2;
-        for (unsigned side = 0; side < sides; ++side) {
+        for (unsigned side = 0; side < 2; ++side) {
             EXPECT_GT(Rms(body, frames - skip, 2, side), 0.1) << "side " << side << " carries sound";
             EXPECT_NEAR(DominantFrequency(body, frames - skip, 2, side, kRate), tones[side], 25.0) << "side " << side;
         }

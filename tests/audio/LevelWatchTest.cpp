@@ -39,16 +39,23 @@ struct WatchCase {
 
 class LevelWatchTest : public ::testing::TestWithParam<WatchCase> {};
 
+// The connection's part: the view shows a level, a write accepted by the server shows at once, and
+// each report of the server goes to the ledger with the level shown before it.
 TEST_P(LevelWatchTest, CountsOnlyOtherProgramsChanges) {
-    OwnLevels own;
-    LevelWatch watch;
-    watch.Know(Level(kNorm / 2, kNorm / 2));
+    LevelLedger ledger;
+    pa_cvolume shown = Level(kNorm / 2, kNorm / 2);
     for (const Step& step : GetParam().steps) {
-        if (step.written) own.Note(step.source, *step.written);
-        if (step.shown) watch.See(*step.shown, [&](const pa_cvolume& level) { return own.Take("mic", level); });
+        if (step.written) {
+            ledger.Written(step.source, shown, *step.written);
+            if (std::string(step.source) == "mic") shown = *step.written;
+        }
+        if (step.shown) {
+            ledger.Reported("mic", shown, *step.shown);
+            shown = *step.shown;
+        }
     }
-    EXPECT_EQ(watch.Changes(), GetParam().changes);
-    EXPECT_NEAR(watch.Last(), GetParam().last, 1e-4);  // integer volumes of the server
+    EXPECT_EQ(ledger.Changes("mic"), GetParam().changes);
+    EXPECT_NEAR(ledger.Last("mic"), GetParam().last, 1e-4);  // integer volumes of the server
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -67,14 +74,25 @@ INSTANTIATE_TEST_SUITE_P(
         // another program counts.
         WatchCase{"AnOwnLevelSetAgainElsewhereCounts",
                   {Write(kNorm / 10), Write(kNorm / 5), Show(kNorm / 5), Show(kNorm / 2), Show(kNorm / 10)}, 2, 0.1f},
+        // The report of a write comes when the view shows it already: it is taken all the same.
+        WatchCase{"AWriteReportedAsTheViewShowsItIsTaken",
+                  {Write(kNorm * 4 / 5), Show(kNorm * 4 / 5), Show(kNorm * 3 / 5), Show(kNorm * 4 / 5)}, 2, 0.8f},
+        // A write of the level shown may never be reported: it is not kept to be mistaken later.
+        WatchCase{"AWriteOfTheLevelShownIsNotKept", {Write(kNorm / 2), Show(kNorm * 3 / 5), Show(kNorm / 2)}, 2, 0.5f},
         WatchCase{"AWriteToAnotherSourceIsNotThisOnes", {Write(kNorm / 5, "line"), Show(kNorm / 5)}, 1, 0.2f},
         WatchCase{"ABoostReadsAboveOne", {Show(kNorm * 3 / 2)}, 1, 1.5f}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(LevelWatch, NothingIsCountedBeforeTheLevelIsKnown) {
+// A capture counts the source's changes from its start, and again from each time its source is
+// back, keeping what it counted before.
+TEST(LevelWatch, CountsTheChangesSinceItKnewTheLevel) {
     LevelWatch watch;
-    watch.See(Level(kNorm / 5, kNorm / 5), [](const pa_cvolume&) { return false; });
-    EXPECT_EQ(watch.Changes(), 0u);
+    watch.Know(3);
+    watch.See(5);
+    EXPECT_EQ(watch.Changes(), 2u);
+    watch.Know(9);  // changed while it was away
+    watch.See(10);
+    EXPECT_EQ(watch.Changes(), 3u);
 }
 
 }  // namespace

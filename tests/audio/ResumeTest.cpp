@@ -343,6 +343,58 @@ TEST_P(Resume, AStopHandsOnEverythingUpToTheClick) {
     }
 }
 
+// A take is as long as the time from its click to the stop's, whatever the server was late with:
+// a stream new on a monitor, or on an input back from away, may get its first data late. Sound
+// still on its way at the stop is waited for; what never comes is silence up to the click.
+TEST_P(Resume, ATakeIsAsLongAsFromItsClickToItsStop) {
+    enum class Take { Steady, OnAMonitor, StoppedSoonAfterItsInputIsBack };
+    const std::pair<const char*, Take> takes[] = {
+        {"a steady take", Take::Steady},
+        {"a take on a monitor", Take::OnAMonitor},
+        {"a stop half a second after its input is back", Take::StoppedSoonAfterItsInputIsBack},
+    };
+    audio::SetResumeWaitForTesting(std::chrono::seconds(30));
+    int round = 0;
+    for (const auto& [name, take] : takes) {
+        SCOPED_TRACE(name);
+        const std::string source = take == Take::Steady       ? std::string(PulseServer::kSineSource)
+                                   : take == Take::OnAMonitor ? std::string(PulseServer::kNullMonitor)
+                                                              : "pelvaro_late" + std::to_string(++round);
+        if (take == Take::StoppedSoonAfterItsInputIsBack) {
+            ASSERT_TRUE(server_.AddToneSource(source, 700.0));
+        }
+        ASSERT_TRUE(Choose(source));
+        CaptureLog log;
+        const auto beforeStart = Clock::now();
+        const BassHandle handle = BASS_RecordStart(96000, 2, 0, &LogBlock, &log);
+        const auto clicked = Clock::now();
+        ASSERT_NE(handle, 0u);
+        const StoppedAtExit stopped(handle);
+        ASSERT_TRUE(log.WaitForBlocks(25));
+        if (take == Take::StoppedSoonAfterItsInputIsBack) {
+            ASSERT_TRUE(server_.RemoveSource(source));
+            ASSERT_TRUE(WaitUntil([&] { return BASS_RecordGetAway(handle) != 0; }));
+            ASSERT_TRUE(server_.AddToneSource(source, 700.0));
+            ASSERT_TRUE(WaitUntil([&] { return BASS_RecordGetAway(handle) == 0; }));
+            // How soon a user may press Stopp after the input is back.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        }
+        const auto click = Clock::now();
+        ASSERT_NE(BASS_ChannelStop(handle), 0);
+        const auto stoppedAt = Clock::now();
+        const double taken = static_cast<double>(FramesOf(log)) / kRate;
+        // The take's stream came up between the start's call and its return.
+        EXPECT_GE(taken, Seconds(click - clicked) - 0.015) << "the take reaches the click";
+        EXPECT_LE(taken, Seconds(stoppedAt - beforeStart) + 0.5) << "and is not much longer";
+        EXPECT_EQ(BASS_RecordGetEndReason(handle), kEndStopped);
+        if (take == Take::StoppedSoonAfterItsInputIsBack) {
+            EXPECT_TRUE(server_.RemoveSource(source));
+        }
+    }
+}
+
 // A server stopped for 3 s: a level written meanwhile fails within a call's deadline; the capture
 // and the connection stay, and the capture delivers again once the server goes on.
 TEST_P(Resume, AStalledServerFailsOneCallAndTheCaptureGoesOn) {
@@ -527,6 +579,50 @@ TEST_P(Resume, ASleepDuringATakeIsAnAbsence) {
             EXPECT_NE(BASS_ChannelStop(handle), 0);
             EXPECT_EQ(BASS_RecordGetSleptAt(handle), sleptAt) << "told after the handle is released too";
         }
+    }
+}
+
+// A sleep while the input is away counts against the wait, which the monotonic clock alone would
+// not see: one longer than the wait ends the take as slept, also when only the clocks show it; a
+// shorter one that leaves none of the wait ends it as the wait's end would, at once.
+TEST_P(Resume, ASleepWhileTheInputIsAwayCountsAgainstTheWait) {
+    struct AwaySleep {
+        const char* name;
+        std::chrono::milliseconds wait;
+        std::chrono::milliseconds slept;
+        bool told;  // BASS_RecordNoteSleep on waking
+        std::uint32_t reason;
+    };
+    const AwaySleep sleeps[] = {
+        {"longer than the wait, found from the clocks alone", std::chrono::seconds(5), std::chrono::seconds(40), false,
+         kEndSlept},
+        {"shorter than the wait, leaving none of it", std::chrono::seconds(120), std::chrono::milliseconds(119'900),
+         true, kEndInputGone},
+    };
+    int round = 0;
+    for (const AwaySleep& sleep : sleeps) {
+        SCOPED_TRACE(sleep.name);
+        audio::SetResumeWaitForTesting(sleep.wait);
+        const std::string source = "pelvaro_asleep" + std::to_string(++round);
+        CaptureLog log;
+        const BassHandle handle = RecordANewTone(source, log);
+        ASSERT_NE(handle, 0u) << server_.Logs();
+        const StoppedAtExit stopped(handle);
+        ASSERT_TRUE(log.WaitForBlocks(10));
+        ASSERT_TRUE(server_.RemoveSource(source));
+        ASSERT_TRUE(WaitUntil([&] { return BASS_RecordGetAway(handle) != 0; }));
+        if (sleep.told) {
+            ASSERT_NE(BASS_RecordNoteSleep(1), 0);
+        }
+        audio::AddSleepForTesting(sleep.slept);
+        if (sleep.told) {
+            ASSERT_NE(BASS_RecordNoteSleep(0), 0);
+        }
+        // Far less than the wait left on the monotonic clock, for the shorter sleep.
+        ASSERT_TRUE(WaitUntil([&] { return BASS_ChannelIsActive(handle) == kChannelStopped; }, sleep.wait / 4 + std::chrono::seconds(10)));
+        EXPECT_EQ(BASS_RecordGetEndReason(handle), sleep.reason);
+        BassGap gap{};
+        EXPECT_EQ(BASS_RecordGetGaps(handle, &gap, 1), 0u) << "the wait is no part of the take";
     }
 }
 

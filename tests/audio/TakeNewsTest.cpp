@@ -25,15 +25,20 @@ protected:
         EXPECT_TRUE(seen) << "a change to " << percent << " % counted";
         return changes;
     }
+
+    // Sets the tone source's level to `level` through the library, and records it once that is
+    // done; 0 when either failed.
+    BassHandle RecordTheToneAt(float level, CaptureLog& log) const {
+        const int input = Input(PulseServer::kSineSource);
+        if (input < 0 || BASS_RecordSetInput(input, kInputOn, level) == 0) return 0;
+        return BASS_RecordStart(96000, 2, 0, &LogBlock, &log);
+    }
 };
 
 TEST_P(TakeNewsTest, LevelChangesOfOtherProgramsCountTheLibrarysOwnWritesDoNot) {
     const std::string source = PulseServer::kSineSource;
-    const int input = Input(source);
-    ASSERT_GE(input, 0);
-    ASSERT_NE(BASS_RecordSetInput(input, kInputOn, 0.5f), 0);
     CaptureLog log;
-    const BassHandle handle = BASS_RecordStart(96000, 2, 0, &LogBlock, &log);
+    const BassHandle handle = RecordTheToneAt(0.5f, log);
     ASSERT_NE(handle, 0u);
     const StoppedAtExit stopped(handle);
     ASSERT_TRUE(log.WaitForBlocks(1));
@@ -46,6 +51,7 @@ TEST_P(TakeNewsTest, LevelChangesOfOtherProgramsCountTheLibrarysOwnWritesDoNot) 
 
     // The slider's own writes, one and then a drag of several; the server reports each back before
     // it reports the next program's change, which is what the test waits for.
+    const int input = Input(source);
     ASSERT_NE(BASS_RecordSetInput(input, 0, 0.4f), 0);
     for (const float level : {0.3f, 0.31f, 0.32f, 0.33f}) ASSERT_NE(BASS_RecordSetInput(input, 0, level), 0);
     ASSERT_TRUE(server_.PactlOk("set-source-volume " + source + " 85%"));
@@ -55,6 +61,21 @@ TEST_P(TakeNewsTest, LevelChangesOfOtherProgramsCountTheLibrarysOwnWritesDoNot) 
     last = -1.0f;
     EXPECT_EQ(BASS_RecordGetLevelChanges(handle, &last), 2u) << "the count stays after the stop";
     EXPECT_EQ(std::lround(last * 100.0f), 85);
+}
+
+// The slider's level set before the take is no later change's own: another program that sets the
+// source elsewhere and back to that level changed it twice.
+TEST_P(TakeNewsTest, ALevelSetBeforeTheTakeIsNotTakenForAnotherProgramsChangeBackToIt) {
+    const std::string source = PulseServer::kSineSource;
+    CaptureLog log;
+    const BassHandle handle = RecordTheToneAt(0.8f, log);
+    ASSERT_NE(handle, 0u);
+    const StoppedAtExit stopped(handle);
+    ASSERT_TRUE(log.WaitForBlocks(1));
+    ASSERT_TRUE(server_.PactlOk("set-source-volume " + source + " 60%"));
+    EXPECT_EQ(ChangesOnceAt(handle, 60), 1u);
+    ASSERT_TRUE(server_.PactlOk("set-source-volume " + source + " 80%"));
+    EXPECT_EQ(ChangesOnceAt(handle, 80), 2u);
 }
 
 TEST_P(TakeNewsTest, AnInputAwayAndBackIsToldAtOnceWithItsGapSettled) {

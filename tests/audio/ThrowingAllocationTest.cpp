@@ -12,9 +12,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -280,6 +284,130 @@ TEST_P(ThrowingAllocation, ACaptureThatCannotKeepItsGapEndsForWantOfMemory) {
     ASSERT_NE(again, 0u);
     const StoppedAtExit stopAgain(again);
     EXPECT_TRUE(next.WaitForBlocks(10)) << "the connection is the one it was, and records";
+}
+
+// Runs `body` on a thread of its own and answers whether it returned within `limit`. A body that
+// hangs for good cannot be joined: the run then ends here, with the reason, rather than at the
+// test runner's timeout.
+bool ReturnsWithin(std::chrono::seconds limit, const std::function<void()>& body, const char* what) {
+    std::mutex mutex;
+    std::condition_variable returned;
+    bool done = false;
+    std::thread thread([&] {
+        body();
+        std::lock_guard lock(mutex);
+        done = true;
+        returned.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    if (!returned.wait_for(lock, limit, [&] { return done; })) {
+        std::fprintf(stderr, "%s did not return within %lld s\n", what, static_cast<long long>(limit.count()));
+        std::abort();
+    }
+    lock.unlock();
+    thread.join();
+    return true;
+}
+
+// A stop while the input is away needs memory for the silence up to the click. Refused, the take
+// ends without it: the stop returns, the stream is let go, and the capture is over.
+TEST_P(ThrowingAllocation, AStopWhileTheInputIsAwayReturnsWhenItsAllocationIsRefused) {
+    audio::SetResumeWaitForTesting(30s);
+    const std::string source = "pelvaro_gone";
+    ASSERT_TRUE(ChooseNewTone(source, 700.0));
+    CaptureLog log;
+    const BassHandle handle = BASS_RecordStart(96000, 2, 0, &LogBlock, &log);
+    ASSERT_NE(handle, 0u);
+    ASSERT_TRUE(log.WaitForBlocks(10));
+    ASSERT_TRUE(server_.RemoveSource(source));
+    ASSERT_TRUE(WaitUntil([&] { return BASS_RecordGetAway(handle) != 0; }));
+
+    const Disarmed disarmed;
+    BassBool stopped = 0;
+    long failed = 0;
+    ReturnsWithin(60s, [&] {
+        FailAllocations(Target::ThisThread, 1, false);
+        stopped = BASS_ChannelStop(handle);
+        failed = Disarm();
+    }, "BASS_ChannelStop");
+    EXPECT_EQ(failed, 1) << "the stop met the refused allocation";
+    EXPECT_NE(stopped, 0);
+    EXPECT_EQ(BASS_ChannelIsActive(handle), kChannelStopped);
+    EXPECT_EQ(BASS_RecordGetEndReason(handle), kEndStopped);
+    EXPECT_TRUE(WaitUntil([&] { return SourceOutputs() == 0; })) << "the stream is let go";
+}
+
+// A sleep seen by BASS_RecordNoteSleep whose silence cannot be had for want of memory is not lost:
+// the next look finds it again. The server is stopped meanwhile, so that no read of the library's
+// own thread looks at the clocks first.
+TEST_P(ThrowingAllocation, ASleepWhoseSilenceWasRefusedIsKeptAtTheNextLook) {
+    audio::SetResumeWaitForTesting(20s);
+    CaptureLog log;
+    const BassHandle handle = BASS_RecordStart(96000, 2, 0, &LogBlock, &log);
+    ASSERT_NE(handle, 0u);
+    const StoppedAtExit stop(handle);
+    ASSERT_TRUE(log.WaitForBlocks(10));
+
+    ASSERT_TRUE(server_.Pause());
+    audio::AddSleepForTesting(2s);
+    {
+        const Disarmed disarmed;
+        long failed = 1;
+        long refusedLooks = 0;
+        for (long nth = 1; failed > 0 && nth < 1000; ++nth) {
+            FailAllocations(Target::ThisThread, nth, false);
+            BASS_RecordNoteSleep(0);
+            failed = Disarm();
+            refusedLooks += failed;
+        }
+        EXPECT_EQ(failed, 0);
+        EXPECT_GT(refusedLooks, 0);
+    }
+    ASSERT_TRUE(server_.Resume());
+    BassGap gap{};
+    ASSERT_EQ(BASS_RecordGetGaps(handle, &gap, 1), 1u) << "the sleep is told";
+    EXPECT_EQ(gap.cause, kGapSlept);
+    EXPECT_NEAR(static_cast<double>(gap.frames) / 96000.0, 2.0, 0.01);
+    const std::size_t blocks = log.Blocks();
+    EXPECT_TRUE(log.WaitForBlocks(blocks + 10)) << "the take goes on";
+}
+
+// A notify function that throws: the change goes untold, and nothing else happens. Neither the
+// capture's thread, whose callback ended the take, nor the loop thread has anywhere to send it.
+TEST_P(ThrowingAllocation, ANotifyFunctionThatThrowsEndsNothing) {
+    struct Notices {
+        std::atomic<int> thrown{0};
+    } notices;
+    ASSERT_NE(BASS_RecordSetNotify(
+                  [](void* user) {
+                      static_cast<Notices*>(user)->thrown.fetch_add(1);
+                      throw std::runtime_error("the program cannot be told");
+                  },
+                  &notices),
+              0);
+    struct Unset {
+        ~Unset() { BASS_RecordSetNotify(nullptr, nullptr); }
+    } unset;
+    CaptureLog log;
+    log.answerZeroAt = 5;
+    const std::uint32_t changes = BASS_RecordGetChanges();
+    const BassHandle handle = BASS_RecordStart(96000, 2, 0, &LogBlock, &log);
+    ASSERT_NE(handle, 0u);
+    const StoppedAtExit stop(handle);
+    ASSERT_TRUE(WaitUntil([&] { return BASS_ChannelIsActive(handle) == kChannelStopped; }));
+    EXPECT_EQ(BASS_RecordGetEndReason(handle), kEndCallback);
+    EXPECT_NE(BASS_RecordGetChanges(), changes) << "the end is counted";
+    EXPECT_GT(notices.thrown.load(), 0);
+
+    // A change of the view, told on the loop thread.
+    const int thrown = notices.thrown.load();
+    ASSERT_TRUE(server_.PactlOk(std::string("set-source-volume ") + PulseServer::kSineSource + " 30%"));
+    EXPECT_TRUE(WaitUntil([&] { return notices.thrown.load() > thrown; }));
+    CaptureLog next;
+    const BassHandle again = BASS_RecordStart(96000, 2, 0, &LogBlock, &next);
+    ASSERT_NE(again, 0u);
+    const StoppedAtExit stopAgain(again);
+    EXPECT_TRUE(next.WaitForBlocks(10)) << "the library works on";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ThrowingAllocation, ServerKinds(), ServerKindName);
