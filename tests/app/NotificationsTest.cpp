@@ -8,6 +8,7 @@
 #include <QDBusVariant>
 #include <QTest>
 
+#include <algorithm>
 #include <vector>
 
 #include "FormFixture.h"
@@ -146,6 +147,65 @@ TEST(NotifierOnTheBus, EachKindReplacesItsOwnAndShowsOnceAMinute) {
     EXPECT_EQ(log.shown[2].summary, QStringLiteral("weg"));
     EXPECT_NE(log.shown[2].replaces, 0u) << "it replaces the first of its kind";
     EXPECT_NE(log.shown[2].replaces, log.shown[1].replaces);
+    QDBusConnection::sessionBus().disconnect(kService, kPath, QStringLiteral("org.freedesktop.DBus.Mock"),
+                                             QStringLiteral("MethodCalled"), &log, SLOT(Called(QString, QVariantList)));
+}
+
+// Two takes that each end by themselves within a minute: each end is told, and the second take's
+// notices count their minutes afresh.
+TEST_F(NotificationsTest, EachTakesEndIsToldAndEachTakeStartsAfresh) {
+    Create(TwoInputs());
+    for (int take = 0; take < 2; ++take) {
+        Record();
+        scripted::SetAway(true);
+        Wake();
+        ASSERT_TRUE(ShownBecome(2 * take + 1)) << "take " << take;
+        EXPECT_EQ(log_.shown.back().summary, QStringLiteral("Die Aufnahmequelle ist weg."));
+        scripted::EndCapture(kEndInputGone, true);
+        RunPosted();
+        ASSERT_TRUE(ShownBecome(2 * take + 2)) << "take " << take;
+        EXPECT_EQ(log_.shown.back().summary,
+                  QStringLiteral("Die Aufnahme wurde beendet: Die Aufnahmequelle ist nicht mehr verfügbar."));
+        ExpectPelvaros(log_.shown.back(), 2);
+    }
+    EXPECT_EQ(messages.size(), 2u);
+}
+
+// A take whose limit is 7 minutes and a half away is told so at its start, by the desktop and the window.
+TEST_F(NotificationsTest, ATakeThatStartsShortOfRoomIsToldAtOnce) {
+    Create(TwoInputs(), recorder::kHeaderBytes + (7 * 60 + 30) * kRate * recorder::kFrameBytes);
+    Record();
+    EXPECT_EQ(Commands().caption, "Stopp");
+    const QString text = QStringLiteral("Noch 7 Minuten, dann ist die größtmögliche Länge erreicht.");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].kind, app::MessageKind::Information);
+    EXPECT_EQ(messages[0].text, text);
+    ASSERT_TRUE(ShownBecome(1));
+    EXPECT_EQ(log_.shown[0].summary, text);
+    Silence(kRate);
+    Wake();
+    Record();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(), [&](const ShownMessage& m) { return m.text == text; }), 1)
+        << "told once";
+    EXPECT_EQ(log_.shown.size(), 1u);
+}
+
+// What the minute held back goes out once it is over, on the notifier's own timer; a minute of a
+// second here, on the real clock.
+TEST(NotifierOnTheBus, AChangeHeldBackIsSentWhenItsMinuteIsOver) {
+    if (!busProblem.isEmpty()) GTEST_SKIP() << busProblem.toStdString();
+    NotifyLog log;
+    ASSERT_TRUE(QDBusConnection::sessionBus().connect(kService, kPath, QStringLiteral("org.freedesktop.DBus.Mock"),
+                                                      QStringLiteral("MethodCalled"), &log,
+                                                      SLOT(Called(QString, QVariantList))));
+    app::Notifier notifier(&std::chrono::steady_clock::now, std::chrono::seconds(1));
+    notifier.Show({app::NoticeKind::InputAway, QStringLiteral("weg 1"), {}});
+    notifier.Show({app::NoticeKind::InputBack, QStringLiteral("zurück"), {}});
+    notifier.Show({app::NoticeKind::InputAway, QStringLiteral("weg 2"), {}});
+    // Sent at once, or a second after the first absence where the machine took less than that.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return log.shown.size() >= 3; }, 10000));
+    ASSERT_EQ(log.shown.size(), 3u);
+    EXPECT_EQ(log.shown[2].summary, QStringLiteral("weg 2")) << "the desktop says the input is away";
     QDBusConnection::sessionBus().disconnect(kService, kPath, QStringLiteral("org.freedesktop.DBus.Mock"),
                                              QStringLiteral("MethodCalled"), &log, SLOT(Called(QString, QVariantList)));
 }
