@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "FormFixture.h"
@@ -47,6 +48,26 @@ public slots:
     }
 };
 
+// Feeds a log with the mock's calls for as long as it lives.
+class Listening {
+public:
+    explicit Listening(NotifyLog& log) : log_(log) {
+        connected_ = QDBusConnection::sessionBus().connect(kService, kPath, QStringLiteral("org.freedesktop.DBus.Mock"),
+                                                           QStringLiteral("MethodCalled"), &log_,
+                                                           SLOT(Called(QString, QVariantList)));
+    }
+    ~Listening() {
+        QDBusConnection::sessionBus().disconnect(kService, kPath, QStringLiteral("org.freedesktop.DBus.Mock"),
+                                                 QStringLiteral("MethodCalled"), &log_,
+                                                 SLOT(Called(QString, QVariantList)));
+    }
+    bool Connected() const { return connected_; }
+
+private:
+    NotifyLog& log_;
+    bool connected_ = false;
+};
+
 PrivateBus* sessionBus = nullptr;
 QString busProblem;
 
@@ -55,14 +76,11 @@ protected:
     void SetUp() override {
         if (!busProblem.isEmpty()) GTEST_SKIP() << busProblem.toStdString();
         FormFixture::SetUp();
-        ASSERT_TRUE(QDBusConnection::sessionBus().connect(kService, kPath, QStringLiteral("org.freedesktop.DBus.Mock"),
-                                                          QStringLiteral("MethodCalled"), &log_,
-                                                          SLOT(Called(QString, QVariantList))));
+        listening_ = std::make_unique<Listening>(log_);
+        ASSERT_TRUE(listening_->Connected());
     }
     void TearDown() override {
-        QDBusConnection::sessionBus().disconnect(kService, kPath, QStringLiteral("org.freedesktop.DBus.Mock"),
-                                                 QStringLiteral("MethodCalled"), &log_,
-                                                 SLOT(Called(QString, QVariantList)));
+        listening_.reset();
         FormFixture::TearDown();
     }
 
@@ -78,6 +96,7 @@ protected:
     }
 
     NotifyLog log_;
+    std::unique_ptr<Listening> listening_;
 };
 
 void ExpectPelvaros(const Shown& shown, uchar urgency) {
@@ -122,9 +141,8 @@ TEST_F(NotificationsTest, ATakeTellsItsSilentStartItsAbsenceAndItsEnd) {
 TEST(NotifierOnTheBus, EachKindReplacesItsOwnAndShowsOnceAMinute) {
     if (!busProblem.isEmpty()) GTEST_SKIP() << busProblem.toStdString();
     NotifyLog log;
-    ASSERT_TRUE(QDBusConnection::sessionBus().connect(kService, kPath, QStringLiteral("org.freedesktop.DBus.Mock"),
-                                                      QStringLiteral("MethodCalled"), &log,
-                                                      SLOT(Called(QString, QVariantList))));
+    const Listening listening(log);
+    ASSERT_TRUE(listening.Connected());
     app::NoticeLimiter::TimePoint now{};
     app::Notifier notifier([&now] { return now; });
     const app::Notice away{app::NoticeKind::InputAway, QStringLiteral("weg"), QStringLiteral("wartet")};
@@ -147,8 +165,6 @@ TEST(NotifierOnTheBus, EachKindReplacesItsOwnAndShowsOnceAMinute) {
     EXPECT_EQ(log.shown[2].summary, QStringLiteral("weg"));
     EXPECT_NE(log.shown[2].replaces, 0u) << "it replaces the first of its kind";
     EXPECT_NE(log.shown[2].replaces, log.shown[1].replaces);
-    QDBusConnection::sessionBus().disconnect(kService, kPath, QStringLiteral("org.freedesktop.DBus.Mock"),
-                                             QStringLiteral("MethodCalled"), &log, SLOT(Called(QString, QVariantList)));
 }
 
 // Two takes that each end by themselves within a minute: each end is told, and the second take's
@@ -195,9 +211,8 @@ TEST_F(NotificationsTest, ATakeThatStartsShortOfRoomIsToldAtOnce) {
 TEST(NotifierOnTheBus, AChangeHeldBackIsSentWhenItsMinuteIsOver) {
     if (!busProblem.isEmpty()) GTEST_SKIP() << busProblem.toStdString();
     NotifyLog log;
-    ASSERT_TRUE(QDBusConnection::sessionBus().connect(kService, kPath, QStringLiteral("org.freedesktop.DBus.Mock"),
-                                                      QStringLiteral("MethodCalled"), &log,
-                                                      SLOT(Called(QString, QVariantList))));
+    const Listening listening(log);
+    ASSERT_TRUE(listening.Connected());
     app::Notifier notifier(&std::chrono::steady_clock::now, std::chrono::seconds(1));
     notifier.Show({app::NoticeKind::InputAway, QStringLiteral("weg 1"), {}});
     notifier.Show({app::NoticeKind::InputBack, QStringLiteral("zurück"), {}});
@@ -206,8 +221,6 @@ TEST(NotifierOnTheBus, AChangeHeldBackIsSentWhenItsMinuteIsOver) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return log.shown.size() >= 3; }, 10000));
     ASSERT_EQ(log.shown.size(), 3u);
     EXPECT_EQ(log.shown[2].summary, QStringLiteral("weg 2")) << "the desktop says the input is away";
-    QDBusConnection::sessionBus().disconnect(kService, kPath, QStringLiteral("org.freedesktop.DBus.Mock"),
-                                             QStringLiteral("MethodCalled"), &log, SLOT(Called(QString, QVariantList)));
 }
 
 // Last, in a suite of its own: it takes the service away.
