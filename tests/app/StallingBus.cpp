@@ -174,6 +174,12 @@ void StallingBus::Run() {
             break;
         }
         if (waits[0].revents != 0) break;
+        // The peers polled come first; one accepted now is polled on the next round.
+        for (std::size_t i = 0; i + 2 < waits.size(); ++i) {
+            if (waits[i + 2].revents == 0 || Handle(peers[i])) continue;
+            close(peers[i].fd);
+            peers[i].fd = -1;
+        }
         if (waits[1].revents & POLLIN) {
             const int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd >= 0) {
@@ -181,11 +187,6 @@ void StallingBus::Run() {
                 peer.fd = fd;
                 peers.push_back(std::move(peer));
             }
-        }
-        for (std::size_t i = 0; i < peers.size(); ++i) {
-            if (waits[i + 2].revents == 0 || Handle(peers[i])) continue;
-            close(peers[i].fd);
-            peers[i].fd = -1;
         }
         std::erase_if(peers, [](const Peer& peer) { return peer.fd < 0; });
     }
