@@ -90,14 +90,72 @@ void BusCall::Send(QDBusConnection& bus, const QDBusMessage& call, int timeoutMs
 
 void BusCall::Drop() { watcher_.reset(); }
 
+namespace {
+
+const QString kBusService = QStringLiteral("org.freedesktop.DBus");
+const QString kBusPath = QStringLiteral("/org/freedesktop/DBus");
+// The bus answers at once; an answer this late is given up, and the signal is then handed on from
+// the owner the bus tells of later, if it does.
+constexpr int kOwnerTimeoutMs = 5000;
+// Emissions kept while the owner is being asked; a signal this program follows is rare.
+constexpr std::size_t kEarlyKept = 16;
+
+}  // namespace
+
 BusSignal::BusSignal(QDBusConnection& bus, const QString& service, const QString& path, const QString& interface,
                      const QString& name, Handler handler)
     : bus_(bus), service_(service), path_(path), interface_(interface), name_(name), handler_(std::move(handler)) {
-    bus_.connect(service_, path_, interface_, name_, this, SLOT(Relay(QDBusMessage)));
+    // Without a sender Qt adds the match without waiting for the bus.
+    bus_.connect(QString(), path_, interface_, name_, this, SLOT(Relay(QDBusMessage)));
+    // A unique name is its own owner for as long as it lives.
+    if (service_.isEmpty() || service_.startsWith(QLatin1Char(':'))) {
+        owner_ = service_;
+        return;
+    }
+    watchesOwner_ = true;
+    bus_.connect(QString(), kBusPath, kBusService, QStringLiteral("NameOwnerChanged"), {service_}, QString(), this,
+                 SLOT(OwnerChanged(QDBusMessage)));
+    QDBusMessage ask = QDBusMessage::createMethodCall(kBusService, kBusPath, kBusService, QStringLiteral("GetNameOwner"));
+    ask << service_;
+    ownerCall_.Send(bus_, ask, kOwnerTimeoutMs, [this](const QDBusMessage& reply) {
+        // An error is the bus's word that nobody owns the name now.
+        Learned(reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
+                    ? reply.arguments().at(0).toString()
+                    : QString());
+    });
 }
 
-BusSignal::~BusSignal() { bus_.disconnect(service_, path_, interface_, name_, this, SLOT(Relay(QDBusMessage))); }
+BusSignal::~BusSignal() {
+    bus_.disconnect(QString(), path_, interface_, name_, this, SLOT(Relay(QDBusMessage)));
+    if (watchesOwner_)
+        bus_.disconnect(QString(), kBusPath, kBusService, QStringLiteral("NameOwnerChanged"), {service_}, QString(),
+                        this, SLOT(OwnerChanged(QDBusMessage)));
+}
 
-void BusSignal::Relay(const QDBusMessage& message) { handler_(message); }
+void BusSignal::Relay(const QDBusMessage& message) {
+    if (!owner_) {
+        if (early_.size() < kEarlyKept) early_.push_back(message);
+        return;
+    }
+    // Anyone on the bus may send a signal of this name; only the service's own counts.
+    if (service_.isEmpty() || (!owner_->isEmpty() && message.service() == *owner_)) handler_(message);
+}
+
+void BusSignal::OwnerChanged(const QDBusMessage& message) {
+    const QList<QVariant> args = message.arguments();
+    if (message.service() != kBusService || args.size() < 3 || args.at(0).toString() != service_) return;
+    ownerCall_.Drop();
+    Learned(args.at(2).toString());
+}
+
+void BusSignal::Learned(const QString& owner) {
+    // Without an owner nothing is handed on: no emission can be the service's.
+    owner_ = owner;
+    std::vector<QDBusMessage> early;
+    early.swap(early_);
+    if (owner.isEmpty()) return;
+    for (const QDBusMessage& message : early)
+        if (message.service() == owner) handler_(message);
+}
 
 }  // namespace app

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QDBusPendingCallWatcher;
 
@@ -70,6 +71,10 @@ private:
 };
 
 // Hands each emission of one signal on a bus to a function, on the main thread, until it goes.
+// Nothing here waits for the bus: subscribing to a signal of a well-known name makes Qt ask the bus
+// for the name's owner and wait for the answer, so the signal is subscribed to from any sender, and
+// only the emissions of the name's owner are handed on. The owner is asked without waiting, and
+// followed as it changes; what comes before its answer waits for it.
 class BusSignal : public QObject {
     Q_OBJECT
 public:
@@ -81,11 +86,19 @@ public:
 
 private Q_SLOTS:
     void Relay(const QDBusMessage& message);
+    void OwnerChanged(const QDBusMessage& message);
 
 private:
+    void Learned(const QString& owner);
+
     QDBusConnection bus_;
     const QString service_, path_, interface_, name_;
     Handler handler_;
+    // The unique name that owns service_ (empty while none does), once it is known.
+    std::optional<QString> owner_;
+    std::vector<QDBusMessage> early_;  // emissions that came before the owner was known
+    bool watchesOwner_ = false;
+    BusCall ownerCall_;
 };
 
 }  // namespace app

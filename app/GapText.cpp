@@ -28,11 +28,14 @@ QString Seconds(std::uint64_t frames) {
 
 QString PlaceLine(const std::vector<Stretch>& first, std::size_t count) {
     QStringList places;
-    for (std::size_t i = 0; i < count && i < kListed && i < first.size(); ++i)
+    for (std::size_t i = 0; i < count && i < kListed && i < first.size(); ++i) {
+        // The line is one sentence: only its first word is capitalised.
+        const QString at = i == 0 ? QStringLiteral("Bei") : QStringLiteral("bei");
         places << (first[i].note.isEmpty()
-                       ? QStringLiteral("Bei %1 (%2)").arg(Position(first[i].start), Seconds(first[i].frames))
-                       : QStringLiteral("Bei %1 (%2, %3)")
-                             .arg(Position(first[i].start), Seconds(first[i].frames), first[i].note));
+                       ? QStringLiteral("%1 %2 (%3)").arg(at, Position(first[i].start), Seconds(first[i].frames))
+                       : QStringLiteral("%1 %2 (%3, %4)")
+                             .arg(at, Position(first[i].start), Seconds(first[i].frames), first[i].note));
+    }
     if (count > kListed) places << QStringLiteral("…");
     return places.join(QStringLiteral(", "));
 }
@@ -43,7 +46,7 @@ QString GapLines(const std::vector<BassGap>& gaps) {
     for (const BassGap& gap : gaps) total += gap.frames;
     const QString summary =
         gaps.size() == 1
-            ? QStringLiteral("Die Aufnahme hat 1 Lücke (zusammen %1). Dort kam kein Ton an; die Stelle ist still.")
+            ? QStringLiteral("Die Aufnahme hat 1 Lücke (%1). Dort kam kein Ton an; die Stelle ist still.")
                   .arg(Seconds(total))
             : QStringLiteral("Die Aufnahme hat %1 Lücken (zusammen %2). Dort kam kein Ton an; die Stellen sind still.")
                   .arg(gaps.size())

@@ -22,7 +22,7 @@ QString Position(std::uint64_t frame);
 // "3,2 s": a length rounded to a tenth of a second, halves up; what is there never reads 0,0 s.
 QString Seconds(std::uint64_t frames);
 
-// "Bei 0:01:12 (3,2 s), Bei 0:05:00 (40,0 s, der Rechner hat geschlafen), …": where the first five of `count` places are (floored to the second) and
+// "Bei 0:01:12 (3,2 s), bei 0:05:00 (40,0 s, der Rechner hat geschlafen), …": where the first five of `count` places are (floored to the second) and
 // how long each is; "…" at the end when there are more than five. `first` holds at least those five.
 QString PlaceLine(const std::vector<Stretch>& first, std::size_t count);
 

@@ -3,7 +3,10 @@
 #include <QComboBox>
 #include <QSlider>
 #include <QStringList>
+#include <QSocketNotifier>
 #include <QTimer>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <algorithm>
 
 #include "Bass.h"
@@ -23,13 +26,31 @@ InputFollower::InputFollower(QComboBox& list, QSlider& slider, Recording recordi
     captureWatch_ = new QTimer(this);
     captureWatch_->setInterval(kCaptureWatchMs);
     connect(captureWatch_, &QTimer::timeout, this, &InputFollower::WatchCapture);
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ >= 0) {
+        wakeNotifier_ = new QSocketNotifier(wakeFd_, QSocketNotifier::Read, this);
+        connect(wakeNotifier_, &QSocketNotifier::activated, this, &InputFollower::Woken);
+    } else {
+        wakePoll_ = new QTimer(this);
+        wakePoll_->setInterval(kCaptureWatchMs);
+        connect(wakePoll_, &QTimer::timeout, this, [this] {
+            if (wakePending_.load()) Woken();
+        });
+        wakePoll_->start();
+    }
     // Keys, wheel, clicks and drags: the user's own moves, which the level read may lag behind.
     connect(&slider_, &QSlider::actionTriggered, this, [this] { sinceUserLevel_.start(); });
     // A level set elsewhere while the user held the slider shows once it is let go.
     connect(&slider_, &QSlider::sliderReleased, this, &InputFollower::FollowLevel);
 }
 
-InputFollower::~InputFollower() { Stop(); }
+InputFollower::~InputFollower() {
+    Stop();
+    // No wake comes once Stop has returned: the descriptor can go.
+    delete wakeNotifier_;
+    wakeNotifier_ = nullptr;
+    if (wakeFd_ >= 0) close(wakeFd_);
+}
 
 void InputFollower::Start() {
     // The notify first: a change after the count is read wakes the follower, one before it is in
@@ -47,17 +68,25 @@ void InputFollower::Stop() {
     notifySet_ = false;
 }
 
-void InputFollower::Wake(void* user) {
+void InputFollower::Wake(void* user) noexcept {
     auto* follower = static_cast<InputFollower*>(user);
-    // One wake in the main thread's queue is enough: it reads the count, which covers every change.
+    // One wake waiting is enough: the main thread reads the count, which covers every change.
     if (follower->wakePending_.exchange(true)) return;
-    QMetaObject::invokeMethod(
-        follower,
-        [follower] {
-            follower->wakePending_.store(false);
-            follower->Follow();
-        },
-        Qt::QueuedConnection);
+    if (follower->wakeFd_ >= 0) {
+        const std::uint64_t one = 1;
+        // Cannot fill up: the main thread reads it back to 0 before the next write.
+        [[maybe_unused]] const ssize_t written = write(follower->wakeFd_, &one, sizeof one);
+    }
+}
+
+void InputFollower::Woken() {
+    if (wakeFd_ >= 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t got = read(wakeFd_, &count, sizeof count);
+    }
+    // Cleared before following: a change from here on wakes the follower again.
+    wakePending_.store(false);
+    Follow();
 }
 
 void InputFollower::Follow() {

@@ -12,6 +12,7 @@
 
 class QComboBox;
 class QSlider;
+class QSocketNotifier;
 class QTimer;
 
 namespace app {
@@ -65,8 +66,12 @@ public:
     static constexpr int kLevelEchoMs = 300;
 
 private:
-    // Called on the library's thread after a change: only posts Follow to the main thread.
-    static void Wake(void* user);
+    // Called on the library's thread after a change: only wakes the main thread, which then follows.
+    // It cannot fail or throw (it runs where an exception has nowhere to go): it allocates nothing and
+    // only writes to an eventfd.
+    static void Wake(void* user) noexcept;
+    // On the main thread, once woken.
+    void Woken();
     void TakeList(bool followLevel);
     void WatchCapture();
 
@@ -75,6 +80,10 @@ private:
     Recording recording_;
     std::function<void()> levelShown_;
     QTimer* captureWatch_ = nullptr;
+    // Written by Wake, read on the main thread. Where no eventfd can be had, a timer looks at the flag.
+    int wakeFd_ = -1;
+    QSocketNotifier* wakeNotifier_ = nullptr;
+    QTimer* wakePoll_ = nullptr;
     std::atomic<bool> wakePending_{false};
     bool notifySet_ = false;
     bool stopped_ = false;

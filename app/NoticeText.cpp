@@ -24,12 +24,16 @@ Notice TakeNotice(const recorder::TakeEvent& event) {
                     QStringLiteral("Die Aufnahme läuft weiter; die Lücke von %1 ist mit Stille gefüllt.")
                         .arg(Seconds(event.gapFrames)),
                     {}};
-        case TakeNews::RoomLow:
+        case TakeNews::RoomLow: {
+            const QString left = event.minutes == 0   ? QStringLiteral("Noch weniger als eine Minute")
+                                 : event.minutes == 1 ? QStringLiteral("Noch 1 Minute")
+                                                      : QStringLiteral("Noch %1 Minuten").arg(event.minutes);
             return {NoticeKind::RoomLow,
                     event.room == recorder::RoomKind::Disk
-                        ? QStringLiteral("Noch 10 Minuten, dann ist der Datenträger voll.")
-                        : QStringLiteral("Noch 10 Minuten, dann ist die Aufnahme zu lang."),
+                        ? QStringLiteral("%1, dann ist der Datenträger voll.").arg(left)
+                        : QStringLiteral("%1, dann ist die größtmögliche Länge erreicht.").arg(left),
                     {}};
+        }
     }
     return {NoticeKind::SilentStart, {}, {}};
 }

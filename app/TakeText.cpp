@@ -46,13 +46,15 @@ QString LevelLine(const recorder::Recorder& recorder) {
 
 QString ClipLines(const recorder::ClipSummary& clips) {
     if (clips.places == 0) return {};
+    // "zusammen" only where there is more than one place to add up.
     const QString count = clips.places == 1
-                              ? QStringLiteral("an einer Stelle")
-                              : QStringLiteral("an %1 Stellen").arg(clips.places);
-    const QString summary =
-        QStringLiteral("Die Aufnahme ist %1 übersteuert (zusammen %2). Dort war der Ton lauter, als sich "
-                       "aufnehmen lässt; stellen Sie die Aussteuerung niedriger ein.")
-            .arg(count, Seconds(clips.clippedFrames));
+                              ? QStringLiteral("an einer Stelle übersteuert (%1)").arg(Seconds(clips.clippedFrames))
+                              : QStringLiteral("an %1 Stellen übersteuert (zusammen %2)")
+                                    .arg(clips.places)
+                                    .arg(Seconds(clips.clippedFrames));
+    const QString summary = QStringLiteral("Die Aufnahme ist %1. Dort war der Ton lauter, als sich "
+                                           "aufnehmen lässt; stellen Sie die Aussteuerung niedriger ein.")
+                                .arg(count);
     std::vector<Stretch> first;
     for (std::size_t i = 0; i < clips.kept; ++i) first.push_back({clips.first[i].start, clips.first[i].frames});
     return summary + QLatin1Char('\n') + PlaceLine(first, static_cast<std::size_t>(clips.places));

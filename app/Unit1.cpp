@@ -42,7 +42,7 @@ QString EndMessage(recorder::EndCause cause, std::int64_t sleptAt) {
         case recorder::EndCause::ServerGone:
             return QStringLiteral("Die Aufnahme wurde beendet: Die Verbindung zum Sound-Server ist abgebrochen.");
         case recorder::EndCause::LimitReached:
-            return QStringLiteral("Die Aufnahme wurde beendet: Die größte mögliche Länge ist erreicht.");
+            return QStringLiteral("Die Aufnahme wurde beendet: Die größtmögliche Länge ist erreicht.");
         case recorder::EndCause::MemoryRefused:
             return QStringLiteral("Die Aufnahme wurde beendet: Es ist kein Arbeitsspeicher mehr frei.");
         case recorder::EndCause::Slept:
@@ -250,9 +250,12 @@ void TForm1::StartRecording() {
     if (outcome == recorder::StartOutcome::Started) {
         // The new take is in the other image: WaveStream owns the current take's.
         if (&recorder_->Image() != WaveStream.get()) std::swap(WaveStream, NextStream);
+        notifier_->BeginTake();
         follower_->RecordingStarted();
         sleepLock_->Acquire();
         portal_->Acquire();
+        // A take that starts short of room is told so at once, in the window as well.
+        NotifyTakeEvents(true);
     }
     if (outcome == recorder::StartOutcome::Failed) {
         app::ShowMessage(this, app::MessageKind::Error, QStringLiteral("Aufnahme ist nicht möglich"));
@@ -272,6 +275,7 @@ void TForm1::StopRecording() {
 
 recorder::StopOutcome TForm1::FinishRecording() {
     const recorder::StopOutcome outcome = recorder_->StopRecording();
+    notifier_->EndTake();
     sleepLock_->Release();
     portal_->Release();
     ApplyCommandStates();
@@ -290,8 +294,14 @@ void TForm1::FinishEndedRecording() {
     app::ShowMessage(this, app::MessageKind::Error, message);
 }
 
-void TForm1::NotifyTakeEvents() {
-    for (const recorder::TakeEvent& event : recorder_->TakeEvents()) notifier_->Show(app::TakeNotice(event));
+void TForm1::NotifyTakeEvents(bool atStart) {
+    for (const recorder::TakeEvent& event : recorder_->TakeEvents()) {
+        const app::Notice notice = app::TakeNotice(event);
+        notifier_->Show(notice);
+        // The user has just clicked: the window says it too.
+        if (atStart && event.news == recorder::TakeNews::RoomLow)
+            app::ShowMessage(this, app::MessageKind::Information, notice.summary);
+    }
 }
 
 void TForm1::NoteSleep(bool sleeping) {

@@ -90,8 +90,9 @@ private:
     recorder::StopOutcome FinishRecording();
     // Finishes a recording whose capture ended without the stop command, and says why.
     void FinishEndedRecording();
-    // Tells the desktop what the running take has newly to say.
-    void NotifyTakeEvents();
+    // Tells the desktop what the running take has newly to say; `atStart`: the take has just started,
+    // and what it has to say of its room the window says too.
+    void NotifyTakeEvents(bool atStart = false);
     // Tells a running capture that the machine goes to sleep now or is awake again.
     void NoteSleep(bool sleeping);
     // The user's own close: the take is given up.

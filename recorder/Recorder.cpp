@@ -64,6 +64,24 @@ std::vector<BassGap> ReportedGaps(BassHandle handle) {
     }
 }
 
+// The length of the gap an absence left, from the gaps before it and after it. While the input is away
+// its gap is not listed yet; once it is back, the absence is the first gap that is new or has grown (an
+// absence touching an earlier gap of its cause merges into it). A sleep may have added a gap of its
+// own after it, so the first such gap of the absence's cause is taken, and one of any cause only when
+// there is none. 0 when no gap came of it.
+std::uint64_t AbsenceGapFrames(const std::vector<BassGap>& before, const std::vector<BassGap>& after) {
+    const BassGap* changed = nullptr;
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        const BassGap& gap = after[i];
+        const bool same = i < before.size() && before[i].start == gap.start && before[i].frames == gap.frames &&
+                          before[i].cause == gap.cause;
+        if (same || gap.frames == 0) continue;
+        if (gap.cause == kGapOther) return gap.frames;
+        if (changed == nullptr) changed = &gap;
+    }
+    return changed != nullptr ? changed->frames : 0;
+}
+
 // The gaps within the first `frames` frames.
 std::vector<BassGap> GapsWithin(std::vector<BassGap> gaps, std::uint64_t frames) {
     std::erase_if(gaps, [frames](const BassGap& gap) { return gap.start >= frames || gap.frames == 0; });
@@ -151,8 +169,6 @@ StartOutcome Recorder::StartRecording(int selectedInput) {
         callbackEnd.store(CallbackEnd::None, std::memory_order_relaxed);
         takeScan.Reset();
         ResetLiveScan();
-        // A take with less room than the warning's lead from its start is never told "10 minutes".
-        told_.roomLow = RoomIn(target).frames <= kRoomWarningFrames;
         captureTarget.store(&target, std::memory_order_release);
         channel = BASS_RecordStart(pelvaro::kFrameRate, pelvaro::kChannels, 0, StoreRecordedData, nullptr);
     }
@@ -249,20 +265,24 @@ std::vector<TakeEvent> Recorder::TakeEvents() {
     const bool away = BASS_RecordGetAway(RecChannel) != 0;
     if (away && !told_.away) {
         told_.away = true;
-        told_.gapsAtAway = BASS_RecordGetGaps(RecChannel, nullptr, 0);
+        told_.gapsAtAway = ReportedGaps(RecChannel);
         events.push_back({.news = TakeNews::InputAway});
     } else if (!away && told_.away) {
         told_.away = false;
-        // A capture that ended instead is told by its end.
-        if (BASS_ChannelIsActive(RecChannel) != kChannelStopped) {
-            const std::vector<BassGap> gaps = ReportedGaps(RecChannel);
-            const std::uint64_t gapFrames = gaps.size() > told_.gapsAtAway ? gaps.back().frames : 0;
+        // A capture that ends instead is told by its end. The end reason is set before the capture
+        // leaves its absence, while it may still hand on its last block and so still be active: an
+        // active channel is no sign that the input is back.
+        if (BASS_RecordGetEndReason(RecChannel) == kEndRunning) {
+            const std::uint64_t gapFrames = AbsenceGapFrames(told_.gapsAtAway, ReportedGaps(RecChannel));
             events.push_back({.news = TakeNews::InputBack, .gapFrames = gapFrames});
         }
+        told_.gapsAtAway.clear();
     }
     if (const Room room = RoomLeft(); !told_.roomLow && room.frames <= kRoomWarningFrames) {
         told_.roomLow = true;
-        events.push_back({.news = TakeNews::RoomLow, .room = room.kind});
+        // Within a second of the mark is the mark: the window looks a few times a second.
+        const std::uint64_t minutes = (room.frames + pelvaro::kFrameRate) / kMinuteFrames;
+        events.push_back({.news = TakeNews::RoomLow, .room = room.kind, .minutes = minutes});
     }
     return events;
 }

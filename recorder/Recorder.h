@@ -59,7 +59,7 @@ enum class TakeNews {
     Clipping,     // its first clipped place (as Clips() counts places)
     InputAway,    // its input went; the capture waits for it
     InputBack,    // ... and is back, the time away filled with silence
-    RoomLow,      // it must end within kRoomWarningFrames for its limit
+    RoomLow,      // it must end within kRoomWarningFrames for its limit, or starts with less room
 };
 
 struct TakeEvent {
@@ -68,12 +68,15 @@ struct TakeEvent {
     std::uint64_t frame = 0;    // Clipping: the place's first frame from the take's first frame
     std::uint64_t gapFrames = 0;  // InputBack: how long the input was away, 0 when nothing was filled
     RoomKind room = RoomKind::Length;  // RoomLow: what limits the take
+    std::uint64_t minutes = 0;         // RoomLow: the whole minutes the take has left
 };
 
 // A take with no nonzero sample in its first 10 s is told as a silent start.
 inline constexpr std::uint64_t kSilentStartFrames = 10ull * pelvaro::kFrameRate;
-// A take is told 10 minutes before it must end for its limit.
+// A take is told 10 minutes before it must end for its limit; one that starts with less room is told
+// at its start, with the minutes it has.
 inline constexpr std::uint64_t kRoomWarningFrames = 10ull * 60 * pelvaro::kFrameRate;
+inline constexpr std::uint64_t kMinuteFrames = 60ull * pelvaro::kFrameRate;
 
 // The record, stop, play and save commands over the image of the current take. Runs on the main
 // thread; an image is touched here only while no capture writes to it.
@@ -182,7 +185,7 @@ private:
         bool silentStart = false;  // the first 10 s are decided, told or not
         bool clipping = false;
         bool away = false;      // the input is told as away
-        std::uint32_t gapsAtAway = 0;
+        std::vector<BassGap> gapsAtAway;  // the gaps when it was told, to find the absence's own
         bool roomLow = false;
     };
     Told told_;

@@ -34,24 +34,24 @@ struct TextCase {
 const TextCase kTextCases[] = {
     {"OneGap",
      {{12 * kRate + 5000, 307200}},
-     "Die Aufnahme hat 1 Lücke (zusammen 3,2 s). Dort kam kein Ton an; die Stelle ist still.\n"
+     "Die Aufnahme hat 1 Lücke (3,2 s). Dort kam kein Ton an; die Stelle ist still.\n"
      "Bei 0:00:12 (3,2 s)"},
     // 0,5 s and 2,25 s: the total rounds the exact sum, 2,75 s.
     {"TwoGaps",
      {{kRate + 100, 48000}, {10 * kRate, 216000}},
      "Die Aufnahme hat 2 Lücken (zusammen 2,8 s). Dort kam kein Ton an; die Stellen sind still.\n"
-     "Bei 0:00:01 (0,5 s), Bei 0:00:10 (2,3 s)"},
+     "Bei 0:00:01 (0,5 s), bei 0:00:10 (2,3 s)"},
     {"SevenGapsListTheFirstFive",
      {{1 * kRate, 9600}, {3 * kRate, 19200}, {5 * kRate, 28800}, {7 * kRate, 38400}, {9 * kRate, 48000},
       {11 * kRate, 57600}, {13 * kRate, 67200}},
      "Die Aufnahme hat 7 Lücken (zusammen 2,8 s). Dort kam kein Ton an; die Stellen sind still.\n"
-     "Bei 0:00:01 (0,1 s), Bei 0:00:03 (0,2 s), Bei 0:00:05 (0,3 s), Bei 0:00:07 (0,4 s), "
-     "Bei 0:00:09 (0,5 s), …"},
+     "Bei 0:00:01 (0,1 s), bei 0:00:03 (0,2 s), bei 0:00:05 (0,3 s), bei 0:00:07 (0,4 s), "
+     "bei 0:00:09 (0,5 s), …"},
     // The machine slept within the resume wait: that gap's place says so, the other's does not.
     {"ASleepIsSaidAtItsPlace",
      {{2 * kRate, 48000}, {12 * kRate, 5 * kRate, kGapSlept}},
      "Die Aufnahme hat 2 Lücken (zusammen 5,5 s). Dort kam kein Ton an; die Stellen sind still.\n"
-     "Bei 0:00:02 (0,5 s), Bei 0:00:12 (5,0 s, der Rechner hat geschlafen)"},
+     "Bei 0:00:02 (0,5 s), bei 0:00:12 (5,0 s, der Rechner hat geschlafen)"},
 };
 
 class GapTextTest : public ::testing::TestWithParam<TextCase> {};
@@ -83,7 +83,7 @@ TEST_P(GapRoundingTest, PositionFlooredToTheSecondLengthToTheTenth) {
     const RoundingCase& c = GetParam();
     const QString length = QString::fromUtf8(c.length);
     EXPECT_EQ(app::GapLines({c.gap}),
-              QStringLiteral("Die Aufnahme hat 1 Lücke (zusammen %1). Dort kam kein Ton an; die Stelle ist still.\n"
+              QStringLiteral("Die Aufnahme hat 1 Lücke (%1). Dort kam kein Ton an; die Stelle ist still.\n"
                              "Bei %2 (%1)")
                   .arg(length, QString::fromUtf8(c.at)));
 }
@@ -166,6 +166,13 @@ TEST_P(EndedWithGapsTest, TheCauseAndBelowItTheGapsInOneMessage) {
     if (c.ending == Ending::ServerGoneNoStream) script.streamHandle = 0;
     Create(script, limit);
     Record();
+    if (c.ending == Ending::LimitReached) {
+        // So short a take is told at its start how little room it has.
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].text,
+                  QStringLiteral("Noch weniger als eine Minute, dann ist die größtmögliche Länge erreicht."));
+        messages.clear();
+    }
     const auto second = Frames(kRate);
     ASSERT_TRUE(scripted::Deliver(second.data(), static_cast<std::uint32_t>(second.size())));
     for (const BassGap& gap : c.gaps) scripted::AddGap(gap.start, gap.frames);
@@ -190,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Ending::InputGone,
                   {{kRate / 4, kRate / 2}},
                   "Die Aufnahme wurde beendet: Die Aufnahmequelle ist nicht mehr verfügbar.\n"
-                  "Die Aufnahme hat 1 Lücke (zusammen 0,5 s). Dort kam kein Ton an; die Stelle ist still.\n"
+                  "Die Aufnahme hat 1 Lücke (0,5 s). Dort kam kein Ton an; die Stelle ist still.\n"
                   "Bei 0:00:00 (0,5 s)",
                   kRecorded},
         EndedCase{"ServerGoneNoStream",
@@ -198,15 +205,15 @@ INSTANTIATE_TEST_SUITE_P(
                   {{100, 9600}, {kRate / 2, 19200}},
                   "Die Aufnahme wurde beendet: Die Verbindung zum Sound-Server ist abgebrochen.\n"
                   "Die Aufnahme hat 2 Lücken (zusammen 0,3 s). Dort kam kein Ton an; die Stellen sind still.\n"
-                  "Bei 0:00:00 (0,1 s), Bei 0:00:00 (0,2 s)",
+                  "Bei 0:00:00 (0,1 s), bei 0:00:00 (0,2 s)",
                   kNotPlayable},
         // The image ends at 1,5 s: a gap running past it counts up to there, one after it not at all.
         EndedCase{"LimitReachedCutsTheGapsAtTheImagesEnd",
                   Ending::LimitReached,
                   {{kRate / 2, 9600}, {kRate + kRate / 4, kRate}, {2 * kRate, kRate}},
-                  "Die Aufnahme wurde beendet: Die größte mögliche Länge ist erreicht.\n"
+                  "Die Aufnahme wurde beendet: Die größtmögliche Länge ist erreicht.\n"
                   "Die Aufnahme hat 2 Lücken (zusammen 0,4 s). Dort kam kein Ton an; die Stellen sind still.\n"
-                  "Bei 0:00:00 (0,1 s), Bei 0:00:01 (0,3 s)",
+                  "Bei 0:00:00 (0,1 s), bei 0:00:01 (0,3 s)",
                   kRecorded}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -248,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WaitCase{"NoGap", {}, nullptr},
                       WaitCase{"AnEarlierGap",
                                {{kRate / 2, kRate / 4}},
-                               "Die Aufnahme hat 1 Lücke (zusammen 0,3 s). Dort kam kein Ton an; die Stelle ist still.\n"
+                               "Die Aufnahme hat 1 Lücke (0,3 s). Dort kam kein Ton an; die Stelle ist still.\n"
                                "Bei 0:00:00 (0,3 s)"},
                       // A wait the library counts from the image's end never came into the image.
                       WaitCase{"TheWaitReportedFromTheEnd", {{kRate, 5 * kRate}}, nullptr}),

@@ -311,6 +311,13 @@ TEST_P(EndedByItselfTest, FinishesAtOnceKeepsEveryFrameThenSaysWhy) {
         lockAtMessage = form.HoldsSleepLock();
     });
     Record();
+    if (c.ending == Ending::LimitReached || c.ending == Ending::DiskFull) {
+        // So short a take is told at its start how little room it has.
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_TRUE(messages[0].text.startsWith(QStringLiteral("Noch weniger als eine Minute, dann ist ")))
+            << messages[0].text.toStdString();
+        messages.clear();
+    }
     for (std::uint8_t i = 0; i < 3; ++i) {
         const auto block = Block(kBlockBytes, i);
         ASSERT_TRUE(scripted::Deliver(block.data(), kBlockBytes));
@@ -382,7 +389,8 @@ TEST_P(EndedByItselfTest, FinishesAtOnceKeepsEveryFrameThenSaysWhy) {
     scripted::Current().streamHandle = 300;
     Record();
     EXPECT_EQ(Commands(), kRecording);
-    EXPECT_TRUE(messages.empty());
+    const bool shortOfRoom = c.ending == Ending::LimitReached || c.ending == Ending::DiskFull;
+    EXPECT_EQ(messages.size(), shortOfRoom ? 1u : 0u) << "only the room of so short a take";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -395,7 +403,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"ServerGoneNoStream", Ending::ServerGoneNoStream,
                 "Die Aufnahme wurde beendet: Die Verbindung zum Sound-Server ist abgebrochen.", kNotPlayable},
         EndCase{"LimitReached", Ending::LimitReached,
-                "Die Aufnahme wurde beendet: Die größte mögliche Länge ist erreicht.", kRecorded},
+                "Die Aufnahme wurde beendet: Die größtmögliche Länge ist erreicht.", kRecorded},
         EndCase{"MemoryRefused", Ending::MemoryRefused,
                 "Die Aufnahme wurde beendet: Es ist kein Arbeitsspeicher mehr frei.", kRecorded},
         EndCase{"LibraryOutOfMemory", Ending::LibraryOutOfMemory,

@@ -1,6 +1,10 @@
 // The desktop notifications' texts for each kind of news, and the rule of one of a kind a minute.
 #include <gtest/gtest.h>
 
+#include <QStringList>
+#include <map>
+#include <string>
+
 #include "NoticeText.h"
 #include "Notifier.h"
 
@@ -48,60 +52,95 @@ INSTANTIATE_TEST_SUITE_P(
                  "Die Aufnahme läuft weiter; die Lücke von 2,4 s ist mit Stille gefüllt.", ""},
         TextCase{"BackWithoutGap", {.news = TakeNews::InputBack}, NoticeKind::InputBack,
                  "Die Aufnahme läuft weiter.", ""},
-        TextCase{"RoomLength", {.news = TakeNews::RoomLow}, NoticeKind::RoomLow,
-                 "Noch 10 Minuten, dann ist die Aufnahme zu lang.", ""},
-        TextCase{"RoomDisk", {.news = TakeNews::RoomLow, .room = recorder::RoomKind::Disk}, NoticeKind::RoomLow,
-                 "Noch 10 Minuten, dann ist der Datenträger voll.", ""}),
+        TextCase{"RoomLength", {.news = TakeNews::RoomLow, .minutes = 10}, NoticeKind::RoomLow,
+                 "Noch 10 Minuten, dann ist die größtmögliche Länge erreicht.", ""},
+        TextCase{"RoomDisk", {.news = TakeNews::RoomLow, .room = recorder::RoomKind::Disk, .minutes = 10},
+                 NoticeKind::RoomLow, "Noch 10 Minuten, dann ist der Datenträger voll.", ""},
+        // A take that starts short of room is told the minutes it has.
+        TextCase{"RoomDiskAtStart", {.news = TakeNews::RoomLow, .room = recorder::RoomKind::Disk, .minutes = 7},
+                 NoticeKind::RoomLow, "Noch 7 Minuten, dann ist der Datenträger voll.", ""},
+        TextCase{"RoomOneMinute", {.news = TakeNews::RoomLow, .room = recorder::RoomKind::Disk, .minutes = 1},
+                 NoticeKind::RoomLow, "Noch 1 Minute, dann ist der Datenträger voll.", ""},
+        TextCase{"RoomUnderAMinute", {.news = TakeNews::RoomLow, .minutes = 0}, NoticeKind::RoomLow,
+                 "Noch weniger als eine Minute, dann ist die größtmögliche Länge erreicht.", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EndNotice, IsTheFirstLineOfTheWindowsMessageAndCritical) {
     const app::Notice notice = app::EndNotice(
         QStringLiteral("Die Aufnahme wurde beendet: Die Aufnahmequelle ist nicht mehr verfügbar.\n"
-                       "Die Aufnahme hat 1 Lücke (zusammen 3,2 s)."));
+                       "Die Aufnahme hat 1 Lücke (3,2 s)."));
     EXPECT_EQ(notice.kind, NoticeKind::Ended);
     EXPECT_EQ(notice.summary, QStringLiteral("Die Aufnahme wurde beendet: Die Aufnahmequelle ist nicht mehr verfügbar."));
     EXPECT_TRUE(notice.body.isEmpty());
     EXPECT_TRUE(notice.critical);
 }
 
-// Notifications asked for, in order: the kind, seconds on the clock, whether it may be shown.
-struct Asked {
-    NoticeKind kind;
-    int second;
-    bool allowed;
-};
-
+// What happens to the limiter, in order: "<second> <what> [<tag>]", where <what> is a kind of notice
+// asked for (away, back, clip, silent, room, ended, with the tag as its summary), "due" (the timer
+// asks for what is due), "end" (the take ends) or "take" (a new take starts).
 struct LimitCase {
     const char* name;
-    std::vector<Asked> asked;
+    std::vector<const char*> steps;
+    const char* sent;  // "<tag>@<second>" of what went out, in order
 };
 
 class NoticeLimiterTest : public ::testing::TestWithParam<LimitCase> {};
 
-TEST_P(NoticeLimiterTest, OneOfAKindAMinute) {
+TEST_P(NoticeLimiterTest, SendsOneOfAKindAMinuteAndWhatItHoldsBackWhenItIsDue) {
+    const std::map<std::string, NoticeKind> kinds{
+        {"away", NoticeKind::InputAway}, {"back", NoticeKind::InputBack},     {"clip", NoticeKind::Clipping},
+        {"silent", NoticeKind::SilentStart}, {"room", NoticeKind::RoomLow}, {"ended", NoticeKind::Ended}};
     app::NoticeLimiter limiter;
     const app::NoticeLimiter::TimePoint start{};
-    for (const Asked& asked : GetParam().asked) {
-        EXPECT_EQ(limiter.Allow(asked.kind, start + std::chrono::seconds(asked.second)), asked.allowed)
-            << "kind " << static_cast<int>(asked.kind) << " at " << asked.second << " s";
+    QStringList sent;
+    for (const char* step : GetParam().steps) {
+        const QStringList words = QString::fromLatin1(step).split(QLatin1Char(' '));
+        const auto now = start + std::chrono::seconds(words[0].toInt());
+        const std::string what = words[1].toStdString();
+        const auto record = [&](const app::Notice& notice) { sent << notice.summary + QLatin1Char('@') + words[0]; };
+        if (what == "due") {
+            for (const app::Notice& notice : limiter.Due(now)) record(notice);
+        } else if (what == "end") {
+            limiter.DropHeld();
+        } else if (what == "take") {
+            limiter.Restart();
+        } else {
+            const app::Notice notice{kinds.at(what), words.value(2), {}};
+            if (limiter.Offer(notice, now)) record(notice);
+        }
+        // Whatever is held is due a minute after its kind was last shown, and not before.
+        if (const auto due = limiter.NextDue()) {
+            EXPECT_TRUE(limiter.Due(*due - std::chrono::milliseconds(1)).empty()) << "after " << step;
+        }
     }
+    EXPECT_EQ(sent.join(QLatin1Char(' ')).toStdString(), GetParam().sent);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, NoticeLimiterTest,
     ::testing::Values(
-        LimitCase{"SameKindWithinAMinute",
-                  {{NoticeKind::InputAway, 0, true}, {NoticeKind::InputAway, 30, false},
-                   {NoticeKind::InputAway, 59, false}, {NoticeKind::InputAway, 60, true}}},
-        // A notification held back does not start the minute again.
-        LimitCase{"HeldBackDoesNotCount",
-                  {{NoticeKind::InputBack, 100, true}, {NoticeKind::InputBack, 150, false},
-                   {NoticeKind::InputBack, 161, true}, {NoticeKind::InputBack, 200, false}}},
+        // The input goes, comes back and goes again within the minute: the desktop must not go on
+        // saying that the take runs on.
+        LimitCase{"AwayBackAwayWithinAMinute",
+                  {"0 away a1", "10 back b1", "20 away a2", "59 due", "60 due"},
+                  "a1@0 b1@10 a2@60"},
+        // Back again before the held absence is due: the absence no longer holds, the latest back does.
+        LimitCase{"AHeldChangeUndoneIsNotSent",
+                  {"0 away a1", "10 back b1", "20 away a2", "30 back b2", "60 due", "70 due"},
+                  "a1@0 b1@10 b2@70"},
+        LimitCase{"TheLatestOfAKindWhenItsMinuteIsOver",
+                  {"0 clip c1", "10 clip c2", "20 clip c3", "60 due", "90 clip c4", "119 due", "120 due"},
+                  "c1@0 c3@60 c4@120"},
+        LimitCase{"AfterItsMinuteAKindGoesOutAtOnce", {"0 room r1", "30 room r2", "61 room r3", "121 due"},
+                  "r1@0 r3@61"},
+        LimitCase{"EndsAreNeverHeldBack", {"0 ended e1", "30 ended e2", "31 ended e3"}, "e1@0 e2@30 e3@31"},
+        LimitCase{"EachTakeCountsAfresh", {"0 clip c1", "5 end", "10 take", "12 clip c2", "14 silent s1"},
+                  "c1@0 c2@12 s1@14"},
+        LimitCase{"WhatIsHeldGoesWithTheTake", {"0 away a1", "10 back b1", "20 away a2", "25 end", "60 due"},
+                  "a1@0 b1@10"},
         LimitCase{"KindsApart",
-                  {{NoticeKind::InputAway, 0, true}, {NoticeKind::InputBack, 2, true},
-                   {NoticeKind::Ended, 3, true}, {NoticeKind::Clipping, 3, true},
-                   {NoticeKind::SilentStart, 4, true}, {NoticeKind::RoomLow, 4, true},
-                   {NoticeKind::InputAway, 5, false}, {NoticeKind::Ended, 10, false}}}),
+                  {"0 away a", "1 back b", "2 clip c", "3 silent s", "4 room r", "5 ended e", "6 away a2"},
+                  "a@0 b@1 c@2 s@3 r@4 e@5"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

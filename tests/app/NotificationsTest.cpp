@@ -8,6 +8,8 @@
 #include <QDBusVariant>
 #include <QTest>
 
+#include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "FormFixture.h"
@@ -46,6 +48,26 @@ public slots:
     }
 };
 
+// Feeds a log with the mock's calls for as long as it lives.
+class Listening {
+public:
+    explicit Listening(NotifyLog& log) : log_(log) {
+        connected_ = QDBusConnection::sessionBus().connect(kService, kPath, QStringLiteral("org.freedesktop.DBus.Mock"),
+                                                           QStringLiteral("MethodCalled"), &log_,
+                                                           SLOT(Called(QString, QVariantList)));
+    }
+    ~Listening() {
+        QDBusConnection::sessionBus().disconnect(kService, kPath, QStringLiteral("org.freedesktop.DBus.Mock"),
+                                                 QStringLiteral("MethodCalled"), &log_,
+                                                 SLOT(Called(QString, QVariantList)));
+    }
+    bool Connected() const { return connected_; }
+
+private:
+    NotifyLog& log_;
+    bool connected_ = false;
+};
+
 PrivateBus* sessionBus = nullptr;
 QString busProblem;
 
@@ -54,14 +76,11 @@ protected:
     void SetUp() override {
         if (!busProblem.isEmpty()) GTEST_SKIP() << busProblem.toStdString();
         FormFixture::SetUp();
-        ASSERT_TRUE(QDBusConnection::sessionBus().connect(kService, kPath, QStringLiteral("org.freedesktop.DBus.Mock"),
-                                                          QStringLiteral("MethodCalled"), &log_,
-                                                          SLOT(Called(QString, QVariantList))));
+        listening_ = std::make_unique<Listening>(log_);
+        ASSERT_TRUE(listening_->Connected());
     }
     void TearDown() override {
-        QDBusConnection::sessionBus().disconnect(kService, kPath, QStringLiteral("org.freedesktop.DBus.Mock"),
-                                                 QStringLiteral("MethodCalled"), &log_,
-                                                 SLOT(Called(QString, QVariantList)));
+        listening_.reset();
         FormFixture::TearDown();
     }
 
@@ -77,6 +96,7 @@ protected:
     }
 
     NotifyLog log_;
+    std::unique_ptr<Listening> listening_;
 };
 
 void ExpectPelvaros(const Shown& shown, uchar urgency) {
@@ -121,9 +141,8 @@ TEST_F(NotificationsTest, ATakeTellsItsSilentStartItsAbsenceAndItsEnd) {
 TEST(NotifierOnTheBus, EachKindReplacesItsOwnAndShowsOnceAMinute) {
     if (!busProblem.isEmpty()) GTEST_SKIP() << busProblem.toStdString();
     NotifyLog log;
-    ASSERT_TRUE(QDBusConnection::sessionBus().connect(kService, kPath, QStringLiteral("org.freedesktop.DBus.Mock"),
-                                                      QStringLiteral("MethodCalled"), &log,
-                                                      SLOT(Called(QString, QVariantList))));
+    const Listening listening(log);
+    ASSERT_TRUE(listening.Connected());
     app::NoticeLimiter::TimePoint now{};
     app::Notifier notifier([&now] { return now; });
     const app::Notice away{app::NoticeKind::InputAway, QStringLiteral("weg"), QStringLiteral("wartet")};
@@ -146,8 +165,62 @@ TEST(NotifierOnTheBus, EachKindReplacesItsOwnAndShowsOnceAMinute) {
     EXPECT_EQ(log.shown[2].summary, QStringLiteral("weg"));
     EXPECT_NE(log.shown[2].replaces, 0u) << "it replaces the first of its kind";
     EXPECT_NE(log.shown[2].replaces, log.shown[1].replaces);
-    QDBusConnection::sessionBus().disconnect(kService, kPath, QStringLiteral("org.freedesktop.DBus.Mock"),
-                                             QStringLiteral("MethodCalled"), &log, SLOT(Called(QString, QVariantList)));
+}
+
+// Two takes that each end by themselves within a minute: each end is told, and the second take's
+// notices count their minutes afresh.
+TEST_F(NotificationsTest, EachTakesEndIsToldAndEachTakeStartsAfresh) {
+    Create(TwoInputs());
+    for (int take = 0; take < 2; ++take) {
+        Record();
+        scripted::SetAway(true);
+        Wake();
+        ASSERT_TRUE(ShownBecome(2 * take + 1)) << "take " << take;
+        EXPECT_EQ(log_.shown.back().summary, QStringLiteral("Die Aufnahmequelle ist weg."));
+        scripted::EndCapture(kEndInputGone, true);
+        RunPosted();
+        ASSERT_TRUE(ShownBecome(2 * take + 2)) << "take " << take;
+        EXPECT_EQ(log_.shown.back().summary,
+                  QStringLiteral("Die Aufnahme wurde beendet: Die Aufnahmequelle ist nicht mehr verfügbar."));
+        ExpectPelvaros(log_.shown.back(), 2);
+    }
+    EXPECT_EQ(messages.size(), 2u);
+}
+
+// A take whose limit is 7 minutes and a half away is told so at its start, by the desktop and the window.
+TEST_F(NotificationsTest, ATakeThatStartsShortOfRoomIsToldAtOnce) {
+    Create(TwoInputs(), recorder::kHeaderBytes + (7 * 60 + 30) * kRate * recorder::kFrameBytes);
+    Record();
+    EXPECT_EQ(Commands().caption, "Stopp");
+    const QString text = QStringLiteral("Noch 7 Minuten, dann ist die größtmögliche Länge erreicht.");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].kind, app::MessageKind::Information);
+    EXPECT_EQ(messages[0].text, text);
+    ASSERT_TRUE(ShownBecome(1));
+    EXPECT_EQ(log_.shown[0].summary, text);
+    Silence(kRate);
+    Wake();
+    Record();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(), [&](const ShownMessage& m) { return m.text == text; }), 1)
+        << "told once";
+    EXPECT_EQ(log_.shown.size(), 1u);
+}
+
+// What the minute held back goes out once it is over, on the notifier's own timer; a minute of a
+// second here, on the real clock.
+TEST(NotifierOnTheBus, AChangeHeldBackIsSentWhenItsMinuteIsOver) {
+    if (!busProblem.isEmpty()) GTEST_SKIP() << busProblem.toStdString();
+    NotifyLog log;
+    const Listening listening(log);
+    ASSERT_TRUE(listening.Connected());
+    app::Notifier notifier(&std::chrono::steady_clock::now, std::chrono::seconds(1));
+    notifier.Show({app::NoticeKind::InputAway, QStringLiteral("weg 1"), {}});
+    notifier.Show({app::NoticeKind::InputBack, QStringLiteral("zurück"), {}});
+    notifier.Show({app::NoticeKind::InputAway, QStringLiteral("weg 2"), {}});
+    // Sent at once, or a second after the first absence where the machine took less than that.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return log.shown.size() >= 3; }, 10000));
+    ASSERT_EQ(log.shown.size(), 3u);
+    EXPECT_EQ(log.shown[2].summary, QStringLiteral("weg 2")) << "the desktop says the input is away";
 }
 
 // Last, in a suite of its own: it takes the service away.

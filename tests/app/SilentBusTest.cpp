@@ -16,6 +16,7 @@
 #include "BusProbe.h"
 #include "FormFixture.h"
 #include "Notifier.h"
+#include "StallingBus.h"
 
 namespace {
 
@@ -23,21 +24,7 @@ namespace {
 class SilentBus {
 public:
     // Answers why it could not listen, or an empty text.
-    std::string Listen() {
-        const char* tmp = std::getenv("TMPDIR");
-        folder_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/pelvaro-silent-bus-XXXXXX";
-        if (mkdtemp(folder_.data()) == nullptr) return std::string("mkdtemp: ") + std::strerror(errno);
-        path_ = folder_ + "/system_bus_socket";
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (path_.size() >= sizeof address.sun_path) return "socket path too long: " + path_;
-        std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
-        socket_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (socket_ < 0 || bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(socket_, 16) != 0)
-            return std::string("cannot listen: ") + std::strerror(errno);
-        return {};
-    }
+    std::string Listen() { return ListenInFreshFolder("pelvaro-silent-bus", 0, folder_, path_, socket_); }
     std::string Address() const { return "unix:path=" + path_; }
     // Takes a connection that waits, without answering it; false when none has come.
     bool TakeWaitingConnection() {

@@ -194,6 +194,26 @@ TEST_F(SleepLockTest, SleepDuringATakeIsToldThenTheDelayLockGoes) {
     EXPECT_TRUE(messages.empty());
 }
 
+// The sleep signal is followed from any sender on the bus, so that subscribing never waits for it;
+// only logind's own counts.
+TEST_F(SleepLockTest, ASleepSignalFromAnotherSenderIsNotLoginds) {
+    Create(TwoInputs());
+    Record();
+    ASSERT_TRUE(LocksBecome(kPelvaroLocks));
+    QDBusMessage spoof = QDBusMessage::createSignal(kLogindPath, QStringLiteral("org.freedesktop.login1.Manager"),
+                                                    QStringLiteral("PrepareForSleep"));
+    spoof << true;
+    ASSERT_TRUE(QDBusConnection::systemBus().send(spoof));
+    // logind's own, after it: a wake that, after a sleep, would be told, then a sleep.
+    PrepareForSleep(false);
+    PrepareForSleep(true);
+    EXPECT_TRUE(LocksBecome({kBlockLock})) << testing::PrintToString(Inhibitors());
+    EXPECT_TRUE(QTest::qWaitFor([] { return !scripted::CallsOf("BASS_RecordNoteSleep").empty(); }, 5000));
+    EXPECT_EQ(scripted::CallsOf("BASS_RecordNoteSleep"), Strings{"BASS_RecordNoteSleep(1)"})
+        << "the other sender's sleep was taken for logind's";
+    Record();
+}
+
 class PortalTest : public SleepLockTest {
 protected:
     void SetUp() override {

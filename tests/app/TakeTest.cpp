@@ -52,18 +52,18 @@ std::vector<Clip> SevenClips() {
 
 const Finding kFindings[] = {
     {"OnePlace", false, {{12 * kRate + 5000, 9600}}, false,
-     "Die Aufnahme ist an einer Stelle übersteuert (zusammen 0,1 s). Dort war der Ton lauter, als sich aufnehmen "
+     "Die Aufnahme ist an einer Stelle übersteuert (0,1 s). Dort war der Ton lauter, als sich aufnehmen "
      "lässt; stellen Sie die Aussteuerung niedriger ein.\n"
      "Bei 0:00:12 (0,1 s)"},
     // 0,05 s, 0,5 s and 0,3 s: the total rounds the exact sum, 0,85 s.
     {"SeveralPlaces", false, {{kRate, 4800}, {5 * kRate, 48000}, {9 * kRate + 100, 28800}}, false,
      "Die Aufnahme ist an 3 Stellen übersteuert (zusammen 0,9 s). Dort war der Ton lauter, als sich aufnehmen "
      "lässt; stellen Sie die Aussteuerung niedriger ein.\n"
-     "Bei 0:00:01 (0,1 s), Bei 0:00:05 (0,5 s), Bei 0:00:09 (0,3 s)"},
+     "Bei 0:00:01 (0,1 s), bei 0:00:05 (0,5 s), bei 0:00:09 (0,3 s)"},
     {"MoreThanFivePlaces", false, SevenClips(), false,
      "Die Aufnahme ist an 7 Stellen übersteuert (zusammen 0,7 s). Dort war der Ton lauter, als sich aufnehmen "
      "lässt; stellen Sie die Aussteuerung niedriger ein.\n"
-     "Bei 0:00:01 (0,1 s), Bei 0:00:03 (0,1 s), Bei 0:00:05 (0,1 s), Bei 0:00:07 (0,1 s), Bei 0:00:09 (0,1 s), …"},
+     "Bei 0:00:01 (0,1 s), bei 0:00:03 (0,1 s), bei 0:00:05 (0,1 s), bei 0:00:07 (0,1 s), bei 0:00:09 (0,1 s), …"},
     {"Silent", true, {}, false, "Die Aufnahme ist still: Von der Aufnahmequelle kam kein Ton."},
     {"SilentAndMuted", true, {}, true,
      "Die Aufnahme ist still: Von der Aufnahmequelle kam kein Ton. "
@@ -71,7 +71,7 @@ const Finding kFindings[] = {
     {"MutedForAPart", false, {}, true, "Die Aufnahmequelle war zeitweise auf dem Sound-Server stummgeschaltet."},
     {"MutedForAPartAndClipped", false, {{2 * kRate, 9600}}, true,
      "Die Aufnahmequelle war zeitweise auf dem Sound-Server stummgeschaltet.\n"
-     "Die Aufnahme ist an einer Stelle übersteuert (zusammen 0,1 s). Dort war der Ton lauter, als sich aufnehmen "
+     "Die Aufnahme ist an einer Stelle übersteuert (0,1 s). Dort war der Ton lauter, als sich aufnehmen "
      "lässt; stellen Sie die Aussteuerung niedriger ein.\n"
      "Bei 0:00:02 (0,1 s)"},
     {"OnlyLeft", false, {}, false,
@@ -82,7 +82,7 @@ const Finding kFindings[] = {
      0, {0.4f, 0.7f, 0.85f}},
     {"LevelChangedElsewhereAndClipped", false, {{2 * kRate, 9600}}, false,
      "Die Aussteuerung wurde während der Aufnahme von einem anderen Programm verändert (1-mal, zuletzt auf 30 %).\n"
-     "Die Aufnahme ist an einer Stelle übersteuert (zusammen 0,1 s). Dort war der Ton lauter, als sich aufnehmen "
+     "Die Aufnahme ist an einer Stelle übersteuert (0,1 s). Dort war der Ton lauter, als sich aufnehmen "
      "lässt; stellen Sie die Aussteuerung niedriger ein.\n"
      "Bei 0:00:02 (0,1 s)",
      -1, {0.3f}},
@@ -92,7 +92,7 @@ enum class Ending { Stop, StopWithGaps, EndedByItselfWithGaps };
 
 const BassGap kGap{15 * kRate, 307200};
 const char* const kGapLines =
-    "Die Aufnahme hat 1 Lücke (zusammen 3,2 s). Dort kam kein Ton an; die Stelle ist still.\n"
+    "Die Aufnahme hat 1 Lücke (3,2 s). Dort kam kein Ton an; die Stelle ist still.\n"
     "Bei 0:00:15 (3,2 s)";
 const char* const kEndedByItself = "Die Aufnahme wurde beendet: Die Aufnahmequelle ist nicht mehr verfügbar.";
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <pthread.h>
 #include <set>
 #include <thread>
 
@@ -139,6 +140,13 @@ void EndCapture(std::uint32_t reason, bool notify) {
     if (notify) RaiseChange();
 }
 
+void GrowLastGap(std::uint64_t frames) {
+    std::lock_guard lock(mutex);
+    if (state.capture == 0) return;
+    std::vector<BassGap>& gaps = state.gaps[state.capture];
+    if (!gaps.empty()) gaps.back().frames += frames;
+}
+
 void AddGap(std::uint64_t start, std::uint64_t frames) {
     std::lock_guard lock(mutex);
     if (state.capture != 0) state.gaps[state.capture].push_back({start, frames});
@@ -159,6 +167,7 @@ bool RaiseChange() {
     // until the call has returned, as the real one does.
     bool called = false;
     std::thread wake([&called] {
+        pthread_setname_np(pthread_self(), kWakeThreadName);
         std::lock_guard lock(mutex);
         if (state.notify == nullptr) return;
         state.notify(state.notifyUser);
@@ -432,6 +441,13 @@ CaptureNews news;
 void ResetCaptureNews() { news = CaptureNews{}; }
 
 }  // namespace
+
+void EndingCapture(std::uint32_t reason) {
+    std::lock_guard lock(mutex);
+    if (!state.captureRunning) return;
+    state.endReasons[state.capture] = reason;
+    news.away.erase(state.capture);
+}
 
 void SetAway(bool away) {
     std::lock_guard lock(mutex);

@@ -68,14 +68,22 @@ bool Deliver(const void* samples, std::uint32_t length, bool raiseChange = true)
 // ...). With `notify`, the change count grows and the notify is called, as the library does.
 void EndCapture(std::uint32_t reason = kEndInputGone, bool notify = false);
 bool CaptureRunning();
+// The running capture is ending by itself for `reason`, as the library's capture does before its last
+// block is handed on: its end reason is set and it is no longer away, while BASS_ChannelIsActive still
+// answers running until EndCapture.
+void EndingCapture(std::uint32_t reason);
 // Notes a gap on the capture started last, running or ended, as the library notes one it filled with
 // silence: BASS_RecordGetGaps then answers it, after those noted before.
 void AddGap(std::uint64_t start, std::uint64_t frames);
+// The gap noted last grows by `frames`, as one does that a touching absence of its cause merges into.
+void GrowLastGap(std::uint64_t frames);
 // Notes that the source of the capture started last, running or ended, was muted on the server
 // during it: BASS_RecordGetMuted then answers nonzero for it.
 void MuteCapture();
 // Grows the change count by one and calls the function set with BASS_RecordSetNotify from another
-// thread, as the library's own thread does; returns once it has returned. False when none is set.
+// thread (named kWakeThreadName), as the library's own thread does; returns once it has returned.
+// False when none is set.
+inline constexpr const char* kWakeThreadName = "scripted-wake";
 bool RaiseChange();
 // Whether a notify function is set.
 bool NotifySet();

@@ -71,7 +71,7 @@ GAP_SLACK = 0.3
 GAP_ROUNDING = 0.05
 # The message after "Stopp" for a recording with one gap; its lines are joined by whitespace.
 ONE_GAP_MESSAGE = re.compile(
-    r"Die Aufnahme hat 1 Lücke \(zusammen (\d+,\d) s\)\. Dort kam kein Ton an; die Stelle ist still\.\s+"
+    r"Die Aufnahme hat 1 Lücke \((\d+,\d) s\)\. Dort kam kein Ton an; die Stelle ist still\.\s+"
     r"Bei (\d+):(\d\d):(\d\d) \((\d+,\d) s\)$")
 
 
@@ -496,6 +496,9 @@ class EndToEnd(unittest.TestCase):
         self.restart_program("pelvaro-small-disk.log")
         block = self.source_block_seconds(SINE_SOURCE)
         started = self.start_recording()
+        # So small a disk is told at the take's start; the take runs on meanwhile.
+        self.assertEqual(self.program.dismiss_message(timeout=10),
+                         "Noch weniger als eine Minute, dann ist der Datenträger voll.")
         # Ends by itself once the room is gone.
         message = self.program.dismiss_message(timeout=30)
         ended = time.monotonic() - started

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -131,9 +132,55 @@ TEST_F(TakeEventsTest, InputAwayThatEndsTheCaptureIsNotToldAsBack) {
     Deliver(kRate, 100);
     scripted::SetAway(true);
     EXPECT_EQ(News(), std::vector<TakeNews>{TakeNews::InputAway});
+    // The capture has left its absence for its end, and still hands on its last block.
+    scripted::EndingCapture(kEndInputGone);
+    EXPECT_TRUE(News().empty()) << "an end is told by the end, not as the input back";
     scripted::EndCapture(kEndInputGone);
     EXPECT_TRUE(News().empty());
 }
+
+// The gaps a take has when its input goes, and what the library lists once it is back.
+struct AbsenceCase {
+    const char* name;
+    std::vector<BassGap> before;        // listed before the input went
+    std::vector<BassGap> added;         // listed once it is back
+    std::uint64_t grown;                // frames the last gap listed before grows by, once it is back
+    std::uint64_t told;                 // the gap the back notice tells
+};
+
+class AbsenceGapTest : public TakeEventsTest, public ::testing::WithParamInterface<AbsenceCase> {};
+
+TEST_P(AbsenceGapTest, TheBackNoticeTellsTheAbsencesOwnGap) {
+    const AbsenceCase& c = GetParam();
+    Deliver(2 * kRate, 100);
+    for (const BassGap& gap : c.before) gap.cause == kGapSlept ? scripted::AddSleptGap(gap.start, gap.frames)
+                                                             : scripted::AddGap(gap.start, gap.frames);
+    scripted::SetAway(true);
+    EXPECT_EQ(News(), std::vector<TakeNews>{TakeNews::InputAway});
+    if (c.grown > 0) scripted::GrowLastGap(c.grown);
+    for (const BassGap& gap : c.added) gap.cause == kGapSlept ? scripted::AddSleptGap(gap.start, gap.frames)
+                                                            : scripted::AddGap(gap.start, gap.frames);
+    scripted::SetAway(false);
+    const std::vector<TakeEvent> events = rec_.TakeEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].news, TakeNews::InputBack);
+    EXPECT_EQ(events[0].gapFrames, c.told);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, AbsenceGapTest,
+    ::testing::Values(
+        AbsenceCase{"ItsOwn", {}, {{2 * kRate, 230400}}, 0, 230400},
+        AbsenceCase{"AfterEarlierGaps", {{kRate / 2, 4800}}, {{2 * kRate, 230400}}, 0, 230400},
+        // A hole just before the input went, touching its absence: one gap, grown by the absence.
+        AbsenceCase{"MergedIntoATouchingGap", {{2 * kRate - 9600, 9600}}, {}, 230400, 240000},
+        // The machine slept while the capture settled on its input again: a gap of its own, after.
+        AbsenceCase{"ASleepAfterIt", {}, {{2 * kRate, 230400}, {2 * kRate + 230400, 480000, kGapSlept}}, 0, 230400},
+        // The absence was a sleep: its gap is the sleep's.
+        AbsenceCase{"ItWasASleep", {{kRate / 2, 4800}}, {{2 * kRate, 480000, kGapSlept}}, 0, 480000},
+        // Away before anything came: no gap to tell of.
+        AbsenceCase{"NoGap", {{kRate / 2, 4800}}, {}, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TakeEventsTest, NothingIsToldOutsideARecording) {
     Deliver(10 * kRate);
@@ -171,6 +218,7 @@ TEST_F(RoomTest, ToldOnceTenMinutesBeforeTheLimit) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].news, TakeNews::RoomLow);
     EXPECT_EQ(events[0].room, recorder::RoomKind::Length);
+    EXPECT_EQ(events[0].minutes, 10u);
     Deliver(kRate, 100);
     EXPECT_TRUE(News().empty());
 }
@@ -181,30 +229,34 @@ protected:
     ShortRoomTest() : TakeEventsTest(recorder::kHeaderBytes + 5 * 60 * kRate * recorder::kFrameBytes) {}
 };
 
-TEST_F(ShortRoomTest, ATakeWithLessRoomFromItsStartIsNotToldTenMinutes) {
+TEST_F(ShortRoomTest, ATakeWithLessRoomFromItsStartIsToldAtOnceWithTheMinutesItHas) {
+    const std::vector<TakeEvent> events = rec_.TakeEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].news, TakeNews::RoomLow);
+    EXPECT_EQ(events[0].room, recorder::RoomKind::Length);
+    EXPECT_EQ(events[0].minutes, 5u);
     Deliver(kRate, 100);
-    EXPECT_TRUE(News().empty());
+    EXPECT_TRUE(News().empty()) << "told once";
 }
 
-// A take file on a disk that holds a little more than 10 minutes: the take is told that the disk is
-// what ends it, 10 minutes before it would be full. In a child with a file system of its own.
-TEST(DiskRoom, ATakeFileOnANearlyFullDiskIsToldTenMinutesBeforeItIsFull) {
+// Runs `body` in a child with a tmpfs of `diskBytes` of its own at a fresh folder, the take folder
+// below it; answers what the child answered (empty when all was well), or "skip: ..." where no
+// private mount can be had.
+std::string OnASmallDisk(std::uint64_t diskBytes, const std::function<std::string(const std::string&)>& body) {
     std::string pattern = ::testing::TempDir() + "pelvaro-disk-room-XXXXXX";
     char* folder = mkdtemp(pattern.data());
-    ASSERT_NE(folder, nullptr);
+    if (folder == nullptr) return std::string("mkdtemp: ") + std::strerror(errno);
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
+    if (pipe(fds) != 0) return std::string("pipe: ") + std::strerror(errno);
     const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
+    if (pid < 0) return std::string("fork: ") + std::strerror(errno);
     if (pid == 0) {
         close(fds[0]);
         const auto answer = [&](const std::string& text) {
             const ssize_t written = write(fds[1], text.data(), text.size());
             _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
         };
-        // Ten minutes and 20 s of sound, and a page for the header.
-        const std::uint64_t disk = (recorder::kRoomWarningFrames + 20 * kRate) * recorder::kFrameBytes + 4096;
-        const std::string size = "size=" + std::to_string(disk);
+        const std::string size = "size=" + std::to_string(diskBytes);
         if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("tmpfs", folder, "tmpfs", 0, size.c_str()) != 0) {
             answer("skip: no private tmpfs mount: " + std::string(std::strerror(errno)));
@@ -212,40 +264,7 @@ TEST(DiskRoom, ATakeFileOnANearlyFullDiskIsToldTenMinutesBeforeItIsFull) {
         scripted::Script script;
         script.inputs = {{"Mikrofon", true, 0.5f}};
         scripted::Reset(script);
-        recorder::WaveImage image(recorder::kMaxImageBytes, "", std::string(folder) + "/pelvaro");
-        recorder::Recorder rec(image);
-        if (rec.StartRecording(0) != recorder::StartOutcome::Started || !image.FileBacked()) {
-            answer("no take file on the small disk");
-        }
-        const recorder::Room start = rec.RoomLeft();
-        if (start.kind != recorder::RoomKind::Disk || start.frames <= recorder::kRoomWarningFrames ||
-            start.frames > recorder::kRoomWarningFrames + 20 * kRate + 4096 / recorder::kFrameBytes) {
-            answer("room at the start: " + std::to_string(start.frames) + " frames");
-        }
-        // Sound until the disk has 10 minutes left, a second at a time as the capture hands it on.
-        const std::vector<std::int16_t> second(kRate * 2, 100);
-        std::uint64_t delivered = 0;
-        for (;;) {
-            if (!scripted::Deliver(second.data(), static_cast<std::uint32_t>(second.size() * 2))) {
-                answer("a block was refused after " + std::to_string(delivered) + " s");
-            }
-            ++delivered;
-            const std::vector<TakeEvent> events = rec.TakeEvents();
-            if (!events.empty()) {
-                if (events.size() != 1 || events[0].news != TakeNews::RoomLow ||
-                    events[0].room != recorder::RoomKind::Disk) {
-                    answer("not the disk's warning");
-                }
-                break;
-            }
-            if (delivered > 21) answer("no warning after " + std::to_string(delivered) + " s");
-        }
-        const std::uint64_t left = rec.RoomLeft().frames;
-        if (left > recorder::kRoomWarningFrames || left + kRate < recorder::kRoomWarningFrames) {
-            answer("told with " + std::to_string(left) + " frames left");
-        }
-        rec.DiscardTake();
-        answer("");
+        answer(body(std::string(folder) + "/pelvaro"));
     }
     close(fds[1]);
     std::string answer;
@@ -256,7 +275,69 @@ TEST(DiskRoom, ATakeFileOnANearlyFullDiskIsToldTenMinutesBeforeItIsFull) {
     int status = 0;
     waitpid(pid, &status, 0);
     rmdir(folder);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child status " + std::to_string(status);
+    return answer;
+}
+
+// A disk that holds `frames` of sound, and a page for the header.
+std::uint64_t DiskFor(std::uint64_t frames) { return frames * recorder::kFrameBytes + 4096; }
+
+// A take file on a disk that holds a little more than 10 minutes: the take is told that the disk is
+// what ends it, 10 minutes before it would be full.
+TEST(DiskRoom, ATakeFileOnANearlyFullDiskIsToldTenMinutesBeforeItIsFull) {
+    const std::string answer = OnASmallDisk(DiskFor(recorder::kRoomWarningFrames + 20 * kRate), [](const std::string& folder) {
+        recorder::WaveImage image(recorder::kMaxImageBytes, "", folder);
+        recorder::Recorder rec(image);
+        if (rec.StartRecording(0) != recorder::StartOutcome::Started || !image.FileBacked())
+            return std::string("no take file on the small disk");
+        const recorder::Room start = rec.RoomLeft();
+        if (start.kind != recorder::RoomKind::Disk || start.frames <= recorder::kRoomWarningFrames ||
+            start.frames > recorder::kRoomWarningFrames + 20 * kRate + 4096 / recorder::kFrameBytes) {
+            return "room at the start: " + std::to_string(start.frames) + " frames";
+        }
+        // Sound until the disk has 10 minutes left, a second at a time as the capture hands it on.
+        const std::vector<std::int16_t> second(kRate * 2, 100);
+        for (std::uint64_t delivered = 0;;) {
+            if (!scripted::Deliver(second.data(), static_cast<std::uint32_t>(second.size() * 2)))
+                return "a block was refused after " + std::to_string(delivered) + " s";
+            ++delivered;
+            const std::vector<TakeEvent> events = rec.TakeEvents();
+            if (!events.empty()) {
+                if (events.size() != 1 || events[0].news != TakeNews::RoomLow ||
+                    events[0].room != recorder::RoomKind::Disk || events[0].minutes != 10) {
+                    return std::string("not the disk's warning of 10 minutes");
+                }
+                break;
+            }
+            if (delivered > 21) return "no warning after " + std::to_string(delivered) + " s";
+        }
+        const std::uint64_t left = rec.RoomLeft().frames;
+        if (left > recorder::kRoomWarningFrames || left + kRate < recorder::kRoomWarningFrames)
+            return "told with " + std::to_string(left) + " frames left";
+        rec.DiscardTake();
+        return std::string();
+    });
+    if (answer.rfind("skip:", 0) == 0) GTEST_SKIP() << answer;
+    EXPECT_EQ(answer, "");
+}
+
+// A take that starts on a disk with room for 7 and a half minutes is told at once that it has 7.
+TEST(DiskRoom, ATakeThatStartsShortOfRoomIsToldTheMinutesItHas) {
+    const std::string answer = OnASmallDisk(DiskFor(7 * 60 * kRate + 30 * kRate), [](const std::string& folder) {
+        recorder::WaveImage image(recorder::kMaxImageBytes, "", folder);
+        recorder::Recorder rec(image);
+        if (rec.StartRecording(0) != recorder::StartOutcome::Started || !image.FileBacked())
+            return std::string("no take file on the small disk");
+        const std::vector<TakeEvent> events = rec.TakeEvents();
+        if (events.size() != 1 || events[0].news != TakeNews::RoomLow || events[0].room != recorder::RoomKind::Disk)
+            return "told at the start: " + std::to_string(events.size()) + " events, not the disk's";
+        if (events[0].minutes != 7) return "told " + std::to_string(events[0].minutes) + " minutes";
+        const std::vector<std::int16_t> second(kRate * 2, 100);
+        if (!scripted::Deliver(second.data(), static_cast<std::uint32_t>(second.size() * 2)) || !rec.TakeEvents().empty())
+            return std::string("told again");
+        rec.DiscardTake();
+        return std::string();
+    });
     if (answer.rfind("skip:", 0) == 0) GTEST_SKIP() << answer;
     EXPECT_EQ(answer, "");
 }

@@ -537,11 +537,31 @@ constexpr bool kThreadSanitizer = true;
 constexpr bool kThreadSanitizer = false;
 #endif
 
+// Why a memory cgroup for a test could not be had.
+struct CgroupProblem {
+    std::string why;  // empty when it was made
+    // The hierarchy is there (mounted, with this process's own cgroup in it) and refused: a machine
+    // set up to run the suite must allow it. Otherwise there is none to make one in (a chroot or a
+    // container without the cgroup file systems).
+    bool refused = false;
+};
+
+// The one rule for the tests that need a memory cgroup: skipped with the reason where none can be
+// made; failed under CI=true where the hierarchy is there but refuses. Where it cannot go on, the
+// test ends there.
+#define PELVARO_NEED_CGROUP(problem)                                                                   \
+    do {                                                                                               \
+        const CgroupProblem& got = (problem);                                                          \
+        if (got.why.empty()) break;                                                                    \
+        const char* ci = std::getenv("CI");                                                            \
+        if (got.refused && ci != nullptr && std::string(ci) == "true") FAIL() << got.why;              \
+        GTEST_SKIP() << got.why;                                                                       \
+    } while (false)
+
 // A memory cgroup below this process's own, with a limit, removed again when this goes.
 class LimitedCgroup {
 public:
-    // Answers why it cannot be made, or "".
-    std::string Make(std::uint64_t limit)
+    CgroupProblem Make(std::uint64_t limit)
     {
         std::ifstream cgroups("/proc/self/cgroup");
         std::string line;
@@ -564,18 +584,23 @@ public:
             }
         }
         if (base.empty()) {
-            return "no memory cgroup for this process";
+            return {"no memory cgroup for this process", false};
+        }
+        // The process's own cgroup is listed, but its file system may not be mounted here.
+        struct stat own {};
+        if (stat(base.c_str(), &own) != 0 || !S_ISDIR(own.st_mode)) {
+            return {"no cgroup hierarchy mounted at " + base + ": " + std::strerror(errno), false};
         }
         const std::string folder = base + "/pelvaro-test-" + std::to_string(getpid());
         if (mkdir(folder.c_str(), 0755) != 0) {
-            return "cannot make a cgroup in " + base + ": " + std::strerror(errno);
+            return {"cannot make a cgroup in " + base + ": " + std::strerror(errno), true};
         }
         folder_ = folder;
         std::ofstream(folder + "/" + limitFile) << limit;
         std::ifstream check(folder + "/" + limitFile);
         std::uint64_t set = 0;
         if (!(check >> set) || set != limit) {
-            return "cannot set " + limitFile + " in " + folder;
+            return {"cannot set " + limitFile + " in " + folder, true};
         }
         return {};
     }
@@ -603,10 +628,7 @@ TEST(WaveImage, InAMemoryLimitedCgroupRecordingEndsBeforeTheLimitAndKeepsItsImag
     // slow): the image is larger than the limit allows.
     constexpr std::uint64_t kLimit = 640u << 20;
     LimitedCgroup cgroup;
-    const std::string why = cgroup.Make(kLimit);
-    if (!why.empty()) {
-        GTEST_SKIP() << why;
-    }
+    PELVARO_NEED_CGROUP(cgroup.Make(kLimit));
     const std::string answer = RunInChild([&cgroup] {
         if (!cgroup.Join()) {
             return std::string("could not join the cgroup");
@@ -1556,13 +1578,7 @@ TEST_F(TakeFiles, InAMemoryCgroupSmallerThanTheTakeTheTakeGoesOn)
     constexpr std::uint64_t kLimit = 200u << 20;
     constexpr std::uint64_t kTake = 400u << 20;
     LimitedCgroup cgroup;
-    const std::string why = cgroup.Make(kLimit);
-    if (!why.empty()) {
-        if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true" && why.rfind("no memory", 0) != 0) {
-            FAIL() << why;
-        }
-        GTEST_SKIP() << why;
-    }
+    PELVARO_NEED_CGROUP(cgroup.Make(kLimit));
     const std::string answer = RunInChild([&] {
         if (!cgroup.Join()) {
             return std::string("could not join the cgroup");
