@@ -4,20 +4,22 @@ server the machine has, against parecord at its default latency on the same sour
     figure wakeups_recording_per_second_<server> <context switches per second of all pelvaro's threads>
     figure wakeups_parecord_default_per_second_<server> <the same for parecord at its default latency>
 
-    /usr/bin/python3 bench/wakeups.py --build BUILD_DIR [--seconds T] [--kinds pulseaudio,pipewire]
+    /usr/bin/python3 bench/wakeups.py --build BUILD_DIR [--seconds T] [--kinds pulseaudio,pipewire] [--why T]
 
 The program runs on a private desktop (Xvfb, a session bus, a sound server of its own); its window is up
 and the take is started and stopped with clicks on the record command. The figures come from the null
 sink's monitor while a player (pacat, a process of its own) plays a tone into the sink: the monitor hands
 out the sink's data steadily, one fragment of the size its recorders ask for at a time, as a sound card's
 input does. The same is measured, for information, on the server's pipe source, which a feeder fills in
-real time: PulseAudio passes each of the feeder's writes on to a recorder at once, whatever fragment the
-recorder asked for, so there the count shows the feeder's pace more than the recorder's.
+real time: PulseAudio grants a recorder of it no fragment longer than the source's fixed latency (about
+21 ms) and passes each of the feeder's writes on at once, so there the count shows the feeder's pace more
+than the recorder's.
 
 A context switch is counted each time a thread gives up the processor, because it waits (voluntary) or
 is preempted (involuntary); both are summed over all threads from /proc/PID/task/*/status over the
 window. Each thread's share is printed on standard error, by its name and, where gdb is installed, by
-the function it runs (read once after the window, which stops the process for a moment).
+the function it runs (read once after the window, which stops the process for a moment). With --why, perf
+records every switch for a while after the window and tells what each thread waited in.
 
 Lines that do not start with "figure" go to standard error. Exits non-zero when a measurement cannot be
 made; a missed goal is only reported. Exit code 77 when no server kind or desktop program is there.
@@ -53,11 +55,11 @@ WAV_HEADER = 44
 ROLES = (
     ("Capture::Run", "capture thread (hands blocks to the callback)"),
     ("WaveImage::Keep", "take file keeper"),
-    ("pa_threaded_mainloop", "libpulse loop thread"),
-    ("QXcbEventQueue", "X event reader"),
+    ("pa_mainloop_run", "libpulse loop thread"),
+    ("xcb_wait_for_event", "X event reader"),
     ("QDBusConnectionManager", "D-Bus connection thread"),
-    ("QEventDispatcher", "Qt event loop"),
     ("QThreadPool", "Qt thread pool"),
+    ("QEventDispatcher", "Qt event loop"),
 )
 
 
@@ -154,6 +156,45 @@ def thread_roles(pid):
     return roles
 
 
+# The kernel functions a thread gives up the processor in, by what it waits for; a switch in none of
+# them is a preemption.
+WAITS = {
+    "do_sys_poll": "poll", "do_epoll_wait": "epoll", "futex_wait": "futex wait", "io_schedule": "disk I/O",
+    "do_fsync": "fsync", "do_nanosleep": "sleep", "pipe_read": "pipe read",
+}
+
+
+def report_waits(pid, seconds):
+    """Every context switch of `pid`'s threads over `seconds`, recorded by perf with the user stack at
+    the switch, printed per thread as what it waited in and the first functions outside libc. perf's
+    unwinding costs far more than the program does, so this is done after a window, never in one."""
+    with tempfile.TemporaryDirectory() as folder:
+        data = os.path.join(folder, "switches.data")
+        subprocess.run(["perf", "record", "-q", "-o", data, "-c", "1", "-e", "context-switches",
+                        "--call-graph", "dwarf,16384", "-p", str(pid), "--", "sleep", str(seconds)],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=seconds + 60, check=True)
+        script = subprocess.run(["perf", "script", "-i", data], capture_output=True, text=True,
+                                timeout=300, check=True).stdout
+    counts = {}
+    for sample in script.strip().split("\n\n"):
+        lines = sample.strip().splitlines()
+        if not lines:
+            continue
+        thread = " ".join(lines[0].split()[:2])
+        frames = [m.groups() for m in (re.match(r"\s*[0-9a-f]+ (\S+?)(?:\+0x[0-9a-f]+)? \((.*)\)", line)
+                                       for line in lines[1:]) if m]
+        kernel = [name for name, where in frames if where == "[kernel.kallsyms]"]
+        wait = next((WAITS[name] for name in kernel if name in WAITS), "preempted")
+        own = [name for name, where in frames
+               if where != "[kernel.kallsyms]" and not where.endswith("libc.so.6") and name != "[unknown]"]
+        key = (thread, wait + " < " + " < ".join(own[:3]))
+        counts[key] = counts.get(key, 0) + 1
+    info("what each thread waited in, over %.1f s (perf):" % seconds)
+    for (thread, why), count in sorted(counts.items(), key=lambda item: (item[0][0], -item[1])):
+        info("  %-22s %7.2f/s  %s" % (thread, count / seconds, why))
+
+
 def click_record(program, caption_after):
     program.click_menu("Aufnahme" if caption_after == "Stopp" else "Stopp")
     clicked = time.monotonic()
@@ -162,7 +203,7 @@ def click_record(program, caption_after):
     return time.monotonic() - clicked
 
 
-def measure_program(session, pelvaro, seconds, source, measure_idle):
+def measure_program(session, pelvaro, seconds, source, measure_idle, why=0.0):
     """Pelvaro's wake-ups over a window of a take from `source`: answers (per second while recording,
     per second while idle with the window up, or None)."""
     import window  # binds its accessibility client to the session bus, which is up by now
@@ -192,6 +233,8 @@ def measure_program(session, pelvaro, seconds, source, measure_idle):
             raise MeasurementFailed("pelvaro ended during the take:\n" + program.log())
         roles = thread_roles(program.process.pid)
         take.report("pelvaro recording %s" % source, roles)
+        if why:
+            report_waits(program.process.pid, why)
         stopped = click_record(program, "Aufnahme")
         info("the stop read 'Aufnahme' %.2f s after the click" % stopped)
         return take.per_second(), idle
@@ -294,7 +337,7 @@ def run(args, kinds):
                     for source in (desktop.NULL_MONITOR, desktop.SINE_SOURCE):
                         info("%s: recording the source %s" % (KINDS[kind], source))
                         recording, idle = measure_program(session, pelvaro, args.seconds, source,
-                                                          source == desktop.NULL_MONITOR)
+                                                          source == desktop.NULL_MONITOR, args.why)
                         if idle is not None:
                             info("%s: idle with the window up %.2f/s" % (KINDS[kind], idle))
                         parecord = measure_parecord(session, source, args.seconds, folder)
@@ -317,7 +360,12 @@ def main():
     parser.add_argument("--seconds", type=float, default=20.0, help="length of each window (default 20)")
     parser.add_argument("--kinds", default=",".join(KINDS),
                         help="the server kinds to measure, of %s (default: each the machine has)" % ", ".join(KINDS))
+    parser.add_argument("--why", type=float, default=0.0, metavar="SECONDS",
+                        help="after each take's window, record every context switch for this long with perf "
+                             "and print what each thread waited in (default 0: not done)")
     args = parser.parse_args()
+    if args.why and shutil.which("perf") is None:
+        parser.error("--why needs perf (linux-perf)")
     wanted = [k.strip().lower() for k in args.kinds.split(",") if k.strip()]
     unknown = [k for k in wanted if k not in KINDS]
     if unknown:
