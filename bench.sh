@@ -26,3 +26,5 @@ start_private_sound_server "$scratch/server"
 stop_private_sound_server
 
 /usr/bin/python3 bench/program_bench.py --build "$build"
+# Wake-ups while recording, on each kind of sound server the machine has, beside parecord's.
+/usr/bin/python3 bench/wakeups.py --build "$build"
