@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include "TakeFile.h"
-#include "WavCheck.h"
 
 namespace recorder {
 
@@ -39,9 +38,11 @@ constexpr std::uint64_t kProbeStep = 1ull << 20;
 constexpr std::uint64_t kRoomStep = 32ull << 20;
 constexpr std::uint64_t kRoomAhead = 24ull << 20;
 constexpr std::uint64_t kRoomLeast = 1ull << 20;
-// How often the keeper thread looks at the writes, and how often it hands them to the disk.
-constexpr std::chrono::milliseconds kKeeperTick{100};
-constexpr std::chrono::milliseconds kSyncEvery{1000};
+// How often the keeper thread looks at the writes, and how often it hands them to the disk: a power cut
+// loses what came since the last sync that ended, at most a tick, a pace and one sync's own time, well
+// under a second while the disk keeps up.
+constexpr std::chrono::milliseconds kKeeperTick{50};
+constexpr std::chrono::milliseconds kSyncEvery{250};
 
 std::uint64_t PageSize()
 {
@@ -392,12 +393,13 @@ void WaveImage::StopKeeper()
 
 void WaveImage::Keep()
 {
-    // The new file's name reaches the disk once, its bytes every kSyncEvery.
+    // The new file's name reaches the disk once, its bytes every kSyncEvery, the first of them (the
+    // header) at once, so that a take cut short holds a WAV image from its start.
     fsync(folderFd_);
     std::uint64_t synced = 0;
     bool trimmed = false;
-    auto lastSync = std::chrono::steady_clock::now();
-    auto lastLook = lastSync;
+    auto lastLook = std::chrono::steady_clock::now();
+    auto lastSync = lastLook - kSyncEvery;
     std::unique_lock lock(keeperMutex_);
     for (;;) {
         const bool stop = keeperStop_;
@@ -443,7 +445,7 @@ void WaveImage::CloseTakeFile(bool discard)
     StopKeeper();
     UnmapFile();
     if (discard) {
-        unlinkat(folderFd_, takeName_.c_str(), 0);
+        RemoveTakeFile(folderFd_, takeName_);
     }
     close(takeFd_);
     takeFd_ = -1;
@@ -469,25 +471,22 @@ std::optional<LeftTake> WaveImage::TakeOverLeftTake()
             continue;
         }
         const std::uint64_t length = std::min<std::uint64_t>(static_cast<std::uint64_t>(status.st_size), limit_);
-        const auto layout = pelvaro::audio::CheckWavImage(base_, length);
-        const std::uint64_t frameBytes = layout ? std::uint64_t{layout->channels} * 2 : 0;
-        if (!layout || layout->dataBytes < frameBytes) {
+        const LeftTakeVerdict verdict = JudgeLeftTake(base_, length);
+        if (verdict.state != LeftTakeState::Playable) {
             UnmapFile();
-            // A take that holds no frame has nothing to give back; anything else not playable is
-            // left as it is.
-            if (layout) {
-                unlinkat(folderFd_, take.name.c_str(), 0);
+            if (verdict.state == LeftTakeState::Empty) {
+                RemoveTakeFile(folderFd_, take.name);
             }
             close(fd);
             continue;
         }
         takeFd_ = fd;
         takeName_ = take.name;
-        size_ = layout->dataOffset + layout->dataBytes;
+        size_ = verdict.dataOffset + verdict.dataBytes;
         position_ = 0;
         room_.store(size_, std::memory_order_relaxed);
         stored_.store(size_, std::memory_order_relaxed);
-        return LeftTake{take.startedMs, layout->dataBytes / frameBytes, layout->frameRate};
+        return LeftTake{take.startedMs, verdict.frames, verdict.frameRate};
     }
     return std::nullopt;
 }
