@@ -37,6 +37,18 @@ bool Lock(int fd)
     return true;
 }
 
+// Whether `fd` has exactly `mode`, as it had or after it is given it: a file system that ignores modes
+// (FAT) answers the change yet keeps its own, and one that refuses it may still hold the mode the file
+// was made with.
+bool HoldsMode(int fd, mode_t mode)
+{
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && (status.st_mode & 07777) == mode) {
+        return true;
+    }
+    return fchmod(fd, mode) == 0 && fstat(fd, &status) == 0 && (status.st_mode & 07777) == mode;
+}
+
 bool MakeFolder(const std::string& path)
 {
     return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
@@ -94,14 +106,9 @@ int OpenTakeFolder(const std::string& folder)
         return -1;
     }
     struct stat status {};
-    if (fstat(fd, &status) != 0 || status.st_uid != geteuid()) {
-        close(fd);
-        return -1;
-    }
     // Takes are the user's own sound: nobody else may list or open them. A file system that does not
-    // keep the mode (one that ignores modes) holds no takes.
-    if ((status.st_mode & 07777) != 0700 &&
-        (fchmod(fd, 0700) != 0 || fstat(fd, &status) != 0 || (status.st_mode & 07777) != 0700)) {
+    // keep the mode holds no takes.
+    if (fstat(fd, &status) != 0 || status.st_uid != geteuid() || !HoldsMode(fd, 0700)) {
         close(fd);
         return -1;
     }
@@ -137,9 +144,8 @@ NewTakeFile CreateTakeFile(int folderFd, std::int64_t startedMs)
             }
         };
         // The mode mask may have taken bits away, never added any: 0600 exactly either way, and a file
-        // system that does not keep it (one that ignores modes) gets no take.
-        struct stat status {};
-        if (fchmod(fd, 0600) != 0 || fstat(fd, &status) != 0 || (status.st_mode & 07777) != 0600 || !Lock(fd)) {
+        // system that does not keep it gets no take.
+        if (!HoldsMode(fd, 0600) || !Lock(fd)) {
             giveUp();
             return {};
         }
