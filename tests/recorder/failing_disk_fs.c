@@ -62,6 +62,16 @@ static int Fsync(const char* path, int dataOnly, struct fuse_file_info* file)
     return result == 0 ? 0 : -errno;
 }
 
+// Room is reserved beneath, so a reservation writes nothing that could fail.
+static int Fallocate(const char* path, int mode, off_t offset, off_t length, struct fuse_file_info* file)
+{
+    (void)path;
+    if (mode != 0) {
+        return -EOPNOTSUPP;
+    }
+    return -posix_fallocate((int)file->fh, offset, length);
+}
+
 static int Unlink(const char* path)
 {
     BENEATH(path);
@@ -96,6 +106,7 @@ static const struct fuse_operations kOperations = {
     .open = Open,
     .write = Write,
     .fsync = Fsync,
+    .fallocate = Fallocate,
     .unlink = Unlink,
     .rename = Rename,
     .truncate = Truncate,

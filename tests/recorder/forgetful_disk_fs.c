@@ -296,12 +296,6 @@ static void* Init(struct fuse_conn_info* conn, struct fuse_config* config)
     return NULL;
 }
 
-static int MakeFolder(const char* path, mode_t mode)
-{
-    BENEATH(path);
-    return mkdir(real, mode) == 0 ? 0 : -errno;
-}
-
 static int RemoveFolder(const char* path)
 {
     BENEATH(path);
@@ -463,7 +457,6 @@ static int StatFs(const char* path, struct statvfs* info)
 static const struct fuse_operations kOperations = {
     PASSTHROUGH_OPERATIONS,
     .init = Init,
-    .mkdir = MakeFolder,
     .rmdir = RemoveFolder,
     .create = Create,
     .open = Open,

@@ -107,9 +107,16 @@ static int Utimens(const char* path, const struct timespec times[2], struct fuse
     return utimensat(AT_FDCWD, real, times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
 }
 
+static int Mkdir(const char* path, mode_t mode)
+{
+    BENEATH(path);
+    return mkdir(real, mode) == 0 ? 0 : -errno;
+}
+
 // The operations above, for a file system's table.
-#define PASSTHROUGH_OPERATIONS \
-    .getattr = GetAttr, .readdir = ReadDir, .read = Read, .release = Release, .chmod = Chmod, .utimens = Utimens
+#define PASSTHROUGH_OPERATIONS                                                                                  \
+    .getattr = GetAttr, .readdir = ReadDir, .read = Read, .release = Release, .chmod = Chmod, .utimens = Utimens, \
+    .mkdir = Mkdir
 
 // Takes the backing folder from the command line; 0, or 2 (the exit status) when it cannot be had.
 static int UseFolder(const char* path)
