@@ -129,7 +129,7 @@ std::unique_ptr<TakeFileBacking> TakeFileBacking::Begin(int folderFd, std::uint8
     const std::uint64_t first = std::min<std::uint64_t>(reserved, kStageAhead);
     if ((refusal != 0 && b.room_.load() < kRoomLeast) ||
         mprotect(base, static_cast<std::size_t>(first), PROT_READ | PROT_WRITE) != 0) {
-        unlinkat(folderFd, b.name_.c_str(), 0);
+        RemoveTakeFile(folderFd, b.name_);
         return nullptr;
     }
     for (std::uint64_t at = 0; at < first; at += PageBytes()) {
