@@ -1,5 +1,7 @@
 #include "TakeFile.h"
 
+#include "WavCheck.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -20,6 +22,8 @@ namespace {
 
 constexpr char kPrefix[] = "take-";
 constexpr char kSuffix[] = ".wav";
+// A take file being made where it cannot be made unnamed: no take file's name has this form.
+constexpr char kMakingPrefix[] = ".making-take-";
 
 // Takes the lock of a take file without waiting: a lock held elsewhere means the take is another
 // running program's.
@@ -31,6 +35,18 @@ bool Lock(int fd)
         }
     }
     return true;
+}
+
+// Whether `fd` has exactly `mode`, as it had or after it is given it: a file system that ignores modes
+// (FAT) answers the change yet keeps its own, and one that refuses it may still hold the mode the file
+// was made with.
+bool HoldsMode(int fd, mode_t mode)
+{
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && (status.st_mode & 07777) == mode) {
+        return true;
+    }
+    return fchmod(fd, mode) == 0 && fstat(fd, &status) == 0 && (status.st_mode & 07777) == mode;
 }
 
 bool MakeFolder(const std::string& path)
@@ -90,13 +106,11 @@ int OpenTakeFolder(const std::string& folder)
         return -1;
     }
     struct stat status {};
-    if (fstat(fd, &status) != 0 || status.st_uid != geteuid()) {
+    // Takes are the user's own sound: nobody else may list or open them. A file system that does not
+    // keep the mode holds no takes.
+    if (fstat(fd, &status) != 0 || status.st_uid != geteuid() || !HoldsMode(fd, 0700)) {
         close(fd);
         return -1;
-    }
-    // Takes are the user's own sound: nobody else may list or open them.
-    if ((status.st_mode & 07777) != 0700) {
-        fchmod(fd, 0700);
     }
     return fd;
 }
@@ -105,21 +119,63 @@ NewTakeFile CreateTakeFile(int folderFd, std::int64_t startedMs)
 {
     std::random_device random;
     for (int attempt = 0; attempt < 16; ++attempt) {
+        const unsigned tag = static_cast<unsigned>(random());
         char name[64];
-        std::snprintf(name, sizeof name, "%s%" PRId64 "-%08x%s", kPrefix, startedMs,
-                      static_cast<unsigned>(random()), kSuffix);
-        const int fd = openat(folderFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        std::snprintf(name, sizeof name, "%s%" PRId64 "-%08x%s", kPrefix, startedMs, tag, kSuffix);
+        char making[64];
+        std::snprintf(making, sizeof making, "%s%08x", kMakingPrefix, tag);
+        bool unnamed = true;
+        int fd = openat(folderFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (fd < 0) {
-            if (errno == EEXIST) {
-                continue;
+            // Not on this file system (FUSE, NFS, older kernels): a name of its own until it is locked.
+            unnamed = false;
+            fd = openat(folderFd, making, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                if (errno == EEXIST) {
+                    continue;
+                }
+                return {};
             }
+        }
+        const auto giveUp = [&] {
+            close(fd);
+            if (!unnamed) {
+                unlinkat(folderFd, making, 0);
+            }
+        };
+        // The mode mask may have taken bits away, never added any: 0600 exactly either way, and a file
+        // system that does not keep it gets no take.
+        if (!HoldsMode(fd, 0600) || !Lock(fd)) {
+            giveUp();
             return {};
         }
-        // The mode mask may have taken bits away, never added any; 0600 exactly either way.
-        fchmod(fd, 0600);
-        if (!Lock(fd)) {
-            close(fd);
-            unlinkat(folderFd, name, 0);
+        int named = -1;
+        if (unnamed) {
+            // Linking by the descriptor needs a privilege; its path under /proc does not.
+            named = linkat(fd, "", folderFd, name, AT_EMPTY_PATH);
+            if (named != 0 && errno != EEXIST) {
+                char path[64];
+                std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+                named = linkat(AT_FDCWD, path, folderFd, name, AT_SYMLINK_FOLLOW);
+            }
+        } else {
+            named = renameat2(folderFd, making, folderFd, name, RENAME_NOREPLACE);
+            if (named != 0 && (errno == EINVAL || errno == ENOSYS)) {
+                // No such rename here; the tag makes a name that is taken unlikely enough.
+                struct stat taken {};
+                if (fstatat(folderFd, name, &taken, AT_SYMLINK_NOFOLLOW) == 0) {
+                    errno = EEXIST;
+                } else {
+                    named = renameat(folderFd, making, folderFd, name);
+                }
+            }
+        }
+        if (named != 0) {
+            const bool taken = errno == EEXIST;
+            giveUp();
+            if (taken) {
+                continue;
+            }
             return {};
         }
         return {fd, name};
@@ -150,6 +206,34 @@ std::vector<TakeFileName> ListTakeFiles(int folderFd)
         return a.startedMs != b.startedMs ? a.startedMs > b.startedMs : a.name > b.name;
     });
     return takes;
+}
+
+LeftTakeVerdict JudgeLeftTake(const std::uint8_t* bytes, std::uint64_t length)
+{
+    LeftTakeVerdict verdict;
+    if (const auto layout = pelvaro::audio::CheckWavImage(bytes, length)) {
+        const std::uint64_t frameBytes = std::uint64_t{layout->channels} * 2;
+        verdict.dataOffset = layout->dataOffset;
+        verdict.dataBytes = layout->dataBytes;
+        verdict.frames = layout->dataBytes / frameBytes;
+        verdict.frameRate = layout->frameRate;
+        verdict.state = verdict.frames > 0 ? LeftTakeState::Playable : LeftTakeState::Empty;
+        return verdict;
+    }
+    // Nothing but zeros, or nothing at all: a take whose first sync never came.
+    const bool neverWritten = std::all_of(bytes, bytes + length, [](std::uint8_t byte) { return byte == 0; });
+    verdict.state = neverWritten ? LeftTakeState::Empty : LeftTakeState::Unreadable;
+    return verdict;
+}
+
+bool RemoveTakeFile(int folderFd, const std::string& name)
+{
+    if (unlinkat(folderFd, name.c_str(), 0) != 0) {
+        return false;
+    }
+    while (fsync(folderFd) != 0 && errno == EINTR) {
+    }
+    return true;
 }
 
 int OpenLeftTakeFile(int folderFd, const std::string& name)

@@ -15,7 +15,7 @@ std::string DefaultTakeFolder();
 
 // Opens `folder`, making it (and its parent, where missing) with mode 0700. The folder itself is
 // never reached through a symbolic link and must belong to this user; its mode is set to 0700. The
-// answer is a descriptor of the folder, or -1.
+// answer is a descriptor of the folder, or -1, also where the file system does not keep that mode.
 int OpenTakeFolder(const std::string& folder);
 
 // A take file just made: its descriptor (read and write, locked) and its name in the folder.
@@ -25,8 +25,10 @@ struct NewTakeFile {
 };
 
 // Makes a new take file in the folder `folderFd`, mode 0600, created exclusively and never through a
-// link, named after `startedMs` (milliseconds since the Unix epoch), and locks it. fd -1 on failure,
-// leaving no file behind.
+// link, named after `startedMs` (milliseconds since the Unix epoch), and locked before any other
+// program can find it under its name: it is made unnamed and then linked in where the file system can,
+// else made under a name no take has, locked and renamed. fd -1 on failure, leaving no file behind; also
+// where the file system does not keep the mode 0600 (it would let others read the take).
 NewTakeFile CreateTakeFile(int folderFd, std::int64_t startedMs);
 
 // A take file found in the folder, by the start its name tells.
@@ -37,6 +39,30 @@ struct TakeFileName {
 
 // The take files in the folder `folderFd`, newest first. Names of any other form are left out.
 std::vector<TakeFileName> ListTakeFiles(int folderFd);
+
+// What a take file left by a program that ended holds, as the next start judges it.
+enum class LeftTakeState {
+    Playable,    // a WAV image with at least one frame
+    Empty,       // not a frame in it: a header without sound, or not one byte ever written back (a power
+                 // cut before its first sync leaves the file empty or all zeros); it goes
+    Unreadable,  // anything else: left as it is, for whoever made it to look at
+};
+
+struct LeftTakeVerdict {
+    LeftTakeState state = LeftTakeState::Unreadable;
+    // Where Playable: the sound's place in the file, its length in whole frames and its format.
+    std::uint64_t dataOffset = 0;
+    std::uint64_t dataBytes = 0;
+    std::uint64_t frames = 0;
+    std::uint32_t frameRate = 0;
+};
+
+// Judges the `length` bytes of a left take file at `bytes`.
+LeftTakeVerdict JudgeLeftTake(const std::uint8_t* bytes, std::uint64_t length);
+
+// Removes the take file `name` from the folder for good: the folder is synced after, so that a power cut
+// cannot bring the name back. False when it could not be removed.
+bool RemoveTakeFile(int folderFd, const std::string& name);
 
 // Opens the take file `name` for reading and writing and takes its lock. -1 when it is no regular
 // file of this user, a link, or its lock is held by a program that runs.

@@ -30,6 +30,8 @@ from desktop import SINE_FREQUENCY, SINE_SOURCE, NULL_MONITOR, wait_until  # noq
 
 PELVARO = None
 SERVER_KIND = "PulseAudio"
+# The tests' FUSE file system that forgets what was not synced when it is unmounted (a power cut).
+FORGETFUL_DISK = None
 
 RATE = 96000
 LEVEL_OF_OTHER_INPUT = 40
@@ -514,6 +516,123 @@ class EndToEnd(unittest.TestCase):
         self.close_and_wait()
         self.assertEqual(self.take_files(), [])
 
+    def mount_forgetful_disk(self, store, folder):
+        """Mounts the forgetful disk on `folder`; answers a pipe's read end that ends when its daemon has
+        ended, after its unmount, having put back what the last syncs left."""
+        readable, writable = os.pipe()
+        mounted = subprocess.run([FORGETFUL_DISK, store, folder], pass_fds=(writable,), capture_output=True,
+                                 text=True, timeout=30)
+        os.close(writable)
+        if mounted.returncode != 0:
+            os.close(readable)
+            if os.environ.get("CI", "") not in ("", "0", "false") and os.path.exists("/dev/fuse"):
+                self.fail("the forgetful disk could not be mounted: " + mounted.stderr.strip())
+            self.skipTest("the forgetful disk could not be mounted: " + mounted.stderr.strip())
+        return readable
+
+    def cut_power(self, folder, ended):
+        """Unmounts the forgetful disk and waits for its daemon to end: all that was not synced is gone."""
+        subprocess.run(["umount", folder], check=True, timeout=30)
+        os.read(ended, 1)  # the end of the pipe: the daemon has ended
+        os.close(ended)
+
+    def test_power_cut_loses_at_most_the_last_second(self):
+        if FORGETFUL_DISK is None:
+            self.skipTest("the forgetful disk was not built (libfuse3-dev)")
+        self.close_and_wait()
+        folder = self.take_folder()
+        store = self.file_path("disk")
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        os.makedirs(store, mode=0o700, exist_ok=True)
+        ended = self.mount_forgetful_disk(store, folder)
+        mounted = [True]
+
+        def unmount():
+            if mounted[0]:
+                subprocess.run(["umount", "-l", folder], timeout=30)
+        self.addCleanup(unmount)
+        self.restart_program("pelvaro-on-the-disk.log")
+        wall = time.time()
+        self.start_recording()
+        seen = time.monotonic()
+        time.sleep(10.0)  # the take's length before the cut, not a wait for anything
+        # What the take holds now, as its header tells through the kernel's cache: the loss is measured
+        # against it, not against the test's clock and the server's latency.
+        takes = self.take_files()
+        self.assertEqual(len(takes), 1, "the take is in its file on the disk")
+        with open(takes[0], "rb") as f:
+            captured = struct.unpack_from("<I", f.read(44), 40)[0] / 4 / RATE
+        killed = time.monotonic()
+        self.kill_program()
+        self.cut_power(folder, ended)
+        mounted[0] = False
+        ended = self.mount_forgetful_disk(store, folder)
+        mounted[0] = True
+
+        takes = self.take_files()
+        self.assertEqual(len(takes), 1, "one take file is left after the cut")
+        frames = self.assert_left_take_file(takes[0])
+        seconds_held = frames / RATE
+        print("power cut %.2f s after the capture began: %.2f s captured, %.2f s given back"
+              % (killed - seen, captured, seconds_held), file=sys.stderr)
+        self.assertLessEqual(seconds_held, captured + 0.5, "nothing but the take's own sound")
+        self.assertGreaterEqual(seconds_held, captured - 1.0, "at most the last second is lost")
+        self.restart_program("pelvaro-after-the-cut.log")
+        self.assert_given_back(frames, wall)
+        saved = self.file_path("nach-dem-ausfall.wav")
+        self.save_as(saved, saved)
+        channels, rate, width, saved_frames, samples = signal_check.read_wav(saved)
+        self.assertEqual((channels, rate, width, saved_frames), (2, RATE, 2, frames))
+        self.assertGreaterEqual(signal_check.tone_seconds(samples, rate, SINE_FREQUENCY), 0.8 * seconds_held - 0.5)
+        self.close_and_wait()
+        self.assertEqual(self.take_files(), [], "the user's close discards the take")
+
+    def test_frozen_cache_costs_the_take_nothing(self):
+        # The cache folder on a loop file system of its own, frozen for 10 s during a take.
+        self.close_and_wait()
+        folder = self.take_folder()
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        store = self.file_path("cache.img")
+        steps = [["truncate", "-s", "320M", store], ["mkfs.ext4", "-q", "-F", store],
+                 ["mount", "-o", "loop", store, folder]]
+        for step in steps:
+            made = subprocess.run(step, capture_output=True, text=True, timeout=60)
+            if made.returncode != 0:
+                why = "no loop file system for the cache: %s: %s" % (" ".join(step), made.stderr.strip())
+                if os.environ.get("CI") == "true" and os.path.exists("/dev/loop-control"):
+                    self.fail(why)
+                self.skipTest(why)
+        self.addCleanup(subprocess.run, ["umount", "-l", folder], timeout=20)
+        os.rmdir(os.path.join(folder, "lost+found"))
+        os.chmod(folder, 0o700)
+        self.restart_program("pelvaro-frozen-cache.log")
+        block = self.source_block_seconds(SINE_SOURCE)
+        started = self.start_recording()
+        wait_until("the take file", lambda: self.take_files(), 10)
+        # Thawed in any case, before the file system goes.
+        self.addCleanup(subprocess.run, ["fsfreeze", "-u", folder], capture_output=True, timeout=20)
+        subprocess.run(["fsfreeze", "-f", folder], check=True, timeout=20)
+        frozen = time.monotonic()
+        # The window answers meanwhile.
+        while time.monotonic() - frozen < 10.0:
+            self.assertTrue(self.program.menu_item("Stopp"), "the window answers while the disk is frozen")
+            time.sleep(1.0)
+        subprocess.run(["fsfreeze", "-u", folder], check=True, timeout=20)
+        time.sleep(max(0.0, 13.0 - (time.monotonic() - started)))
+        self.program.click_menu("Stopp")
+        elapsed = time.monotonic() - started
+        self.wait_caption("Aufnahme")
+        message = self.program.dismiss_message(timeout=2)
+        self.assertNotIn("Lücke", message or "", "no gap is told")
+        self.assertTrue(self.program.alive(), "pelvaro lives\n" + self.program.log())
+        saved = self.file_path("gefroren.wav")
+        self.save_as(saved, saved)
+        seconds = self.assert_tone_recording(saved, Span(elapsed, time.monotonic() - started), block)
+        print("a take of %.2f s between the clicks with its disk frozen for 10 s; saved %.3f s"
+              % (elapsed, seconds), file=sys.stderr)
+        self.close_and_wait()
+        self.assertEqual(self.take_files(), [])
+
     def test_another_programs_take_is_not_offered(self):
         self.start_recording()
         first = self.program
@@ -861,10 +980,12 @@ def main():
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--pelvaro", required=True)
     parser.add_argument("--server-kind", choices=desktop.SERVER_KINDS, default="PulseAudio")
+    parser.add_argument("--forgetful-disk")
     args, rest = parser.parse_known_args()
-    global PELVARO, SERVER_KIND
+    global PELVARO, SERVER_KIND, FORGETFUL_DISK
     PELVARO = os.path.abspath(args.pelvaro)
     SERVER_KIND = args.server_kind
+    FORGETFUL_DISK = os.path.abspath(args.forgetful_disk) if args.forgetful_disk else None
     missing = desktop.missing_programs(SERVER_KIND)
     try:
         import pyatspi  # noqa: F401

@@ -8,75 +8,16 @@
 // FAIL_FSYNC 1 fails every fsync.
 #define FUSE_USE_VERSION 31
 
-#include <fuse.h>
+#include "passthrough_fs.h"
 
-#include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-static const char* folder;
 static long long failFrom = -1;
 static long long failTo = -1;
 static int failFsync = 0;
 
-// The path below the folder that stands for `path` of the mount.
-static void Beneath(const char* path, char* out)
-{
-    snprintf(out, PATH_MAX, "%s%s", folder, path);
-}
-
-#define BENEATH(path) \
-    char real[PATH_MAX]; \
-    Beneath(path, real)
-
 static void* Init(struct fuse_conn_info* conn, struct fuse_config* config)
 {
-    if (conn->capable & FUSE_CAP_WRITEBACK_CACHE) {
-        conn->want |= FUSE_CAP_WRITEBACK_CACHE;
-    }
-    // The kernel's own attribute and data caching, so write-back works as on a real disk.
-    config->use_ino = 1;
-    config->kernel_cache = 1;
+    UseKernelCaches(conn, config);
     return NULL;
-}
-
-static int GetAttr(const char* path, struct stat* info, struct fuse_file_info* file)
-{
-    if (file != NULL) {
-        return fstat((int)file->fh, info) == 0 ? 0 : -errno;
-    }
-    BENEATH(path);
-    return lstat(real, info) == 0 ? 0 : -errno;
-}
-
-static int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t offset, struct fuse_file_info* file,
-                   enum fuse_readdir_flags flags)
-{
-    (void)offset;
-    (void)file;
-    (void)flags;
-    BENEATH(path);
-    DIR* dir = opendir(real);
-    if (dir == NULL) {
-        return -errno;
-    }
-    for (struct dirent* entry; (entry = readdir(dir)) != NULL;) {
-        fill(buffer, entry->d_name, NULL, 0, 0);
-    }
-    closedir(dir);
-    return 0;
-}
-
-// With the write-back cache the kernel reads pages of files opened only for writing: always read-write.
-static int OpenFlags(int flags)
-{
-    return (flags & ~(O_ACCMODE | O_APPEND)) | O_RDWR;
 }
 
 static int Create(const char* path, mode_t mode, struct fuse_file_info* file)
@@ -101,13 +42,6 @@ static int Open(const char* path, struct fuse_file_info* file)
     return 0;
 }
 
-static int Read(const char* path, char* buffer, size_t size, off_t offset, struct fuse_file_info* file)
-{
-    (void)path;
-    const ssize_t got = pread((int)file->fh, buffer, size, offset);
-    return got < 0 ? -errno : (int)got;
-}
-
 static int Write(const char* path, const char* buffer, size_t size, off_t offset, struct fuse_file_info* file)
 {
     (void)path;
@@ -128,11 +62,14 @@ static int Fsync(const char* path, int dataOnly, struct fuse_file_info* file)
     return result == 0 ? 0 : -errno;
 }
 
-static int Release(const char* path, struct fuse_file_info* file)
+// Room is reserved beneath, so a reservation writes nothing that could fail.
+static int Fallocate(const char* path, int mode, off_t offset, off_t length, struct fuse_file_info* file)
 {
     (void)path;
-    close((int)file->fh);
-    return 0;
+    if (mode != 0) {
+        return -EOPNOTSUPP;
+    }
+    return -posix_fallocate((int)file->fh, offset, length);
 }
 
 static int Unlink(const char* path)
@@ -153,15 +90,6 @@ static int Rename(const char* from, const char* to, unsigned int flags)
     return rename(realFrom, realTo) == 0 ? 0 : -errno;
 }
 
-static int Chmod(const char* path, mode_t mode, struct fuse_file_info* file)
-{
-    if (file != NULL) {
-        return fchmod((int)file->fh, mode) == 0 ? 0 : -errno;
-    }
-    BENEATH(path);
-    return chmod(real, mode) == 0 ? 0 : -errno;
-}
-
 static int Truncate(const char* path, off_t size, struct fuse_file_info* file)
 {
     if (file != NULL) {
@@ -171,30 +99,17 @@ static int Truncate(const char* path, off_t size, struct fuse_file_info* file)
     return truncate(real, size) == 0 ? 0 : -errno;
 }
 
-static int Utimens(const char* path, const struct timespec times[2], struct fuse_file_info* file)
-{
-    if (file != NULL) {
-        return futimens((int)file->fh, times) == 0 ? 0 : -errno;
-    }
-    BENEATH(path);
-    return utimensat(AT_FDCWD, real, times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
-}
-
 static const struct fuse_operations kOperations = {
+    PASSTHROUGH_OPERATIONS,
     .init = Init,
-    .getattr = GetAttr,
-    .readdir = ReadDir,
     .create = Create,
     .open = Open,
-    .read = Read,
     .write = Write,
     .fsync = Fsync,
-    .release = Release,
+    .fallocate = Fallocate,
     .unlink = Unlink,
     .rename = Rename,
-    .chmod = Chmod,
     .truncate = Truncate,
-    .utimens = Utimens,
 };
 
 int main(int argc, char** argv)
@@ -203,12 +118,9 @@ int main(int argc, char** argv)
         fprintf(stderr, "usage: %s FOLDER FAIL_FROM FAIL_TO FAIL_FSYNC MOUNTPOINT [fuse options]\n", argv[0]);
         return 2;
     }
-    static char resolved[PATH_MAX];
-    if (realpath(argv[1], resolved) == NULL) {
-        perror(argv[1]);
+    if (UseFolder(argv[1]) != 0) {
         return 2;
     }
-    folder = resolved;
     failFrom = atoll(argv[2]);
     failTo = atoll(argv[3]);
     failFsync = atoi(argv[4]);
