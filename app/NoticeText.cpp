@@ -25,17 +25,32 @@ Notice TakeNotice(const recorder::TakeEvent& event) {
                         .arg(Seconds(event.gapFrames)),
                     {}};
         case TakeNews::RoomLow:
-            return {NoticeKind::RoomLow,
-                    event.room == recorder::RoomKind::Disk
-                        ? QStringLiteral("Noch 10 Minuten, dann ist der Datenträger voll.")
-                        : QStringLiteral("Noch 10 Minuten, dann ist die Aufnahme zu lang."),
-                    {}};
+            switch (event.room) {
+                case recorder::RoomKind::Disk:
+                    return {NoticeKind::RoomLow, QStringLiteral("Noch 10 Minuten, dann ist der Datenträger voll."), {}};
+                case recorder::RoomKind::FileSize:
+                    return {NoticeKind::RoomLow,
+                            QStringLiteral("Noch 10 Minuten, dann hat die Aufnahmedatei die größte Dateigröße "
+                                           "erreicht, die das System erlaubt."),
+                            {}};
+                case recorder::RoomKind::Length: break;
+            }
+            return {NoticeKind::RoomLow, QStringLiteral("Noch 10 Minuten, dann ist die Aufnahme zu lang."), {}};
+        case TakeNews::WriteFailed:
+            // The take now lives only as long as the program: a kill or a crash would lose it.
+            return {NoticeKind::WriteFailed, QStringLiteral("Der Datenträger meldet einen Fehler."),
+                    QStringLiteral("Die Aufnahme geht im Arbeitsspeicher weiter."), true};
     }
     return {NoticeKind::SilentStart, {}, {}};
 }
 
 Notice EndNotice(const QString& windowMessage) {
     return {NoticeKind::Ended, windowMessage.section(QLatin1Char('\n'), 0, 0), {}, true};
+}
+
+Notice PagesLostNotice() {
+    return {NoticeKind::PagesLost, QStringLiteral("Die Aufnahmedatei lässt sich nicht mehr ganz lesen."),
+            QStringLiteral("Dort ist die Aufnahme still."), true};
 }
 
 }  // namespace app

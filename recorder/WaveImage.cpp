@@ -162,6 +162,7 @@ WaveImage::WaveImage(std::uint64_t limit, const std::string& systemRoot, const s
     // 4 KiB, so the appends of a recording fault a few hundred times fewer. Without them (refused,
     // switched off) it grows page by page as before.
     madvise(base_, static_cast<std::size_t>(reserved_), MADV_HUGEPAGE);
+    guard_.Watch(base_, static_cast<std::size_t>(reserved_));
 }
 
 WaveImage::~WaveImage()
@@ -189,6 +190,7 @@ void WaveImage::Clear()
             committed_ = 0;
         }
     }
+    guard_.Forget();
     size_ = 0;
     position_ = 0;
 }
@@ -364,6 +366,10 @@ bool WaveImage::Reserve(std::uint64_t target)
         } else if (step > kRoomLeast) {
             step /= 2;
         } else {
+            // Refused past the file size limit: the disk may have room, the process may not use it.
+            if (error == EFBIG) {
+                fault_.store(StorageFault::SizeLimit, std::memory_order_release);
+            }
             return false;
         }
     }
@@ -494,7 +500,24 @@ std::optional<LeftTake> WaveImage::TakeOverLeftTake()
 
 SaveResult WaveImage::SaveToFile(const std::string& path, const SaveProgress& progress) const
 {
-    return SaveDurably(path, base_, size_, progress);
+    // A lost page reads as zeros: checked before the save, and between its chunks, so no zeros the
+    // disk did not hold become sound in the saved file.
+    const auto lost = [this] { return guard_.FirstLost() < size_; };
+    SaveResult result = lost() ? SaveResult{false, true, {}}
+                               : SaveDurably(path, base_, size_, [&](std::uint64_t written, std::uint64_t total) {
+                                     return !lost() && (!progress || progress(written, total));
+                                 });
+    if (result.errorNumber == EFAULT) {
+        // The system could not read a page of the image for the save, which it answers without a
+        // signal: each page is read here, so that a lost one is noted.
+        for (std::uint64_t page = 0; page < size_; page += PageSize()) {
+            [[maybe_unused]] const std::uint8_t byte = *static_cast<const volatile std::uint8_t*>(base_ + page);
+        }
+    }
+    if (!result.ok && lost()) {
+        result = SaveResult{false, false, "\"" + path + "\": " + std::strerror(EIO), EIO, true};
+    }
+    return result;
 }
 
 void WaveImage::LookAtDisk() {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "DurableSave.h"
+#include "MappingGuard.h"
 #include "MemoryGauge.h"
 #include "PcmFormat.h"
 #include "StorageFault.h"
@@ -115,10 +116,19 @@ public:
     static constexpr std::uint64_t kNoDiskLimit = ~std::uint64_t{0};
     // Whether the disk has refused room for the take file: the writes stop where the room ends.
     bool DiskRefused() const { return diskRefused_.load(std::memory_order_acquire); }
-    // The first fault noted under the take file since the take began; None without one. Any thread.
-    StorageFault Fault() const { return fault_.load(std::memory_order_acquire); }
+    // The first fault noted under the take file since the take began; None without one. A page of the
+    // image that could not be read back (see MappingGuard) counts as the file cut short. Any thread.
+    StorageFault Fault() const
+    {
+        const StorageFault noted = fault_.load(std::memory_order_acquire);
+        return noted == StorageFault::None && PagesLost() ? StorageFault::FileCut : noted;
+    }
+    // Whether a page of the image could not be read back from its file since the take began: it now
+    // reads as zeros. Any thread.
+    bool PagesLost() const { return guard_.LostPages() > 0; }
     // Writes bytes 0 to size-1 to `path` as SaveDurably does. A failure or a cancel leaves the image
-    // and its position as they were. The image is only read, so the save may run on another thread
+    // and its position as they were. Where a page among them could not be read back, the save fails
+    // as unreadable, leaving `path` as it was. The image is only read, so the save may run on another thread
     // as long as nothing writes to the image meanwhile.
     SaveResult SaveToFile(const std::string& path, const SaveProgress& progress = {}) const;
 
@@ -153,6 +163,8 @@ private:
     void LookAtDisk();
 
     MemoryGauge gauge_;
+    // Keeps a page of the take file's mapping that cannot be read back from ending the program.
+    MappingGuard guard_;
 
     std::string takeFolder_;
     int folderFd_ = -1;
