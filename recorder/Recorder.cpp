@@ -191,6 +191,10 @@ StopOutcome Recorder::StopRecording() {
     image_.FinishImage();
     const std::uint64_t frames = image_.Size() > kHeaderBytes ? (image_.Size() - kHeaderBytes) / kFrameBytes : 0;
     gaps_ = GapsWithin(ReportedGaps(RecChannel), frames);
+    // Where the take file's disk stalled longer than the image could hold the writes back.
+    for (const StorageGap& gap : image_.StorageGaps()) gaps_.push_back({gap.start, gap.frames, kGapOther});
+    gaps_ = GapsWithin(std::move(gaps_), frames);
+    std::sort(gaps_.begin(), gaps_.end(), [](const BassGap& a, const BassGap& b) { return a.start < b.start; });
     clips_ = takeScan.Summary();
     inputMuted_ = BASS_RecordGetMuted(RecChannel) != 0;
     lastOtherLevel_ = 0.0f;

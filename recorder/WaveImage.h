@@ -1,18 +1,19 @@
 // The recording as a complete WAV file image in one contiguous block of memory.
 #pragma once
 
+#include <array>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "DurableSave.h"
 #include "MappingGuard.h"
-#include "MemoryGauge.h"
+#include "MemoryBacking.h"
 #include "PcmFormat.h"
 #include "StorageFault.h"
 
@@ -64,19 +65,30 @@ struct LeftTake {
     std::uint32_t frameRate = 0;
 };
 
-// A growable image that never moves. Address space for `limit` bytes is reserved once.
+// A stretch of a take that its storage could not hold while it was written, silence in the image:
+// frames from the take's first frame, as the audio library tells its gaps.
+struct StorageGap {
+    std::uint64_t start = 0;
+    std::uint64_t frames = 0;
+};
+
+class TakeFileBacking;
+
+// A growable image that never moves. Address space for `limit` bytes is reserved once; the image knows
+// its header and its bytes over that range, and what lies beneath is one of two backings.
 //
-// With a take folder, each take's image is a shared mapping of a take file of its own in it (see
-// TakeFile.h), placed over the reserved range: its header's sizes are kept current with every write,
-// room in the file is reserved ahead of the writes by a thread of the image's own, and what is
-// written is handed to the disk every second, so a process that ends any way leaves a valid WAV file
-// behind. Clear() discards the file; the destructor leaves it. Where no take file can be had (no
-// folder, none can be made, no room for its first reservation), and without a take folder, the image
-// is anonymous memory: committed as the image grows, only while the system and the program's cgroup
-// still have it to give (see MemoryGauge), and returned on Clear.
+// With a take folder, each take is written to a take file of its own in it (see TakeFile.h and
+// TakeFileBacking.h): the file's header sizes are kept current, room in the file is reserved ahead of
+// the writes, and what is written is handed to the disk every second, so a process that ends any way
+// leaves a valid WAV file behind. Clear() discards the file; the destructor leaves it. Where no take
+// file can be had (no folder, none can be made, no room for its first reservation), without a take
+// folder, and once the take file failed, the image is anonymous memory (MemoryBacking): committed as
+// the image grows, only while the system and the program's cgroup still have it to give, and returned
+// on Clear.
 //
 // Write() is the only operation allowed on the capture thread while a capture runs; it neither
-// allocates from the heap, nor locks, nor makes a system call.
+// allocates from the heap nor locks, and with a take file it makes no system call and touches no page
+// of the file.
 class WaveImage {
 public:
     // Reserves room for `limit` bytes or, where the system refuses that, for what it grants (see
@@ -97,35 +109,43 @@ public:
     // folder the image becomes a new take file's, where one can be had.
     bool BeginImage(const WaveHeaderRecord& header);
     // Stores `length` bytes at the position, moves the position past them and raises the size. A write
-    // that does not fit (limit reached, memory or disk room refused) stores nothing and answers false.
+    // that does not fit (limit reached, memory or disk room refused, the take file cut or at its size
+    // limit) stores nothing and answers false. With a take file, a write that finds no memory staged
+    // for it (the disk stalled longer than the staging lasts) is a gap: silence, told by StorageGaps.
     bool Write(const void* bytes, std::size_t length);
     // Patches the RIFF and data sizes from the size and sets the position to 0. A take file is cut to
-    // the image's size and handed to the disk, off the caller's thread.
+    // the image's size and handed to the disk, off the caller's thread; the image is final at once.
     void FinishImage();
     // Makes the newest take file of the take folder that no running program holds and that is a
     // playable WAV image the image, as a finished one (position 0). Files that are not playable are
-    // left as they are; one that holds no frame is removed. Only while the image is empty.
+    // left as they are; one that holds no frame is removed. A file that can only be read is copied
+    // into memory. Only while the image is empty.
     std::optional<LeftTake> TakeOverLeftTake();
-    // Whether the image is a take file's mapping; its name in the take folder, empty when not.
-    bool FileBacked() const { return takeFd_ >= 0; }
-    const std::string& TakeFileName() const { return takeName_; }
+    // Whether the take is held by its take file; false in memory, also once the take file failed.
+    bool FileBacked() const;
+    // The take file's name in the take folder, empty without one.
+    const std::string& TakeFileName() const;
     // Bytes the take file can still grow by on its disk: the room reserved ahead of the writes and what
     // the file system has free beyond it, as the reserving thread last looked; kNoDiskLimit without a
     // take file, or before the first look. Any thread.
     std::uint64_t DiskRoom() const;
     static constexpr std::uint64_t kNoDiskLimit = ~std::uint64_t{0};
     // Whether the disk has refused room for the take file: the writes stop where the room ends.
-    bool DiskRefused() const { return diskRefused_.load(std::memory_order_acquire); }
+    bool DiskRefused() const;
     // The first fault noted under the take file since the take began; None without one. A page of the
     // image that could not be read back (see MappingGuard) counts as the file cut short. Any thread.
-    StorageFault Fault() const
-    {
-        const StorageFault noted = fault_.load(std::memory_order_acquire);
-        return noted == StorageFault::None && PagesLost() ? StorageFault::FileCut : noted;
-    }
+    StorageFault Fault() const;
     // Whether a page of the image could not be read back from its file since the take began: it now
     // reads as zeros. Any thread.
     bool PagesLost() const { return guard_.LostPages() > 0; }
+    // The gaps the storage left in the take; read once the capture has ended.
+    std::vector<StorageGap> StorageGaps() const;
+    // Bytes a write at the position can store now without a gap (with a take file, what is staged);
+    // Room() in memory.
+    std::uint64_t StagedRoom() const;
+    // Waits, for at most `watchdog`, until everything written is in the take file and confirmed by the
+    // disk, or the take left the file; answers whether it came. At once without a take file.
+    bool SettleStorage(std::chrono::milliseconds watchdog) const;
     // Writes bytes 0 to size-1 to `path` as SaveDurably does. A failure or a cancel leaves the image
     // and its position as they were. Where a page among them could not be read back, the save fails
     // as unreadable, leaving `path` as it was. The image is only read, so the save may run on another thread
@@ -142,51 +162,30 @@ public:
     const std::uint8_t* Data() const { return base_; }
 
 private:
-    bool Commit(std::uint64_t end);
-    bool CommitTo(std::uint64_t target, std::uint64_t spare);
     // Opens the take folder once; false when there is none.
     bool OpenFolder();
-    // Maps `fd` over the reserved range; false, leaving the range reserved, when refused.
-    bool MapFile(int fd);
-    // Puts the anonymous, inaccessible reservation back over the range.
-    void UnmapFile();
-    bool BeginTakeFile();
-    void StartKeeper();
-    void StopKeeper();
-    // The thread that reserves room ahead of the writes and hands what is written to the disk.
-    void Keep();
-    // Reserves room in the take file up to `target`, in smaller steps where the disk refuses a large
-    // one; false when the disk refused before `target` was reached (what was had stays reserved).
-    bool Reserve(std::uint64_t target);
-    void CloseTakeFile(bool discard);
-    // Notes what the take file's file system has free (DiskRoom).
-    void LookAtDisk();
+    // Ends the take file's part: the range is inaccessible, unbacked reservation again.
+    void DropFile(bool discard);
+    void NoteGap(std::uint64_t position, std::uint64_t length);
+    // Copies the read-only left take `fd` of `length` bytes into memory; false when refused.
+    bool CopyIn(int fd, std::uint64_t length);
 
-    MemoryGauge gauge_;
+    MemoryBacking memory_;
     // Keeps a page of the take file's mapping that cannot be read back from ending the program.
     MappingGuard guard_;
+    std::unique_ptr<TakeFileBacking> file_;
 
     std::string takeFolder_;
     int folderFd_ = -1;
-    int takeFd_ = -1;
-    std::string takeName_;
-    // Bytes of the take file that may be written (its reserved room), and the image's size, shared
-    // with the keeper thread.
-    std::atomic<std::uint64_t> room_{0};
-    std::atomic<std::uint64_t> stored_{0};
-    std::atomic<bool> diskRefused_{false};
-    std::atomic<StorageFault> fault_{StorageFault::None};
-    std::atomic<std::uint64_t> diskFree_{kNoDiskLimit};
-    std::thread keeper_;
-    std::mutex keeperMutex_;
-    std::condition_variable keeperWake_;
-    bool keeperStop_ = false;     // guarded by keeperMutex_
-    std::uint64_t finishedAt_ = 0;  // guarded by keeperMutex_: the finished image's size, 0 while writes go on
+
+    // The storage's gaps, written by the capture thread.
+    static constexpr std::size_t kGapSlots = 64;
+    std::array<StorageGap, kGapSlots> gaps_{};
+    std::size_t gapCount_ = 0;
 
     std::uint8_t* base_ = nullptr;
     std::uint64_t limit_ = 0;
     std::uint64_t reserved_ = 0;
-    std::uint64_t committed_ = 0;
     std::uint64_t size_ = 0;
     std::uint64_t position_ = 0;
 };

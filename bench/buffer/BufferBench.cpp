@@ -75,10 +75,18 @@ public:
     bool Full() const { return image_.Room() < kBlock; }
     void Append(const std::uint8_t* block)
     {
-        while (!image_.Write(block, kBlock)) {
-            // Appends a thousand times faster than a capture outrun a take file's keeper thread, which
-            // reserves room ahead: the wait for it is counted apart.
-            if (!image_.FileBacked() || image_.DiskRefused()) {
+        // Appends a thousand times faster than a capture outrun a take file's threads, which stage
+        // memory ahead of the writes: the wait for it is counted apart.
+        AwaitStaging();
+        if (!image_.Write(block, kBlock)) {
+            Fail("append refused");
+        }
+    }
+    // Waits until a block can be appended without a gap.
+    void AwaitStaging()
+    {
+        while (image_.FileBacked() && image_.StagedRoom() < kBlock) {
+            if (image_.DiskRefused() || image_.Fault() != recorder::StorageFault::None) {
                 Fail("append refused");
             }
             const Clock::time_point start = Clock::now();
@@ -369,6 +377,100 @@ void FileAppendFigure(const std::string& folder, const std::uint8_t* block)
     Figure("append_file_vs_shared_mapping", Median(ratios));
 }
 
+// Fills a file of its own in `folder` for as long as it lives, in 4 MiB writes synced every 64 MiB, and
+// over again from its start once it holds 1 GiB: another program that fills the same disk.
+class DiskFiller {
+public:
+    explicit DiskFiller(const std::string& folder) : path_(folder + "/buffer-bench-filler.raw")
+    {
+        fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            Fail(path_ + ": " + std::strerror(errno));
+        }
+        thread_ = std::thread([this] { Fill(); });
+    }
+    ~DiskFiller()
+    {
+        stop_.store(true);
+        thread_.join();
+        close(fd_);
+        unlink(path_.c_str());
+    }
+    DiskFiller(const DiskFiller&) = delete;
+    DiskFiller& operator=(const DiskFiller&) = delete;
+    std::uint64_t Written() const { return written_.load(); }
+
+private:
+    void Fill()
+    {
+        std::vector<std::uint8_t> chunk(4u << 20, 0x5A);
+        std::uint64_t at = 0;
+        while (!stop_.load()) {
+            if (pwrite(fd_, chunk.data(), chunk.size(), static_cast<off_t>(at)) < 0) {
+                return;
+            }
+            at = (at + chunk.size()) % kGiB;
+            written_.fetch_add(chunk.size());
+            if (at % (64u << 20) == 0) {
+                fdatasync(fd_);
+            }
+        }
+    }
+
+    std::string path_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> written_{0};
+    std::thread thread_;
+};
+
+// The slowest single append, as the capture callback makes it, to a take file's image against one in
+// memory only, while the take file's threads reserve and sync and another writer fills the same disk.
+// The waits for staging are left out (a capture never outruns it).
+void CaptureWorstFigure(const std::string& folder, const std::uint8_t* block)
+{
+    constexpr std::uint64_t kLimit = 384ull << 20;
+    Tally fileTally, memoryTally;
+    std::uint64_t filled = 0;
+    double waited = 0;
+    {
+        DiskFiller filler(folder);
+        ImageSide fileSide(kLimit, folder + "/takes");
+        ImageSide memorySide(kLimit);
+        const auto timed = [block](ImageSide& side, Tally& tally) -> Turn {
+            return [&side, &tally, block] {
+                if (side.Full()) {
+                    return false;
+                }
+                for (int i = 0; i < 4096 && !side.Full(); ++i) {
+                    side.AwaitStaging();
+                    const Clock::time_point before = Clock::now();
+                    if (!side.Image().Write(block, kBlock)) {
+                        Fail("append refused");
+                    }
+                    const double seconds = Since(before);
+                    tally.seconds += seconds;
+                    tally.worstSeconds = std::max(tally.worstSeconds, seconds);
+                    tally.slowAppends += seconds > 1e-3 ? 1 : 0;
+                }
+                return true;
+            };
+        };
+        TakeTurns({timed(fileSide, fileTally), timed(memorySide, memoryTally)});
+        filled = filler.Written();
+        waited = fileSide.Waited();
+        fileSide.Image().Clear();
+    }
+    std::fprintf(stderr,
+                 "slowest single append, %llu MiB, another writer filling the disk (%llu MiB written):\n"
+                 "  take file %.3f ms, memory %.3f ms; appends over 1 ms: %llu and %llu; staging waits left out: %.3f s\n",
+                 static_cast<unsigned long long>(kLimit >> 20), static_cast<unsigned long long>(filled >> 20),
+                 fileTally.worstSeconds * 1e3, memoryTally.worstSeconds * 1e3,
+                 static_cast<unsigned long long>(fileTally.slowAppends),
+                 static_cast<unsigned long long>(memoryTally.slowAppends), waited);
+    Figure("capture_worst_file_vs_memory", fileTally.worstSeconds / memoryTally.worstSeconds);
+}
+
 // Anonymous memory of this process, which the kernel cannot write out to a file and drop.
 std::uint64_t AnonymousBytes()
 {
@@ -510,6 +612,7 @@ int main(int argc, char** argv)
     SaveFigure(folder, block.data(), "", "save_vs_raw_write");
     SaveFigure(folder, block.data(), folder + "/takes", "save_file_vs_raw_write");
     FileAppendFigure(folder, block.data());
+    CaptureWorstFigure(folder, block.data());
     AnonymousGrowthFigure(folder, block.data());
     return 0;
 }

@@ -168,7 +168,15 @@ TEST_P(ForeignBusError, EndsTheProcessWithTheSignal)
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ForeignBusError,
                          ::testing::Values(Foreign::FaultOutsideEveryRange, Foreign::SentByAProgram,
-                                           Foreign::FaultAfterUnwatch));
+                                           Foreign::FaultAfterUnwatch),
+                         [](const ::testing::TestParamInfo<Foreign>& info) -> std::string {
+                             switch (info.param) {
+                                 case Foreign::FaultOutsideEveryRange: return "FaultOutsideEveryRange";
+                                 case Foreign::SentByAProgram: return "SentByAProgram";
+                                 case Foreign::FaultAfterUnwatch: return "FaultAfterUnwatch";
+                             }
+                             return "Unknown";
+                         });
 
 // A take given back at the start, then cut by another program: before or while it is saved, or only
 // its spare room behind the sound.

@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <cerrno>
@@ -1263,20 +1266,23 @@ protected:
     }
 };
 
-// Waits for the image's keeper thread to reserve room for a write or to report the disk full;
-// answers whether the write was stored.
+// Waits for the take file's threads to stage memory for a write (a test writes a thousand times
+// faster than a capture), unless the take's room or file has ended; answers whether the write was stored.
 bool WriteAsRoomComes(WaveImage& image, const Bytes& block)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!image.Write(block.data(), block.size())) {
-        if (image.DiskRefused() || !image.FileBacked() || image.Room() < block.size() ||
-            std::chrono::steady_clock::now() > deadline) {
+    while (image.FileBacked() && image.StagedRoom() < block.size() && image.Room() >= block.size()) {
+        // The disk's room, or the file's, has ended: the write is refused.
+        const bool limited = image.DiskRefused() || image.Fault() == recorder::StorageFault::SizeLimit;
+        if ((limited && image.DiskRoom() < block.size()) || std::chrono::steady_clock::now() > deadline) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return true;
+    return image.Write(block.data(), block.size());
 }
+
+constexpr std::chrono::seconds kSettleWatchdog{60};
 
 mode_t ModeOf(const std::string& path)
 {
@@ -1304,7 +1310,8 @@ TEST_F(TakeFiles, TheImageIsTheTakeFileAndItsHeaderIsCurrentAfterEveryWrite)
         ASSERT_GE(reader, 0);
         for (std::size_t at = 0; at < samples.size(); at += kBlock) {
             ASSERT_TRUE(image.Write(samples.data() + at, kBlock));
-            // Read through the file, not the mapping: what a reader finds if the process ends now.
+            ASSERT_TRUE(image.SettleStorage(kSettleWatchdog));
+            // Read through the file, not the image: what a reader finds if the process ends now.
             std::uint8_t fields[44];
             ASSERT_EQ(pread(reader, fields, sizeof fields, 0), 44);
             ASSERT_EQ(Bytes(fields, fields + 44), FinishedHeader(static_cast<std::uint32_t>(at + kBlock)));
@@ -1380,6 +1387,10 @@ TEST_F(TakeFiles, AKilledProcessLeavesItsTakeToTheNextOneWithEveryByte)
                                                samples.begin() + static_cast<long>(at + kBlock)))) {
                 _exit(4);
             }
+        }
+        // What the take file's threads have written and synced; a kill loses what they had not yet.
+        if (!image.SettleStorage(kSettleWatchdog)) {
+            _exit(6);
         }
         kill(getpid(), SIGKILL);
         _exit(5);
@@ -1582,6 +1593,340 @@ TEST_F(TakeFiles, InAMemoryCgroupSmallerThanTheTakeTheTakeGoesOn)
         }
         return std::string();
     });
+    EXPECT_EQ(answer, "");
+}
+
+// The image a take of `samples` written whole must be.
+Bytes TakeImage(const Bytes& samples)
+{
+    Bytes image = FinishedHeader(static_cast<std::uint32_t>(samples.size()));
+    image.insert(image.end(), samples.begin(), samples.end());
+    return image;
+}
+
+// Writes `samples` in blocks as the take file's staging comes; false at the first refused block.
+bool WriteTake(WaveImage& image, const Bytes& samples, std::size_t block = kBlock)
+{
+    for (std::size_t at = 0; at < samples.size(); at += block) {
+        const auto from = samples.begin() + static_cast<long>(at);
+        if (!WriteAsRoomComes(image, Bytes(from, from + static_cast<long>(std::min(block, samples.size() - at))))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Waits until the image notes a fault under its take file; answers whether one came in time.
+bool AwaitFault(const WaveImage& image)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kSettleWatchdog;
+    while (image.Fault() == recorder::StorageFault::None) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool Required(const char* device)
+{
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true" && access(device, F_OK) == 0;
+}
+
+// Mounts a new file system of `type` made in the file `store` on `point`, inside a mount namespace
+// of the calling (child) process's own; answers why not, or "".
+std::string MountLoopFileSystem(const std::string& type, const std::string& store, const std::string& point)
+{
+    if (!HaveCommand("mkfs." + type) || !HaveCommand("losetup")) {
+        return "mkfs." + type + " or losetup is not installed";
+    }
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return "no private mount namespace: " + std::string(std::strerror(errno));
+    }
+    // 320 MiB, the least that every kind takes; sparse, so it costs what is written.
+    const std::string make = "truncate -s 320M " + Quote(store) + " && mkfs." + type + " -q " +
+                             (type == "xfs" ? "-f " : "-F ") + Quote(store) + " >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) {
+        return "could not make the file system: " + make;
+    }
+    if (mkdir(point.c_str(), 0755) != 0) {
+        return "mkdir: " + std::string(std::strerror(errno));
+    }
+    const std::string attach = "mount -o loop " + Quote(store) + " " + Quote(point) + " >/dev/null 2>&1";
+    if (std::system(attach.c_str()) != 0) {
+        return "loop devices cannot be used here: " + attach;
+    }
+    return {};
+}
+
+// A take folder on its own file system; skips with the reason where it cannot be had, but fails under
+// CI on a machine that offers loop devices.
+#define SKIP_OR_FAIL_ON(answer, device)                          \
+    if ((answer).rfind("skip:", 0) == 0) {                       \
+        if (Required(device)) {                                  \
+            FAIL() << (answer);                                  \
+        }                                                        \
+        GTEST_SKIP() << (answer);                                \
+    }
+
+class FrozenDisk : public TakeFiles, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FrozenDisk, CostsTheTakeNoFrameNoGapAndNoRefusal)
+{
+    const std::string type = GetParam();
+    const std::string point = In("disk");
+    const std::string answer = RunInChild([&] {
+        const std::string why = MountLoopFileSystem(type, In("disk.img"), point);
+        if (!why.empty()) {
+            return "skip: " + why;
+        }
+        std::string problems;
+        {
+            WaveImage image(1u << 30, "", point + "/cache/pelvaro");
+            WaveHeaderRecord header;
+            recorder::FillWaveHeader(header);
+            if (!image.BeginImage(header) || !image.FileBacked()) {
+                return std::string("no take file on the loop file system");
+            }
+            // Blocks at the capture's pace, 10 ms each, from a thread of their own, as the library's.
+            constexpr std::size_t kBlocks = 1300;  // 13 s: 1 before the freeze, 10 frozen, the rest after
+            const Bytes samples = Pattern(kBlocks * kBlock, 11);
+            std::atomic<std::size_t> written{0};
+            std::atomic<bool> refused{false};
+            std::thread capture([&] {
+                const auto start = std::chrono::steady_clock::now();
+                for (std::size_t i = 0; i < kBlocks; ++i) {
+                    std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * i));
+                    if (!image.Write(samples.data() + i * kBlock, kBlock)) {
+                        refused.store(true);
+                    }
+                    written.store(i + 1, std::memory_order_release);
+                }
+            });
+            const auto until = [&](std::size_t blocks) {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (written.load(std::memory_order_acquire) < blocks) {
+                    if (std::chrono::steady_clock::now() > deadline) {
+                        return false;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                return true;
+            };
+            until(100);
+            const int disk = open(point.c_str(), O_RDONLY | O_DIRECTORY);
+            if (disk < 0 || ioctl(disk, FIFREEZE, 0) != 0) {
+                problems += "could not freeze: " + std::string(std::strerror(errno)) + "; ";
+            }
+            // Ten seconds of writes while frozen, as the capture makes them.
+            const std::size_t frozenAt = written.load();
+            if (!until(frozenAt + 1000)) {
+                problems += "the writes stalled with the disk (" + std::to_string(written.load() - frozenAt) +
+                            " blocks in a minute); ";
+            }
+            ioctl(disk, FITHAW, 0);
+            close(disk);
+            capture.join();
+            if (refused.load()) {
+                problems += "a write was refused; ";
+            }
+            image.FinishImage();
+            if (!image.SettleStorage(kSettleWatchdog)) {
+                problems += "the take file did not catch up after the thaw; ";
+            }
+            if (!image.StorageGaps().empty()) {
+                problems += "a gap of " + std::to_string(image.StorageGaps().front().frames) + " frames; ";
+            }
+            if (image.Fault() != recorder::StorageFault::None || !image.FileBacked()) {
+                problems += "the take left its file; ";
+            }
+            if (!(ImageBytes(image) == TakeImage(samples))) {
+                problems += "the image does not hold every byte; ";
+            }
+            const std::string path = point + "/cache/pelvaro/" + image.TakeFileName();
+            if (!(ReadFile(path) == TakeImage(samples))) {
+                problems += "the take file does not hold every byte; ";
+            }
+        }
+        umount2(point.c_str(), MNT_DETACH);
+        return problems;
+    });
+    SKIP_OR_FAIL_ON(answer, "/dev/loop-control");
+    EXPECT_EQ(answer, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FrozenDisk, ::testing::Values("ext4", "xfs"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// The disk refuses what was written: the take goes on in memory, and no byte of it is lost.
+struct WriteBackCase {
+    const char* name;
+    Fault fault;
+    bool confirmedFirst;  // the disk confirms a first stretch before it fails
+};
+
+class FailingWriteBack : public SaveFolders, public ::testing::WithParamInterface<WriteBackCase> {};
+
+TEST_P(FailingWriteBack, MovesTheTakeIntoMemoryWithEveryByte)
+{
+    const WriteBackCase c = GetParam();
+    FuseMount mount;
+    std::string why;
+    const std::string folder = PlaceFolder(Place::FailingDisk, c.fault, mount, why);
+    if (!why.empty()) {
+        if (FuseRequired()) {
+            FAIL() << why;
+        }
+        GTEST_SKIP() << why;
+    }
+    // Past the stretch where the disk fails, and on in memory after it.
+    const Bytes samples = Pattern(12u << 20, 21);
+    const std::size_t confirmed = 2u << 20;
+    const std::size_t refused = 10u << 20;
+    WaveImage image(1u << 30, "", folder + "/pelvaro");
+    WaveHeaderRecord header;
+    recorder::FillWaveHeader(header);
+    ASSERT_TRUE(image.BeginImage(header));
+    ASSERT_TRUE(image.FileBacked());
+    ASSERT_TRUE(WriteTake(image, Bytes(samples.begin(), samples.begin() + confirmed)));
+    ASSERT_TRUE(image.SettleStorage(kSettleWatchdog));
+    if (c.confirmedFirst) {
+        EXPECT_EQ(image.Fault(), recorder::StorageFault::None);
+    }
+    ASSERT_TRUE(WriteTake(image, Bytes(samples.begin() + confirmed, samples.begin() + refused)));
+    ASSERT_TRUE(AwaitFault(image));
+    EXPECT_EQ(image.Fault(), recorder::StorageFault::WriteFailed);
+    EXPECT_FALSE(image.FileBacked());
+    ASSERT_TRUE(WriteTake(image, Bytes(samples.begin() + refused, samples.end())));
+    image.FinishImage();
+    EXPECT_TRUE(image.StorageGaps().empty());
+    ASSERT_TRUE(ImageBytes(image) == TakeImage(samples)) << "the image lost bytes the disk refused";
+    const recorder::SaveResult saved = image.SaveToFile(In("saved.wav"));
+    ASSERT_TRUE(saved.ok) << saved.error;
+    EXPECT_TRUE(ReadFile(In("saved.wav")) == TakeImage(samples));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FailingWriteBack,
+    ::testing::Values(WriteBackCase{"WriteBackFailsAfterAConfirmedStretch", Fault::WriteBackFailsOnce, true},
+                      WriteBackCase{"EverySyncFails", Fault::FsyncFails, false}),
+    [](const ::testing::TestParamInfo<WriteBackCase>& info) { return std::string(info.param.name); });
+
+TEST_F(TakeFiles, ATakeFileCutShortFromOutsideEndsTheTakeWithWhatIsStillReadable)
+{
+    const Bytes samples = Pattern(2u << 20, 22);
+    constexpr std::size_t kCutTo = 1u << 20;
+    const std::string answer = RunInChild([&] {
+        std::string problems;
+        WaveImage image(1u << 30, "", Folder());
+        WaveHeaderRecord header;
+        recorder::FillWaveHeader(header);
+        if (!image.BeginImage(header) || !WriteTake(image, samples) || !image.SettleStorage(kSettleWatchdog)) {
+            return std::string("no take file written");
+        }
+        if (truncate((Folder() + "/" + image.TakeFileName()).c_str(), kCutTo) != 0) {
+            return "truncate: " + std::string(std::strerror(errno));
+        }
+        if (!AwaitFault(image) || image.Fault() != recorder::StorageFault::FileCut) {
+            problems += "the cut was not noticed; ";
+        }
+        if (image.Write(samples.data(), kBlock)) {
+            problems += "a write after the cut was stored; ";
+        }
+        image.FinishImage();
+        const Bytes kept(samples.begin(), samples.begin() + (kCutTo - kHeaderBytes));
+        if (image.Size() != kCutTo || !(ImageBytes(image) == TakeImage(kept))) {
+            problems += "the image holds " + std::to_string(image.Size()) + " bytes, not the readable ones; ";
+        }
+        const recorder::SaveResult saved = image.SaveToFile(In("saved.wav"));
+        if (!saved.ok || !(ReadFile(In("saved.wav")) == TakeImage(kept))) {
+            problems += "the save does not hold the readable take; ";
+        }
+        return problems;
+    });
+    EXPECT_EQ(answer, "");
+}
+
+TEST_F(TakeFiles, AFileSizeLimitEndsTheTakeWhereTheRoomEnds)
+{
+    constexpr rlim_t kLimit = 20u << 20;
+    const std::string answer = RunInChild([&] {
+        // As the program runs: the signal ignored, so the limit answers EFBIG.
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit size{};
+        getrlimit(RLIMIT_FSIZE, &size);
+        size.rlim_cur = kLimit;
+        setrlimit(RLIMIT_FSIZE, &size);
+        std::string problems;
+        WaveImage image(1u << 30, "", Folder());
+        WaveHeaderRecord header;
+        recorder::FillWaveHeader(header);
+        if (!image.BeginImage(header) || !image.FileBacked()) {
+            return std::string("no take file below the limit");
+        }
+        const Bytes block = Pattern(kBlock, 23);
+        Bytes samples;
+        while (WriteAsRoomComes(image, block)) {
+            samples.insert(samples.end(), block.begin(), block.end());
+        }
+        if (image.Fault() != recorder::StorageFault::SizeLimit) {
+            problems += "the size limit was not noted; ";
+        }
+        if (image.Size() > kLimit || image.Size() + (1u << 20) < kLimit) {
+            problems += "the take ended at " + std::to_string(image.Size()) + " bytes; ";
+        }
+        image.FinishImage();
+        if (!image.SettleStorage(kSettleWatchdog)) {
+            problems += "the take file did not settle; ";
+        }
+        if (!(ImageBytes(image) == TakeImage(samples))) {
+            problems += "the image does not hold the take; ";
+        }
+        if (!(ReadFile(Folder() + "/" + image.TakeFileName()) == TakeImage(samples))) {
+            problems += "the take file does not hold the take; ";
+        }
+        return problems;
+    });
+    EXPECT_EQ(answer, "");
+}
+
+TEST_F(TakeFiles, ALeftTakeOnAFileSystemThatIsNowReadOnlyIsGivenBack)
+{
+    const Bytes left = LeftTakeBytes(9600, 24);
+    const std::string answer = RunInChild([&] {
+        std::filesystem::create_directories(Folder());
+        chmod(Folder().c_str(), 0700);
+        WriteFile(Folder() + "/take-2000-cccc0000.wav", left);
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(Folder().c_str(), Folder().c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, Folder().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+            return "skip: no read-only bind mount: " + std::string(std::strerror(errno));
+        }
+        std::string problems;
+        WaveImage image(1u << 30, "", Folder());
+        const auto take = image.TakeOverLeftTake();
+        if (!take || take->frames != 2400 || take->startedMs != 2000) {
+            return std::string("the read-only take was not given back");
+        }
+        const Bytes expected(left.begin(), left.end() - 4096);
+        if (!(ImageBytes(image) == expected) || image.FileBacked()) {
+            problems += "the image is not the take in memory; ";
+        }
+        // Held, as any given-back take: another start does not take it too.
+        WaveImage other(1u << 30, "", Folder());
+        if (other.TakeOverLeftTake().has_value()) {
+            problems += "a second start took it too; ";
+        }
+        const recorder::SaveResult saved = image.SaveToFile(In("saved.wav"));
+        if (!saved.ok || !(ReadFile(In("saved.wav")) == expected)) {
+            problems += "the save does not hold the take; ";
+        }
+        image.Clear();
+        return problems;
+    });
+    SKIP_OR_FAIL_ON(answer, "/proc/self/ns/mnt");
     EXPECT_EQ(answer, "");
 }
 

@@ -128,11 +128,27 @@ static int Fsync(const char* path, int dataOnly, struct fuse_file_info* file)
     return result == 0 ? 0 : -errno;
 }
 
+// Room is reserved beneath, so a reservation writes nothing that could fail.
+static int Fallocate(const char* path, int mode, off_t offset, off_t length, struct fuse_file_info* file)
+{
+    (void)path;
+    if (mode != 0) {
+        return -EOPNOTSUPP;
+    }
+    return -posix_fallocate((int)file->fh, offset, length);
+}
+
 static int Release(const char* path, struct fuse_file_info* file)
 {
     (void)path;
     close((int)file->fh);
     return 0;
+}
+
+static int Mkdir(const char* path, mode_t mode)
+{
+    BENEATH(path);
+    return mkdir(real, mode) == 0 ? 0 : -errno;
 }
 
 static int Unlink(const char* path)
@@ -189,7 +205,9 @@ static const struct fuse_operations kOperations = {
     .read = Read,
     .write = Write,
     .fsync = Fsync,
+    .fallocate = Fallocate,
     .release = Release,
+    .mkdir = Mkdir,
     .unlink = Unlink,
     .rename = Rename,
     .chmod = Chmod,

@@ -1,0 +1,615 @@
+#include "TakeFileBacking.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "TakeFile.h"
+
+namespace recorder {
+
+namespace {
+
+// The header's size fields and their meaning, as WaveImage writes them.
+constexpr std::uint64_t kHeader = 44;
+constexpr std::uint64_t kFrame = 4;
+constexpr std::size_t kRiffSizeAt = 4;
+constexpr std::size_t kDataSizeAt = 40;
+
+// Room in a take file is reserved in steps of this much (about 87 s of audio) whenever less than
+// kRoomAhead (about 65 s) is left ahead of the writes; where the disk refuses a step, halves of it
+// are tried down to kRoomLeast, so a take can fill the disk to its last megabyte.
+constexpr std::uint64_t kRoomStep = 32ull << 20;
+constexpr std::uint64_t kRoomAhead = 24ull << 20;
+constexpr std::uint64_t kRoomLeast = 1ull << 20;
+
+// Memory is made writable and faulted in this far ahead of the writes (about 11 s of audio), in
+// steps of kStageStep, and at most kStageMost (about 87 s) past what the disk has confirmed: the
+// longest stall of the disk that costs nothing.
+constexpr std::uint64_t kStageAhead = 4ull << 20;
+constexpr std::uint64_t kStageStep = 1ull << 20;
+constexpr std::uint64_t kStageMost = 32ull << 20;
+
+// The drain's largest single pwrite.
+constexpr std::uint64_t kDrainChunk = 1ull << 20;
+
+constexpr std::chrono::milliseconds kStageTick{10};
+constexpr std::chrono::milliseconds kDrainTick{20};
+constexpr std::chrono::milliseconds kKeeperTick{100};
+constexpr std::chrono::milliseconds kSyncEvery{1000};
+constexpr std::chrono::milliseconds kLookEvery{1000};
+
+// The drain's published state: the bytes in the file, with this bit once the file was cut to the
+// finished image.
+constexpr std::uint64_t kTrimmed = 1ull << 63;
+
+// Silence for stretches the writes skipped (a stall longer than the staging).
+const std::uint8_t kZeros[64 << 10] = {};
+
+std::uint64_t RoundUp(std::uint64_t value, std::uint64_t step)
+{
+    return (value + step - 1) / step * step;
+}
+
+std::int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool Lock(int fd)
+{
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int Retried(int (*call)(int), int fd)
+{
+    int result;
+    while ((result = call(fd)) != 0 && errno == EINTR) {
+    }
+    return result;
+}
+
+// Writes all of `length` bytes at `offset`; the error, or 0.
+int WriteAll(int fd, const void* bytes, std::size_t length, off_t offset)
+{
+    const auto* from = static_cast<const std::uint8_t*>(bytes);
+    while (length > 0) {
+        const ssize_t put = pwrite(fd, from, length, offset);
+        if (put < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        from += put;
+        length -= static_cast<std::size_t>(put);
+        offset += put;
+    }
+    return 0;
+}
+
+}  // namespace
+
+TakeFileBacking::TakeFileBacking(int folderFd, int fd, std::string name, std::uint8_t* base, std::uint64_t reserved,
+                                 std::uint64_t limit, MemoryBacking& memory)
+    : folderFd_(folderFd), fd_(fd), name_(std::move(name)), base_(base), reserved_(reserved), limit_(limit),
+      memory_(memory)
+{
+}
+
+std::unique_ptr<TakeFileBacking> TakeFileBacking::Begin(int folderFd, std::uint8_t* base, std::uint64_t reserved,
+                                                        std::uint64_t limit, MemoryBacking& memory)
+{
+    const NewTakeFile file = CreateTakeFile(folderFd, NowMs());
+    if (file.fd < 0) {
+        return nullptr;
+    }
+    std::unique_ptr<TakeFileBacking> backing(
+        new TakeFileBacking(folderFd, file.fd, file.name, base, reserved, limit, memory));
+    TakeFileBacking& b = *backing;
+    // The first room is reserved here: where the disk has none, the take is made in memory.
+    const int refusal = b.Reserve(std::min(limit, kRoomStep));
+    const std::uint64_t first = std::min<std::uint64_t>(reserved, kStageAhead);
+    if ((refusal != 0 && b.room_.load() < kRoomLeast) ||
+        mprotect(base, static_cast<std::size_t>(first), PROT_READ | PROT_WRITE) != 0) {
+        unlinkat(folderFd, b.name_.c_str(), 0);
+        return nullptr;
+    }
+    for (std::uint64_t at = 0; at < first; at += PageBytes()) {
+        static_cast<volatile std::uint8_t*>(base)[at] = 0;
+    }
+    b.staged_.store(first, std::memory_order_relaxed);
+    if (refusal == EFBIG) {
+        b.Fail(StorageFault::SizeLimit);
+    } else if (refusal != 0) {
+        b.refused_.store(true);
+        b.limited_.store(true);
+    }
+    b.LookAtDisk();  // so that a take begun on a nearly full disk knows it from its start
+    b.stager_ = std::thread([&b] { b.Stage(); });
+    b.drainer_ = std::thread([&b] { b.Drain(); });
+    b.syncer_ = std::thread([&b] { b.Sync(); });
+    b.keeper_ = std::thread([&b] { b.Keep(); });
+    return backing;
+}
+
+std::unique_ptr<TakeFileBacking> TakeFileBacking::Adopt(int folderFd, int fd, const std::string& name,
+                                                        std::uint8_t* base, std::uint64_t reserved,
+                                                        MemoryBacking& memory)
+{
+    // Over the reserved range, so the image keeps its address; pages past the end of the file are
+    // never touched.
+    void* mapped = mmap(base, static_cast<std::size_t>(reserved), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
+                        fd, 0);
+    if (mapped == MAP_FAILED) {
+        return nullptr;
+    }
+    memory.Forget();
+    std::unique_ptr<TakeFileBacking> backing(new TakeFileBacking(folderFd, fd, name, base, reserved, 0, memory));
+    backing->ended_.store(true);
+    return backing;
+}
+
+std::unique_ptr<TakeFileBacking> TakeFileBacking::Hold(int folderFd, int fd, const std::string& name,
+                                                       MemoryBacking& memory)
+{
+    std::unique_ptr<TakeFileBacking> backing(new TakeFileBacking(folderFd, fd, name, nullptr, 0, 0, memory));
+    backing->ended_.store(true);
+    backing->moved_.store(true);
+    return backing;
+}
+
+TakeFileBacking::~TakeFileBacking()
+{
+    StopThreads(true);
+    close(fd_);
+}
+
+void TakeFileBacking::Discard()
+{
+    StopThreads(false);
+    unlinkat(folderFd_, name_.c_str(), 0);
+}
+
+void TakeFileBacking::StopThreads(bool finishWrites)
+{
+    // The drain first, so that what it still writes is in the sync that follows.
+    {
+        const std::lock_guard lock(wakeMutex_);
+        discard_ = discard_ || !finishWrites;
+        drainStop_ = true;
+    }
+    wake_.notify_all();
+    if (drainer_.joinable()) {
+        drainer_.join();
+    }
+    {
+        const std::lock_guard lock(wakeMutex_);
+        syncStop_ = true;
+    }
+    wake_.notify_all();
+    if (syncer_.joinable()) {
+        syncer_.join();
+    }
+    {
+        const std::lock_guard lock(wakeMutex_);
+        otherStop_ = true;
+    }
+    wake_.notify_all();
+    if (stager_.joinable()) {
+        stager_.join();
+    }
+    if (keeper_.joinable()) {
+        keeper_.join();
+    }
+}
+
+std::uint64_t TakeFileBacking::Staged(std::uint64_t position) const
+{
+    std::uint64_t end = staged_.load(std::memory_order_acquire);
+    if (limited_.load(std::memory_order_acquire)) {
+        end = std::min(end, room_.load(std::memory_order_acquire));
+    }
+    return end > position ? end - position : 0;
+}
+
+void TakeFileBacking::Finish(std::uint64_t size)
+{
+    finished_.store(size, std::memory_order_release);
+    {
+        const std::lock_guard lock(wakeMutex_);
+        drainNow_ = true;
+    }
+    wake_.notify_all();
+}
+
+bool TakeFileBacking::Settle(std::chrono::milliseconds watchdog)
+{
+    if (!drainer_.joinable()) {
+        return true;
+    }
+    const auto settled = [this] {
+        if (moved_.load() || ended_.load()) {
+            return true;
+        }
+        const std::uint64_t finished = finished_.load();
+        const std::uint64_t size = finished != 0 ? finished : size_.load();
+        const std::uint64_t want = std::min(size, room_.load()) | (finished != 0 ? kTrimmed : 0);
+        return synced_.load() == want;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + watchdog;
+    std::unique_lock lock(wakeMutex_);
+    while (!settled()) {
+        // The drain and the sync are asked for again, until what is written is confirmed.
+        drainNow_ = true;
+        syncNow_ = true;
+        wake_.notify_all();
+        if (settled_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kDrainTick), settled)) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TakeFileBacking::Turn TakeFileBacking::Await(std::chrono::milliseconds tick, const bool& stop, bool* now)
+{
+    std::unique_lock lock(wakeMutex_);
+    wake_.wait_for(lock, tick, [&] { return stop || (now != nullptr && *now); });
+    if (now != nullptr) {
+        *now = false;
+    }
+    if ((stop && discard_) || moved_.load(std::memory_order_acquire)) {
+        return Turn::Quit;
+    }
+    return stop ? Turn::Last : Turn::Go;
+}
+
+void TakeFileBacking::Stage()
+{
+    while (Await(kStageTick, otherStop_, nullptr) == Turn::Go) {
+        const std::lock_guard lock(stageMutex_);
+        if (stageHalted_) {
+            return;
+        }
+        const std::uint64_t staged = staged_.load(std::memory_order_relaxed);
+        const std::uint64_t size = size_.load(std::memory_order_acquire);
+        const std::uint64_t confirmed = synced_.load(std::memory_order_acquire) & ~kTrimmed;
+        const std::uint64_t target =
+            std::min({RoundUp(size + kStageAhead, kStageStep), RoundUp(confirmed, kStageStep) + kStageMost, reserved_});
+        if (target <= staged ||
+            mprotect(base_ + staged, static_cast<std::size_t>(target - staged), PROT_READ | PROT_WRITE) != 0) {
+            continue;
+        }
+        // Faulted in here, so that the write that reaches these pages finds them there. Nothing has
+        // written them yet: the writes stay below the staged end.
+        for (std::uint64_t at = staged; at < target; at += PageBytes()) {
+            static_cast<volatile std::uint8_t*>(base_)[at] = 0;
+        }
+        staged_.store(target, std::memory_order_release);
+    }
+}
+
+void TakeFileBacking::Drain()
+{
+    std::uint64_t drained = 0;
+    std::uint64_t told = 0;  // the size the file's header tells
+    bool trimmed = false;
+    for (;;) {
+        const Turn turn = Await(kDrainTick, drainStop_, &drainNow_);
+        if (turn == Turn::Quit) {
+            return;
+        }
+        const bool stopping = turn == Turn::Last;
+        const std::uint64_t finished = finished_.load(std::memory_order_acquire);
+        const std::uint64_t size = finished != 0 ? finished : size_.load(std::memory_order_acquire);
+        const std::uint64_t to = std::min(size, room_.load(std::memory_order_acquire));
+        const std::uint64_t before = drained;
+        while (drained < to) {
+            std::uint64_t chunk = std::min(to - drained, kDrainChunk);
+            const std::uint64_t staged = staged_.load(std::memory_order_acquire);
+            const std::uint8_t* from = base_ + drained;
+            if (drained >= staged) {
+                // Skipped by the writes: silence, told as a gap.
+                from = kZeros;
+                chunk = std::min<std::uint64_t>(chunk, sizeof kZeros);
+            } else {
+                chunk = std::min(chunk, staged - drained);
+            }
+            const int error = WriteAll(fd_, from, static_cast<std::size_t>(chunk), static_cast<off_t>(drained));
+            if (error == EFBIG) {
+                // The file may grow no further: the take ends where it does.
+                room_.store(drained, std::memory_order_release);
+                Fail(StorageFault::SizeLimit);
+                break;
+            }
+            if (error != 0) {
+                Fail(StorageFault::WriteFailed);
+                return;
+            }
+            drained += chunk;
+        }
+        bool changed = drained != before;
+        if (drained >= kHeader && drained != told) {
+            // The file tells at every moment how much of it is sound, in whole frames.
+            const std::uint32_t dataSize = static_cast<std::uint32_t>((drained - kHeader) / kFrame * kFrame);
+            const std::uint32_t riffSize = dataSize + 36;
+            if (WriteAll(fd_, &riffSize, sizeof riffSize, kRiffSizeAt) != 0 ||
+                WriteAll(fd_, &dataSize, sizeof dataSize, kDataSizeAt) != 0) {
+                Fail(StorageFault::WriteFailed);
+                return;
+            }
+            told = drained;
+            changed = true;
+        }
+        if (finished != 0 && drained >= finished && !trimmed) {
+            // No write comes any more: the reserve beyond the image goes.
+            if (ftruncate(fd_, static_cast<off_t>(finished)) != 0) {
+                Fail(StorageFault::WriteFailed);
+                return;
+            }
+            trimmed = true;
+            changed = true;
+        }
+        if (changed) {
+            drained_.store(drained | (trimmed ? kTrimmed : 0), std::memory_order_release);
+            if (finished != 0) {
+                const std::lock_guard lock(wakeMutex_);
+                syncNow_ = true;
+            }
+            wake_.notify_all();
+        }
+        if (stopping) {
+            return;
+        }
+    }
+}
+
+void TakeFileBacking::Sync()
+{
+    // The new file's name reaches the disk once, its bytes every kSyncEvery.
+    if (Retried(fsync, folderFd_) != 0) {
+        Fail(StorageFault::WriteFailed);
+        return;
+    }
+    std::uint64_t synced = 0;
+    for (;;) {
+        const Turn turn = Await(kSyncEvery, syncStop_, &syncNow_);
+        if (turn == Turn::Quit) {
+            return;
+        }
+        const bool stopping = turn == Turn::Last;
+        const std::uint64_t drained = drained_.load(std::memory_order_acquire);
+        if (drained != synced) {
+            // Every answer counts: a write-back error is told once per open file.
+            if (Retried(fdatasync, fd_) != 0) {
+                Fail(StorageFault::WriteFailed);
+                return;
+            }
+            synced = drained;
+            synced_.store(drained, std::memory_order_release);
+            MapConfirmed(drained & ~kTrimmed);
+            {
+                const std::lock_guard lock(wakeMutex_);
+            }
+            settled_.notify_all();
+        }
+        if (stopping) {
+            return;
+        }
+    }
+}
+
+void TakeFileBacking::MapConfirmed(std::uint64_t synced)
+{
+    const std::lock_guard lock(moveMutex_);
+    if (moved_.load(std::memory_order_relaxed)) {
+        return;
+    }
+    // The header's page stays anonymous: the image patches it at the stop without touching the file.
+    const std::uint64_t start = std::max(mapped_, PageBytes());
+    const std::uint64_t end = synced / PageBytes() * PageBytes();
+    if (end <= start) {
+        return;
+    }
+    const auto length = static_cast<std::size_t>(end - start);
+    // Mapped apart, then moved over the anonymous pages in one step: they hold the same bytes.
+    void* mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, static_cast<off_t>(start));
+    if (mapped == MAP_FAILED) {
+        return;
+    }
+    if (mremap(mapped, length, length, MREMAP_MAYMOVE | MREMAP_FIXED, base_ + start) == MAP_FAILED) {
+        munmap(mapped, length);
+        return;
+    }
+    mapped_ = end;
+}
+
+void TakeFileBacking::Keep()
+{
+    auto lastLook = std::chrono::steady_clock::now();
+    while (Await(kKeeperTick, otherStop_, nullptr) == Turn::Go) {
+        const std::uint64_t finished = finished_.load(std::memory_order_acquire);
+        const std::uint64_t size = size_.load(std::memory_order_acquire);
+        const std::uint64_t room = room_.load(std::memory_order_acquire);
+        if (finished == 0 && !limited_.load() && room < limit_ && room - std::min(room, size) < kRoomAhead) {
+            const int refusal = Reserve(std::min(limit_, size + kRoomAhead + kRoomStep));
+            if (refusal == EFBIG) {
+                Fail(StorageFault::SizeLimit);
+            } else if (refusal == ENOSPC || refusal == EDQUOT) {
+                refused_.store(true, std::memory_order_release);
+                limited_.store(true, std::memory_order_release);
+            } else if (refusal != 0) {
+                Fail(StorageFault::WriteFailed);
+                return;
+            }
+            LookAtDisk();  // what was reserved is no longer free on the disk
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (finished == 0 && now - lastLook >= kLookEvery) {
+            LookAtDisk();
+            lastLook = now;
+        }
+        // Cut short from outside: the pages past its end are gone.
+        struct stat status {};
+        const std::uint64_t inFile = drained_.load(std::memory_order_acquire) & ~kTrimmed;
+        if (fstat(fd_, &status) == 0 && static_cast<std::uint64_t>(status.st_size) < inFile) {
+            Fail(StorageFault::FileCut);
+            return;
+        }
+    }
+}
+
+int TakeFileBacking::Reserve(std::uint64_t target)
+{
+    std::uint64_t room = room_.load(std::memory_order_relaxed);
+    std::uint64_t step = kRoomStep;
+    while (room < target) {
+        const std::uint64_t length = std::min(step, target - room);
+        // posix_fallocate extends the file and gives it blocks, or writes them where the file system
+        // has no fallocate of its own.
+        const int error = posix_fallocate(fd_, static_cast<off_t>(room), static_cast<off_t>(length));
+        if (error == 0) {
+            room += length;
+            room_.store(room, std::memory_order_release);
+        } else if (error == EINTR) {
+            continue;
+        } else if (step > kRoomLeast) {
+            step /= 2;
+        } else {
+            return error;
+        }
+    }
+    return 0;
+}
+
+void TakeFileBacking::LookAtDisk()
+{
+    // What the disk still has to give beyond the reservation, for the warning before it is full.
+    struct statvfs disk {};
+    if (fstatvfs(fd_, &disk) == 0) {
+        diskFree_.store(static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize, std::memory_order_release);
+    }
+}
+
+std::uint64_t TakeFileBacking::DiskRoom() const
+{
+    const std::uint64_t room = room_.load(std::memory_order_acquire);
+    const std::uint64_t stored = size_.load(std::memory_order_acquire);
+    const std::uint64_t reserved = room > stored ? room - stored : 0;
+    if (limited_.load(std::memory_order_acquire)) {
+        return reserved;
+    }
+    const std::uint64_t free = diskFree_.load(std::memory_order_acquire);
+    return free == kNoDiskLimit ? kNoDiskLimit : reserved + free;
+}
+
+void TakeFileBacking::Fail(StorageFault fault)
+{
+    // Acted on before it is told, so that whoever reads the fault finds the take as it leaves it.
+    switch (fault) {
+        case StorageFault::SizeLimit:
+            limited_.store(true, std::memory_order_release);
+            break;
+        case StorageFault::WriteFailed:
+            MoveToMemory(false);
+            break;
+        case StorageFault::FileCut:
+            ended_.store(true, std::memory_order_release);
+            MoveToMemory(true);
+            break;
+        case StorageFault::None:
+            break;
+    }
+    StorageFault none = StorageFault::None;
+    fault_.compare_exchange_strong(none, fault, std::memory_order_acq_rel);
+}
+
+void TakeFileBacking::MoveToMemory(bool cut)
+{
+    // The staging stops where it is: memory takes the writes over from there.
+    {
+        const std::lock_guard lock(stageMutex_);
+        stageHalted_ = true;
+    }
+    const std::lock_guard lock(moveMutex_);
+    if (moved_.load(std::memory_order_relaxed)) {
+        return;
+    }
+    // What the disk confirmed is read back through the file, where an error answers instead of a
+    // signal; what it did not confirm is still on the anonymous pages it was written to.
+    const std::uint64_t from = PageBytes();
+    const std::uint64_t to = mapped_;
+    std::uint64_t readable = to;
+    if (to > from) {
+        const auto length = static_cast<std::size_t>(to - from);
+        void* copy = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (copy != MAP_FAILED) {
+            std::size_t got = 0;
+            while (got < length) {
+                const ssize_t read = pread(fd_, static_cast<std::uint8_t*>(copy) + got, length - got,
+                                           static_cast<off_t>(from + got));
+                if (read < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (read <= 0) {
+                    break;
+                }
+                got += static_cast<std::size_t>(read);
+            }
+            readable = from + got;
+            if (mremap(copy, length, length, MREMAP_MAYMOVE | MREMAP_FIXED, base_ + from) == MAP_FAILED) {
+                munmap(copy, length);
+                readable = to;
+            }
+        }
+    }
+    if (readable < to) {
+        // Lost beyond here: the take ends at the last whole frame still readable.
+        cutAt_.store(kHeader + (readable - kHeader) / kFrame * kFrame, std::memory_order_release);
+        cut = true;
+    }
+    if (cut) {
+        ended_.store(true, std::memory_order_release);
+    }
+    mapped_ = 0;
+    memory_.Adopt(staged_.load(std::memory_order_acquire));
+    moved_.store(true, std::memory_order_release);
+    {
+        const std::lock_guard wakeLock(wakeMutex_);
+    }
+    settled_.notify_all();
+}
+
+int OpenLeftTakeReadOnly(int folderFd, const std::string& name)
+{
+    const int fd = openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat status {};
+    const bool ours = fd >= 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid();
+    if (ours && Lock(fd)) {
+        return fd;
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return -1;
+}
+
+}  // namespace recorder

@@ -1,0 +1,163 @@
+// A take file under the image's range: the file that lets a take outlive the program.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "MemoryBacking.h"
+#include "StorageFault.h"
+
+namespace recorder {
+
+// While a take runs, its bytes are written into the image's range as anonymous memory that is made
+// writable and faulted in ahead of the writes by a thread of this backing (the staging), so a write
+// never waits for the file system nor makes a system call. Behind the writes:
+//  - the drain thread copies what was written into the file with pwrite and keeps the file's header
+//    sizes current;
+//  - the sync thread hands the file to the disk every second and, once the disk has confirmed a
+//    stretch, maps the file's pages over it in place of the anonymous ones, so the take's memory is
+//    page cache the kernel may write out and drop;
+//  - the keeper thread reserves room in the file ahead of the writes, watches the disk's free room,
+//    and notices a file cut short from outside.
+// A stall of any of them (a frozen or slow disk) only lets the staged memory grow, up to kStageMost;
+// a write past it is a gap of silence, told, never a refused write. Only a refused reservation means
+// the disk is full.
+//
+// On a write-back error (any answer of pwrite, fdatasync, ftruncate or the folder's fsync) the take
+// moves into memory: what the disk confirmed is read back from the file into anonymous memory put
+// over the same addresses, what it did not confirm was never taken off the anonymous pages, and from
+// then on the writes go to memory. A file cut short ends the take with what is still readable.
+class TakeFileBacking {
+public:
+    // Makes a take file in the folder `folderFd` for a take in [base, base + reserved) that may hold
+    // `limit` bytes, with its first room reserved and its first stretch staged; null where no file or
+    // no room can be had. `memory` takes the take over when the file fails.
+    static std::unique_ptr<TakeFileBacking> Begin(int folderFd, std::uint8_t* base, std::uint64_t reserved,
+                                                  std::uint64_t limit, MemoryBacking& memory);
+    // Makes the left take file `fd` (locked, read and write) the image: mapped over the range, with no
+    // thread. False, the range unchanged, where the mapping is refused.
+    static std::unique_ptr<TakeFileBacking> Adopt(int folderFd, int fd, const std::string& name,
+                                                  std::uint8_t* base, std::uint64_t reserved,
+                                                  MemoryBacking& memory);
+    // Holds the left take file `fd` whose bytes were copied into memory (a file that can only be read).
+    static std::unique_ptr<TakeFileBacking> Hold(int folderFd, int fd, const std::string& name,
+                                                 MemoryBacking& memory);
+    // Stops the threads once everything written is in the file and handed to the disk; leaves the file.
+    ~TakeFileBacking();
+    TakeFileBacking(const TakeFileBacking&) = delete;
+    TakeFileBacking& operator=(const TakeFileBacking&) = delete;
+
+    // Stops the threads at once and removes the file. The range is left as it is.
+    void Discard();
+
+    enum class Admission { Store, Gap, Refuse };
+    // Whether a write that ends at `end` may be stored, is a gap (nothing staged there yet), or is
+    // refused (the take ended, or its room did). Capture thread: no lock, no system call.
+    Admission Admit(std::uint64_t end) const
+    {
+        if (limited_.load(std::memory_order_acquire) && end > room_.load(std::memory_order_acquire)) {
+            return Admission::Refuse;
+        }
+        return end > staged_.load(std::memory_order_acquire) ? Admission::Gap : Admission::Store;
+    }
+    // The image's size after a write, for the drain. Capture thread.
+    void Stored(std::uint64_t size) { size_.store(size, std::memory_order_release); }
+    // Bytes past `position` that a write can store now without a gap.
+    std::uint64_t Staged(std::uint64_t position) const;
+    // Whether the file still holds the take; false once it moved into memory.
+    bool Holding() const { return !moved_.load(std::memory_order_acquire); }
+    // Whether the take has ended under the file: no further write is stored.
+    bool Ended() const { return ended_.load(std::memory_order_acquire); }
+    // Where a file cut short left the readable take, kNoCut while nothing was lost.
+    std::uint64_t CutAt() const { return cutAt_.load(std::memory_order_acquire); }
+    static constexpr std::uint64_t kNoCut = ~std::uint64_t{0};
+    static constexpr std::uint64_t kNoDiskLimit = ~std::uint64_t{0};
+    // No write comes any more: the file becomes exactly `size` bytes and reaches the disk, off the
+    // caller's thread.
+    void Finish(std::uint64_t size);
+    // Waits until everything written is in the file and on the disk, or the take left the file, for at
+    // most `watchdog`; answers whether it came.
+    bool Settle(std::chrono::milliseconds watchdog);
+
+    const std::string& Name() const { return name_; }
+    StorageFault Fault() const { return fault_.load(std::memory_order_acquire); }
+    bool Refused() const { return refused_.load(std::memory_order_acquire); }
+    // See WaveImage::DiskRoom.
+    std::uint64_t DiskRoom() const;
+
+private:
+    TakeFileBacking(int folderFd, int fd, std::string name, std::uint8_t* base, std::uint64_t reserved,
+                    std::uint64_t limit, MemoryBacking& memory);
+
+    enum class Turn { Go, Last, Quit };
+    // Waits for `tick`, or until `stop` or `*now` is set (clearing `*now`): Quit where the thread has
+    // nothing left to do (the take was discarded or left the file), Last at a stop that keeps what was
+    // written, Go otherwise.
+    Turn Await(std::chrono::milliseconds tick, const bool& stop, bool* now);
+    void Stage();
+    void Drain();
+    void Sync();
+    void Keep();
+    // Reserves room up to `target` in smaller steps where the disk refuses a large one; the answer of
+    // the last refusal, 0 when `target` was reached.
+    int Reserve(std::uint64_t target);
+    void LookAtDisk();
+    // Notes `fault` as the first one and acts on it.
+    void Fail(StorageFault fault);
+    void MoveToMemory(bool cut);
+    // Maps the file over the confirmed stretch below `synced`.
+    void MapConfirmed(std::uint64_t synced);
+    void StopThreads(bool finishWrites);
+
+    const int folderFd_;
+    const int fd_;
+    const std::string name_;
+    std::uint8_t* const base_;
+    const std::uint64_t reserved_;
+    const std::uint64_t limit_;
+    MemoryBacking& memory_;
+
+    std::atomic<std::uint64_t> size_{0};
+    std::atomic<std::uint64_t> staged_{0};
+    std::atomic<std::uint64_t> room_{0};
+    std::atomic<bool> limited_{false};
+    std::atomic<bool> refused_{false};
+    std::atomic<bool> ended_{false};
+    std::atomic<bool> moved_{false};
+    std::atomic<StorageFault> fault_{StorageFault::None};
+    std::atomic<std::uint64_t> diskFree_{kNoDiskLimit};
+    // What the file holds (with kTrimmed once it was cut to the finished image), as the drain last
+    // told, and as the disk last confirmed.
+    std::atomic<std::uint64_t> drained_{0};
+    std::atomic<std::uint64_t> synced_{0};
+    std::atomic<std::uint64_t> finished_{0};
+    std::atomic<std::uint64_t> cutAt_{kNoCut};
+
+    std::mutex stageMutex_;  // held while the staging grows; the move stops it under this lock
+    bool stageHalted_ = false;
+    std::mutex moveMutex_;   // orders the mapping of confirmed stretches against the move into memory
+    std::uint64_t mapped_ = 0;  // guarded by moveMutex_: the file is mapped over [page, mapped_)
+
+    std::mutex wakeMutex_;
+    std::condition_variable wake_;
+    std::condition_variable settled_;
+    bool drainStop_ = false;  // these guarded by wakeMutex_
+    bool syncStop_ = false;
+    bool otherStop_ = false;
+    bool discard_ = false;
+    bool syncNow_ = false;
+    bool drainNow_ = false;
+    std::thread stager_, drainer_, syncer_, keeper_;
+};
+
+// Opens the left take file `name` read-only and takes its lock: for a take folder that can no longer
+// be written. -1 when it is no regular file of this user, a link, or a running program holds it.
+int OpenLeftTakeReadOnly(int folderFd, const std::string& name);
+
+}  // namespace recorder
