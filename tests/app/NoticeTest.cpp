@@ -18,6 +18,7 @@ struct TextCase {
     NoticeKind kind;
     const char* summary;
     const char* body;
+    bool critical = false;
 };
 
 class NoticeTextTest : public ::testing::TestWithParam<TextCase> {};
@@ -28,7 +29,7 @@ TEST_P(NoticeTextTest, SaysWhatHappened) {
     EXPECT_EQ(notice.kind, c.kind);
     EXPECT_EQ(notice.summary, QString::fromUtf8(c.summary));
     EXPECT_EQ(notice.body, QString::fromUtf8(c.body));
-    EXPECT_FALSE(notice.critical);
+    EXPECT_EQ(notice.critical, c.critical);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -51,7 +52,13 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"RoomLength", {.news = TakeNews::RoomLow}, NoticeKind::RoomLow,
                  "Noch 10 Minuten, dann ist die Aufnahme zu lang.", ""},
         TextCase{"RoomDisk", {.news = TakeNews::RoomLow, .room = recorder::RoomKind::Disk}, NoticeKind::RoomLow,
-                 "Noch 10 Minuten, dann ist der Datenträger voll.", ""}),
+                 "Noch 10 Minuten, dann ist der Datenträger voll.", ""},
+        TextCase{"RoomFileSize", {.news = TakeNews::RoomLow, .room = recorder::RoomKind::FileSize},
+                 NoticeKind::RoomLow,
+                 "Noch 10 Minuten, dann hat die Aufnahmedatei die größte Dateigröße erreicht, die das System erlaubt.",
+                 ""},
+        TextCase{"WriteFailed", {.news = TakeNews::WriteFailed}, NoticeKind::WriteFailed,
+                 "Der Datenträger meldet einen Fehler.", "Die Aufnahme geht im Arbeitsspeicher weiter.", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EndNotice, IsTheFirstLineOfTheWindowsMessageAndCritical) {
