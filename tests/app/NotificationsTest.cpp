@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "FormFixture.h"
 #include "Notifier.h"
 #include "PrivateBus.h"
+#include "TakeFile.h"
 
 namespace {
 
@@ -211,6 +213,62 @@ TEST_F(NotificationsTest, ADiskThatFailsTheTakeFileIsToldAtOnceAndAfterStopp) {
     ASSERT_EQ(static_cast<std::size_t>(bytes.size()), 44 + take.size());
     EXPECT_TRUE(std::equal(take.begin(), take.end(), bytes.begin() + 44));
     EXPECT_EQ(log_.shown.size(), 1u) << "told once";
+}
+
+// A take given back at the start whose file another program then cuts: the first read of a lost page
+// (here on a thread of its own, as the library's playback reads) is told once, and the save refuses it.
+TEST_F(NotificationsTest, ATakeFileCutUnderAFinishedTakeIsToldOnceWhenItsPagesAreRead) {
+    recorder::WaveHeaderRecord header;
+    recorder::FillWaveHeader(header);
+    header.dataSize = 384000;
+    header.riffSize = 36 + header.dataSize;
+    QByteArray left(static_cast<qsizetype>(sizeof header + header.dataSize), '\x11');
+    std::memcpy(left.data(), &header, sizeof header);
+    const QString folder = QString::fromStdString(recorder::DefaultTakeFolder());
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString path = folder + QStringLiteral("/take-1700000000000-0000abcd.wav");
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(left), left.size());
+    }
+    TForm1& form = Create(TwoInputs());
+    RunPosted();
+    ASSERT_EQ(messages.size(), 1u) << "the take is given back";
+    messages.clear();
+
+    ASSERT_EQ(truncate(QFile::encodeName(path).constData(), 0), 0);
+    const auto readAll = [&form] {
+        std::thread reader([&form] {
+            const recorder::WaveImage& image = *form.Image();
+            std::uint32_t sum = 0;
+            for (std::uint64_t i = 0; i < image.Size(); ++i) sum += static_cast<const volatile std::uint8_t*>(image.Data())[i];
+            EXPECT_EQ(sum, 0u) << "lost pages read as zeros";
+        });
+        reader.join();
+    };
+    readAll();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !messages.empty(); }, 10000));
+    EXPECT_EQ(messages[0].kind, app::MessageKind::Error);
+    EXPECT_EQ(messages[0].text,
+              QStringLiteral("Die Aufnahmedatei wurde von einem anderen Programm gekürzt, oder der Datenträger meldet "
+                             "einen Fehler: Teile der Aufnahme lassen sich nicht mehr lesen. Dort ist sie beim "
+                             "Abspielen still, und speichern lässt sie sich nicht mehr."));
+    ASSERT_TRUE(ShownBecome(1));
+    EXPECT_EQ(log_.shown[0].summary, QStringLiteral("Die Aufnahmedatei lässt sich nicht mehr ganz lesen."));
+    ExpectPelvaros(log_.shown[0], 2);
+
+    // Told once; the save that follows fails with its own message and makes no file.
+    readAll();
+    RunPosted();
+    const QString target = folder + QStringLiteral("/gespeichert.wav");
+    Save(target);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_TRUE(messages[1].text.startsWith(QStringLiteral("Die Wave-Datei konnte nicht gespeichert werden.\nTeile der "
+                                                           "Aufnahme lassen sich nicht mehr")))
+        << messages[1].text.toStdString();
+    EXPECT_FALSE(QFile::exists(target));
+    EXPECT_EQ(log_.shown.size(), 1u);
 }
 
 TEST(NotifierOnTheBus, EachKindReplacesItsOwnAndShowsOnceAMinute) {
