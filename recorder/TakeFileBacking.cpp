@@ -449,6 +449,10 @@ void TakeFileBacking::Keep()
         const std::uint64_t finished = finished_.load(std::memory_order_acquire);
         const std::uint64_t size = size_.load(std::memory_order_acquire);
         const std::uint64_t room = room_.load(std::memory_order_acquire);
+        if (CutFromOutside(finished, room)) {
+            Fail(StorageFault::FileCut);
+            return;
+        }
         if (finished == 0 && !limited_.load() && room < limit_ && room - std::min(room, size) < kRoomAhead) {
             const int refusal = Reserve(std::min(limit_, size + kRoomAhead + kRoomStep));
             if (refusal == EFBIG) {
@@ -467,14 +471,23 @@ void TakeFileBacking::Keep()
             LookAtDisk();
             lastLook = now;
         }
-        // Cut short from outside: the pages past its end are gone.
-        struct stat status {};
-        const std::uint64_t inFile = drained_.load(std::memory_order_acquire) & ~kTrimmed;
-        if (fstat(fd_, &status) == 0 && static_cast<std::uint64_t>(status.st_size) < inFile) {
-            Fail(StorageFault::FileCut);
-            return;
-        }
     }
+}
+
+bool TakeFileBacking::CutFromOutside(std::uint64_t finished, std::uint64_t room) const
+{
+    // The pages past a cut are gone. Until the take is finished the file is as long as its reserved
+    // room, which no write passes: a cut shows also after a write has made the file longer again, as
+    // long as it is looked for before this thread reserves more. Once finished, the file is cut to the
+    // image by the drain, and only what was drained counts.
+    struct stat status {};
+    const std::uint64_t inFile = drained_.load(std::memory_order_acquire) & ~kTrimmed;
+    if (fstat(fd_, &status) != 0) {
+        return false;
+    }
+    const auto length = static_cast<std::uint64_t>(status.st_size);
+    const bool growing = finished == 0 && finished_.load(std::memory_order_acquire) == 0;
+    return length < inFile || (growing && length < room);
 }
 
 int TakeFileBacking::Reserve(std::uint64_t target)
@@ -556,7 +569,16 @@ void TakeFileBacking::MoveToMemory(bool cut)
     // What the disk confirmed is read back through the file, where an error answers instead of a
     // signal; what it did not confirm is still on the anonymous pages it was written to.
     const std::uint64_t from = PageBytes();
-    const std::uint64_t to = mapped_;
+    const std::uint64_t confirmed = mapped_;
+    std::uint64_t to = confirmed;
+    if (cut) {
+        // A write after the cut may have made the file long again: the hole the cut left reads as
+        // zeros, and none of it is the take's.
+        const off_t hole = lseek(fd_, static_cast<off_t>(from), SEEK_HOLE);
+        if (hole >= 0 && static_cast<std::uint64_t>(hole) < to) {
+            to = std::max<std::uint64_t>(from, static_cast<std::uint64_t>(hole));
+        }
+    }
     std::uint64_t readable = to;
     if (to > from) {
         const auto length = static_cast<std::size_t>(to - from);
@@ -581,7 +603,7 @@ void TakeFileBacking::MoveToMemory(bool cut)
             }
         }
     }
-    if (readable < to) {
+    if (readable < confirmed) {
         // Lost beyond here: the take ends at the last whole frame still readable.
         cutAt_.store(kHeader + (readable - kHeader) / kFrame * kFrame, std::memory_order_release);
         cut = true;

@@ -103,6 +103,8 @@ private:
     void Stage();
     void Drain();
     void Sync();
+    // Whether another program has cut the take file short; `finished` and `room` as the keeper read them.
+    bool CutFromOutside(std::uint64_t finished, std::uint64_t room) const;
     void Keep();
     // Reserves room up to `target` in smaller steps where the disk refuses a large one; the answer of
     // the last refusal, 0 when `target` was reached.

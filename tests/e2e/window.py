@@ -57,8 +57,8 @@ def has_state(accessible, state):
 class Program:
     """The started `pelvaro` process and its windows."""
 
-    def __init__(self, session, executable, log_name="pelvaro.log"):
-        self.process = session.start_program(executable, log_name)
+    def __init__(self, session, executable, log_name="pelvaro.log", wrapper=()):
+        self.process = session.start_program(executable, log_name, wrapper)
         try:
             self.application = wait_until("the program on the accessibility bus", self._find_application, 30,
                                           interval=0.2)
