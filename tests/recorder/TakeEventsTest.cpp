@@ -5,6 +5,7 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "FileSizeLimit.h"
 #include "Recorder.h"
 #include "ScriptedBass.h"
 
@@ -186,9 +188,12 @@ TEST_F(ShortRoomTest, ATakeWithLessRoomFromItsStartIsNotToldTenMinutes) {
     EXPECT_TRUE(News().empty());
 }
 
-// A take file on a disk that holds a little more than 10 minutes: the take is told that the disk is
-// what ends it, 10 minutes before it would be full. In a child with a file system of its own.
-TEST(DiskRoom, ATakeFileOnANearlyFullDiskIsToldTenMinutesBeforeItIsFull) {
+// A take file that can grow by a little more than 10 minutes, for its disk or for the file size limit:
+// the take is told what ends it, 10 minutes before. In a child with a file system, or a limit, of its own.
+class FileRoom : public ::testing::TestWithParam<recorder::RoomKind> {};
+
+TEST_P(FileRoom, ATakeFileThatCanGrowLittleMoreIsToldTenMinutesBeforeItsEnd) {
+    const recorder::RoomKind kind = GetParam();
     std::string pattern = ::testing::TempDir() + "pelvaro-disk-room-XXXXXX";
     char* folder = mkdtemp(pattern.data());
     ASSERT_NE(folder, nullptr);
@@ -204,10 +209,19 @@ TEST(DiskRoom, ATakeFileOnANearlyFullDiskIsToldTenMinutesBeforeItIsFull) {
         };
         // Ten minutes and 20 s of sound, and a page for the header.
         const std::uint64_t disk = (recorder::kRoomWarningFrames + 20 * kRate) * recorder::kFrameBytes + 4096;
-        const std::string size = "size=" + std::to_string(disk);
-        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", folder, "tmpfs", 0, size.c_str()) != 0) {
-            answer("skip: no private tmpfs mount: " + std::string(std::strerror(errno)));
+        if (kind == recorder::RoomKind::Disk) {
+            const std::string size = "size=" + std::to_string(disk);
+            if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("tmpfs", folder, "tmpfs", 0, size.c_str()) != 0) {
+                answer("skip: no private tmpfs mount: " + std::string(std::strerror(errno)));
+            }
+        } else {
+            // As the program runs: past the limit a write is refused, not fatal.
+            recorder::AnswerFileSizeLimit();
+            rlimit limit{};
+            getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = disk;
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) answer("setrlimit: " + std::string(std::strerror(errno)));
         }
         scripted::Script script;
         script.inputs = {{"Mikrofon", true, 0.5f}};
@@ -218,7 +232,7 @@ TEST(DiskRoom, ATakeFileOnANearlyFullDiskIsToldTenMinutesBeforeItIsFull) {
             answer("no take file on the small disk");
         }
         const recorder::Room start = rec.RoomLeft();
-        if (start.kind != recorder::RoomKind::Disk || start.frames <= recorder::kRoomWarningFrames ||
+        if (start.kind != kind || start.frames <= recorder::kRoomWarningFrames ||
             start.frames > recorder::kRoomWarningFrames + 20 * kRate + 4096 / recorder::kFrameBytes) {
             answer("room at the start: " + std::to_string(start.frames) + " frames");
         }
@@ -232,9 +246,8 @@ TEST(DiskRoom, ATakeFileOnANearlyFullDiskIsToldTenMinutesBeforeItIsFull) {
             ++delivered;
             const std::vector<TakeEvent> events = rec.TakeEvents();
             if (!events.empty()) {
-                if (events.size() != 1 || events[0].news != TakeNews::RoomLow ||
-                    events[0].room != recorder::RoomKind::Disk) {
-                    answer("not the disk's warning");
+                if (events.size() != 1 || events[0].news != TakeNews::RoomLow || events[0].room != kind) {
+                    answer("not the warning of what ends the take");
                 }
                 break;
             }
@@ -260,5 +273,11 @@ TEST(DiskRoom, ATakeFileOnANearlyFullDiskIsToldTenMinutesBeforeItIsFull) {
     if (answer.rfind("skip:", 0) == 0) GTEST_SKIP() << answer;
     EXPECT_EQ(answer, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, FileRoom, ::testing::Values(recorder::RoomKind::Disk, recorder::RoomKind::FileSize),
+                         [](const ::testing::TestParamInfo<recorder::RoomKind>& info) {
+                             return std::string(info.param == recorder::RoomKind::Disk ? "NearlyFullDisk"
+                                                                                         : "FileSizeLimit");
+                         });
 
 }  // namespace
