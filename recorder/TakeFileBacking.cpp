@@ -322,6 +322,18 @@ void TakeFileBacking::Drain()
         const std::uint64_t size = finished != 0 ? finished : size_.load(std::memory_order_acquire);
         const std::uint64_t to = std::min(size, room_.load(std::memory_order_acquire));
         const std::uint64_t before = drained;
+        if (drained == 0 && to >= kHeader) {
+            // The header's fixed fields from the image; its sizes are the drain's own (below), as the
+            // image's change with every write.
+            std::uint8_t header[kHeader] = {};
+            std::memcpy(header, base_, kRiffSizeAt);
+            std::memcpy(header + kRiffSizeAt + 4, base_ + kRiffSizeAt + 4, kDataSizeAt - kRiffSizeAt - 4);
+            if (WriteAll(fd_, header, sizeof header, 0) != 0) {
+                Fail(StorageFault::WriteFailed);
+                return;
+            }
+            drained = kHeader;
+        }
         while (drained < to) {
             std::uint64_t chunk = std::min(to - drained, kDrainChunk);
             const std::uint64_t staged = staged_.load(std::memory_order_acquire);
