@@ -124,16 +124,10 @@ std::unique_ptr<TakeFileBacking> TakeFileBacking::Begin(int folderFd, std::uint8
     TakeFileBacking& b = *backing;
     // The first room is reserved here: where the disk has none, the take is made in memory.
     const int refusal = b.Reserve(std::min(limit, kRoomStep));
-    const std::uint64_t first = std::min<std::uint64_t>(reserved, kStageAhead);
-    if ((refusal != 0 && b.room_.load() < kRoomLeast) ||
-        mprotect(base, static_cast<std::size_t>(first), PROT_READ | PROT_WRITE) != 0) {
+    if ((refusal != 0 && b.room_.load() < kRoomLeast) || !b.StageTo(std::min(reserved, kStageAhead), true)) {
         unlinkat(folderFd, b.name_.c_str(), 0);
         return nullptr;
     }
-    for (std::uint64_t at = 0; at < first; at += PageBytes()) {
-        static_cast<volatile std::uint8_t*>(base)[at] = 0;
-    }
-    b.staged_.store(first, std::memory_order_relaxed);
     if (refusal == EFBIG) {
         b.Fail(StorageFault::SizeLimit);
     } else if (refusal != 0) {
@@ -282,28 +276,51 @@ TakeFileBacking::Turn TakeFileBacking::Await(std::chrono::milliseconds tick, con
     return stop ? Turn::Last : Turn::Go;
 }
 
+std::uint64_t TakeFileBacking::StageLimit(std::uint64_t end) const
+{
+    const std::uint64_t confirmed = synced_.load(std::memory_order_acquire) & ~kTrimmed;
+    return std::min({RoundUp(end, kStageStep), RoundUp(confirmed, kStageStep) + kStageMost, reserved_});
+}
+
+bool TakeFileBacking::StageTo(std::uint64_t target, bool faultIn)
+{
+    // Whoever holds the staging grows it, for the length of an mprotect call; the capture thread tries
+    // a while without sleeping, any other thread gives way.
+    for (int tries = faultIn ? 1 : 4096; staging_.exchange(true, std::memory_order_acquire);) {
+        if (--tries == 0) {
+            return false;
+        }
+    }
+    const std::uint64_t staged = staged_.load(std::memory_order_relaxed);
+    bool grown = false;
+    if (!stageHalted_.load(std::memory_order_acquire) && target > staged &&
+        mprotect(base_ + staged, static_cast<std::size_t>(target - staged), PROT_READ | PROT_WRITE) == 0) {
+        staged_.store(target, std::memory_order_release);
+        grown = true;
+    }
+    staging_.store(false, std::memory_order_release);
+    if (grown && faultIn) {
+        // Faulted in ahead, so that the write that reaches these pages finds them there; this leaves
+        // their bytes as they are, should a write be there first.
+        madvise(base_ + staged, static_cast<std::size_t>(target - staged), MADV_POPULATE_WRITE);
+    }
+    return grown;
+}
+
+TakeFileBacking::Admission TakeFileBacking::CatchUp(std::uint64_t end)
+{
+    // The writes came faster than the staging (a burst after a hold-up): made writable here, as far
+    // as the staging's bound allows. Memory only, never the file.
+    const std::uint64_t target = StageLimit(end);
+    return end <= target && (StageTo(target, false) || end <= staged_.load(std::memory_order_acquire))
+               ? Admission::Store
+               : Admission::Gap;
+}
+
 void TakeFileBacking::Stage()
 {
     while (Await(kStageTick, otherStop_, nullptr) == Turn::Go) {
-        const std::lock_guard lock(stageMutex_);
-        if (stageHalted_) {
-            return;
-        }
-        const std::uint64_t staged = staged_.load(std::memory_order_relaxed);
-        const std::uint64_t size = size_.load(std::memory_order_acquire);
-        const std::uint64_t confirmed = synced_.load(std::memory_order_acquire) & ~kTrimmed;
-        const std::uint64_t target =
-            std::min({RoundUp(size + kStageAhead, kStageStep), RoundUp(confirmed, kStageStep) + kStageMost, reserved_});
-        if (target <= staged ||
-            mprotect(base_ + staged, static_cast<std::size_t>(target - staged), PROT_READ | PROT_WRITE) != 0) {
-            continue;
-        }
-        // Faulted in here, so that the write that reaches these pages finds them there. Nothing has
-        // written them yet: the writes stay below the staged end.
-        for (std::uint64_t at = staged; at < target; at += PageBytes()) {
-            static_cast<volatile std::uint8_t*>(base_)[at] = 0;
-        }
-        staged_.store(target, std::memory_order_release);
+        StageTo(StageLimit(size_.load(std::memory_order_acquire) + kStageAhead), true);
     }
 }
 
@@ -322,6 +339,18 @@ void TakeFileBacking::Drain()
         const std::uint64_t size = finished != 0 ? finished : size_.load(std::memory_order_acquire);
         const std::uint64_t to = std::min(size, room_.load(std::memory_order_acquire));
         const std::uint64_t before = drained;
+        if (drained == 0 && to >= kHeader) {
+            // The header's fixed fields from the image; its sizes are the drain's own (below), as the
+            // image's change with every write.
+            std::uint8_t header[kHeader] = {};
+            std::memcpy(header, base_, kRiffSizeAt);
+            std::memcpy(header + kRiffSizeAt + 4, base_ + kRiffSizeAt + 4, kDataSizeAt - kRiffSizeAt - 4);
+            if (WriteAll(fd_, header, sizeof header, 0) != 0) {
+                Fail(StorageFault::WriteFailed);
+                return;
+            }
+            drained = kHeader;
+        }
         while (drained < to) {
             std::uint64_t chunk = std::min(to - drained, kDrainChunk);
             const std::uint64_t staged = staged_.load(std::memory_order_acquire);
@@ -558,9 +587,9 @@ void TakeFileBacking::Fail(StorageFault fault)
 void TakeFileBacking::MoveToMemory(bool cut)
 {
     // The staging stops where it is: memory takes the writes over from there.
-    {
-        const std::lock_guard lock(stageMutex_);
-        stageHalted_ = true;
+    stageHalted_.store(true, std::memory_order_release);
+    while (staging_.exchange(true, std::memory_order_acquire)) {
+        std::this_thread::yield();
     }
     const std::lock_guard lock(moveMutex_);
     if (moved_.load(std::memory_order_relaxed)) {

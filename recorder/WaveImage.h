@@ -87,8 +87,8 @@ class TakeFileBacking;
 // on Clear.
 //
 // Write() is the only operation allowed on the capture thread while a capture runs; it neither
-// allocates from the heap nor locks, and with a take file it makes no system call and touches no page
-// of the file.
+// allocates from the heap nor waits for a lock, and with a take file it touches no page of the file
+// and makes no system call while the staging keeps ahead of the writes.
 class WaveImage {
 public:
     // Reserves room for `limit` bytes or, where the system refuses that, for what it grants (see

@@ -497,6 +497,10 @@ void AnonymousGrowthFigure(const std::string& folder, const std::uint8_t* block)
         side.Append(block);
     }
     side.Image().FinishImage();
+    // As a take at the capture's pace would be: what is written is confirmed by the disk.
+    if (!side.Image().SettleStorage(std::chrono::seconds(60))) {
+        Fail("the take file did not settle");
+    }
     const std::uint64_t after = AnonymousBytes();
     const double growth = after > before ? static_cast<double>(after - before) : 0.0;
     std::fprintf(stderr, "anonymous memory over a 1 min take in a take file: %llu kB before, %llu kB after, image %llu kB\n",

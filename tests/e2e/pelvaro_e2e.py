@@ -570,6 +570,52 @@ class EndToEnd(unittest.TestCase):
         self.close_and_wait()
         self.assertEqual(self.take_files(), [])
 
+    def test_frozen_cache_costs_the_take_nothing(self):
+        # The cache folder on a loop file system of its own, frozen for 10 s during a take.
+        self.close_and_wait()
+        folder = self.take_folder()
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        store = self.file_path("cache.img")
+        steps = [["truncate", "-s", "320M", store], ["mkfs.ext4", "-q", "-F", store],
+                 ["mount", "-o", "loop", store, folder]]
+        for step in steps:
+            made = subprocess.run(step, capture_output=True, text=True, timeout=60)
+            if made.returncode != 0:
+                why = "no loop file system for the cache: %s: %s" % (" ".join(step), made.stderr.strip())
+                if os.environ.get("CI") == "true" and os.path.exists("/dev/loop-control"):
+                    self.fail(why)
+                self.skipTest(why)
+        self.addCleanup(subprocess.run, ["umount", "-l", folder], timeout=20)
+        os.rmdir(os.path.join(folder, "lost+found"))
+        os.chmod(folder, 0o700)
+        self.restart_program("pelvaro-frozen-cache.log")
+        block = self.source_block_seconds(SINE_SOURCE)
+        started = self.start_recording()
+        wait_until("the take file", lambda: self.take_files(), 10)
+        # Thawed in any case, before the file system goes.
+        self.addCleanup(subprocess.run, ["fsfreeze", "-u", folder], capture_output=True, timeout=20)
+        subprocess.run(["fsfreeze", "-f", folder], check=True, timeout=20)
+        frozen = time.monotonic()
+        # The window answers meanwhile.
+        while time.monotonic() - frozen < 10.0:
+            self.assertTrue(self.program.menu_item("Stopp"), "the window answers while the disk is frozen")
+            time.sleep(1.0)
+        subprocess.run(["fsfreeze", "-u", folder], check=True, timeout=20)
+        time.sleep(max(0.0, 13.0 - (time.monotonic() - started)))
+        self.program.click_menu("Stopp")
+        elapsed = time.monotonic() - started
+        self.wait_caption("Aufnahme")
+        message = self.program.dismiss_message(timeout=2)
+        self.assertNotIn("Lücke", message or "", "no gap is told")
+        self.assertTrue(self.program.alive(), "pelvaro lives\n" + self.program.log())
+        saved = self.file_path("gefroren.wav")
+        self.save_as(saved, saved)
+        seconds = self.assert_tone_recording(saved, Span(elapsed, time.monotonic() - started), block)
+        print("a take of %.2f s between the clicks with its disk frozen for 10 s; saved %.3f s"
+              % (elapsed, seconds), file=sys.stderr)
+        self.close_and_wait()
+        self.assertEqual(self.take_files(), [])
+
     def test_another_programs_take_is_not_offered(self):
         self.start_recording()
         first = self.program
