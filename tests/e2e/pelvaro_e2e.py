@@ -563,7 +563,8 @@ class EndToEnd(unittest.TestCase):
         self.assertTrue(self.program.enabled(self.program.menu_item("Abspielen")))
         saved = self.file_path("begrenzt.wav")
         self.save_as(saved, saved)
-        seconds = self.assert_tone_recording(saved, Span(ended - 1.0, ended), block)
+        # The limit, not the clock, decides its length: what fits below it, all of it the tone.
+        seconds = self.assert_tone_recording(saved, Span(0.0, ended), block)
         self.assertLessEqual(os.path.getsize(saved), FILE_SIZE_LIMIT)
         self.assertGreaterEqual(os.path.getsize(saved) + (1 << 20), FILE_SIZE_LIMIT, "the room below the limit is used")
         print("the file size limit ended the take after %.2f s; saved %.3f s" % (ended, seconds), file=sys.stderr)

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -132,7 +133,13 @@ TEST(MappingGuard, PagesCutFromUnderAWatchedMappingReadAsZerosAndAreNoted)
     EXPECT_EQ(guard.FirstLost(), MappingGuard::kNoneLost);
 }
 
-// A SIGBUS that is not a watched page's ends the process as it did without the guard.
+// A SIGBUS that is not a watched page's ends the process as it did without the guard: by the signal, or
+// through the handler that was there before (a sanitizer's, which reports and exits); never does the
+// process go on to its own end.
+bool EndedByTheSignal(int status)
+{
+    return (WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
+}
 enum class Foreign { FaultOutsideEveryRange, SentByAProgram, FaultAfterUnwatch };
 
 class ForeignBusError : public ::testing::TestWithParam<Foreign> {};
@@ -163,7 +170,7 @@ TEST_P(ForeignBusError, EndsTheProcessWithTheSignal)
             }
             std::_Exit(0);
         },
-        ::testing::KilledBySignal(SIGBUS), "");
+        EndedByTheSignal, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ForeignBusError,
