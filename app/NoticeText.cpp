@@ -28,18 +28,34 @@ Notice TakeNotice(const recorder::TakeEvent& event) {
             const QString left = event.minutes == 0   ? QStringLiteral("Noch weniger als eine Minute")
                                  : event.minutes == 1 ? QStringLiteral("Noch 1 Minute")
                                                       : QStringLiteral("Noch %1 Minuten").arg(event.minutes);
-            return {NoticeKind::RoomLow,
-                    event.room == recorder::RoomKind::Disk
-                        ? QStringLiteral("%1, dann ist der Datenträger voll.").arg(left)
-                        : QStringLiteral("%1, dann ist die größtmögliche Länge erreicht.").arg(left),
-                    {}};
+            switch (event.room) {
+                case recorder::RoomKind::Disk:
+                    return {NoticeKind::RoomLow, QStringLiteral("%1, dann ist der Datenträger voll.").arg(left), {}};
+                case recorder::RoomKind::FileSize:
+                    return {NoticeKind::RoomLow,
+                            QStringLiteral("%1, dann hat die Aufnahmedatei die größte Dateigröße erreicht, die das "
+                                           "System erlaubt.")
+                                .arg(left),
+                            {}};
+                case recorder::RoomKind::Length: break;
+            }
+            return {NoticeKind::RoomLow, QStringLiteral("%1, dann ist die größtmögliche Länge erreicht.").arg(left), {}};
         }
+        case TakeNews::WriteFailed:
+            // The take now lives only as long as the program: a kill or a crash would lose it.
+            return {NoticeKind::WriteFailed, QStringLiteral("Der Datenträger meldet einen Fehler."),
+                    QStringLiteral("Die Aufnahme geht im Arbeitsspeicher weiter."), true};
     }
     return {NoticeKind::SilentStart, {}, {}};
 }
 
 Notice EndNotice(const QString& windowMessage) {
     return {NoticeKind::Ended, windowMessage.section(QLatin1Char('\n'), 0, 0), {}, true};
+}
+
+Notice PagesLostNotice() {
+    return {NoticeKind::PagesLost, QStringLiteral("Die Aufnahmedatei lässt sich nicht mehr ganz lesen."),
+            QStringLiteral("Dort ist die Aufnahme still."), true};
 }
 
 }  // namespace app

@@ -8,8 +8,8 @@
 namespace app {
 
 // The kinds of notification; each replaces its own earlier one and is shown at most once a minute.
-enum class NoticeKind { SilentStart, Clipping, InputAway, InputBack, Ended, RoomLow };
-inline constexpr int kNoticeKinds = 6;
+enum class NoticeKind { SilentStart, Clipping, InputAway, InputBack, Ended, RoomLow, WriteFailed, PagesLost };
+inline constexpr int kNoticeKinds = 8;
 
 struct Notice {
     NoticeKind kind;
@@ -25,5 +25,8 @@ Notice TakeNotice(const recorder::TakeEvent& event);
 
 // The notification for a take that ended by itself: the first line of the window's message.
 Notice EndNotice(const QString& windowMessage);
+
+// The notification for a finished take whose pages could not be read back from its file.
+Notice PagesLostNotice();
 
 }  // namespace app

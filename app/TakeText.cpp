@@ -8,6 +8,18 @@
 namespace app {
 namespace {
 
+QString StorageLine(const recorder::Recorder& recorder) {
+    if (recorder.PagesLost()) {
+        return QStringLiteral("Teile der Aufnahmedatei ließen sich nicht mehr lesen; dort ist die Aufnahme still.");
+    }
+    if (recorder.TakeFault() == recorder::StorageFault::WriteFailed) {
+        // Its file can no longer be trusted: the next start could not give it back.
+        return QStringLiteral("Der Datenträger hat einen Fehler gemeldet: Die Aufnahme ist nur im Arbeitsspeicher. "
+                              "Speichern Sie sie, sonst geht sie mit dem Ende von Pelvaro verloren.");
+    }
+    return {};
+}
+
 QString SilenceLine(const recorder::Recorder& recorder) {
     const bool silent = recorder.Clips().Silent();
     const bool muted = recorder.InputMuted();
@@ -64,7 +76,7 @@ QString ClipLines(const recorder::ClipSummary& clips) {
 
 QString TakeLines(const recorder::Recorder& recorder) {
     QStringList lines;
-    for (const QString& part : {SilenceLine(recorder), SideLine(recorder.Clips()), LevelLine(recorder),
+    for (const QString& part : {StorageLine(recorder), SilenceLine(recorder), SideLine(recorder.Clips()), LevelLine(recorder),
                                 ClipLines(recorder.Clips()), GapLines(recorder.Gaps())})
         if (!part.isEmpty()) lines << part;
     return lines.join(QLatin1Char('\n'));

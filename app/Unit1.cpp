@@ -10,12 +10,16 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QSlider>
+#include <QSocketNotifier>
+
+#include <unistd.h>
 
 #include "Bass.h"
 #include "InfoText.h"
 #include "InputFollower.h"
 #include "Inputs.h"
 #include "LeftTakeText.h"
+#include "MappingGuard.h"
 #include "Messages.h"
 #include "NoticeText.h"
 #include "Notifier.h"
@@ -52,6 +56,12 @@ QString EndMessage(recorder::EndCause cause, std::int64_t sleptAt) {
                 .arg(QDateTime::fromMSecsSinceEpoch(sleptAt).toLocalTime().toString(QStringLiteral("HH:mm")));
         case recorder::EndCause::DiskFull:
             return QStringLiteral("Die Aufnahme wurde beendet: Der Datenträger ist voll.");
+        case recorder::EndCause::FileCut:
+            return QStringLiteral("Die Aufnahme wurde beendet: Die Aufnahmedatei wurde von einem anderen Programm "
+                                  "gekürzt.");
+        case recorder::EndCause::SizeLimit:
+            return QStringLiteral("Die Aufnahme wurde beendet: Die Aufnahmedatei hat die größte Dateigröße erreicht, "
+                                  "die das System erlaubt.");
     }
     return {};
 }
@@ -166,6 +176,11 @@ void TForm1::FormCreate() {
     NextStream = std::make_unique<recorder::WaveImage>(imageLimit_, "", recorder::DefaultTakeFolder());
     recorder_ = NextStream->Limit() > 0 ? std::make_unique<recorder::Recorder>(*WaveStream, *NextStream)
                                         : std::make_unique<recorder::Recorder>(*WaveStream);
+    // A page of the take file that cannot be read back is heard of at once, also while nothing runs.
+    if (const int notice = recorder::MappingGuard::LossNotice(); notice >= 0) {
+        lossNotice_ = new QSocketNotifier(notice, QSocketNotifier::Read, this);
+        connect(lossNotice_, &QSocketNotifier::activated, this, &TForm1::HearPagesLost);
+    }
     SetUpInputs();
     ApplyCommandStates();
     TakeOverLeftTake();
@@ -174,6 +189,7 @@ void TForm1::FormCreate() {
 void TForm1::TakeOverLeftTake() {
     const std::optional<recorder::LeftTake> take = recorder_->TakeOverLeftTake();
     if (!take) return;
+    pagesLostTold_ = false;
     ApplyCommandStates();
     const QString text = app::LeftTakeMessage(QDateTime::fromMSecsSinceEpoch(take->startedMs),
                                               take->frameRate > 0 ? take->frames / take->frameRate : 0);
@@ -251,6 +267,7 @@ void TForm1::StartRecording() {
         // The new take is in the other image: WaveStream owns the current take's.
         if (&recorder_->Image() != WaveStream.get()) std::swap(WaveStream, NextStream);
         notifier_->BeginTake();
+        pagesLostTold_ = false;
         follower_->RecordingStarted();
         sleepLock_->Acquire();
         portal_->Acquire();
@@ -276,6 +293,8 @@ void TForm1::StopRecording() {
 recorder::StopOutcome TForm1::FinishRecording() {
     const recorder::StopOutcome outcome = recorder_->StopRecording();
     notifier_->EndTake();
+    // The take's report, or the message of its end, tells of pages lost up to now.
+    pagesLostTold_ = recorder_->PagesLost();
     sleepLock_->Release();
     portal_->Release();
     ApplyCommandStates();
@@ -302,6 +321,19 @@ void TForm1::NotifyTakeEvents(bool atStart) {
         if (atStart && event.news == recorder::TakeNews::RoomLow)
             app::ShowMessage(this, app::MessageKind::Information, notice.summary);
     }
+}
+
+void TForm1::HearPagesLost() {
+    std::uint64_t losses = 0;
+    [[maybe_unused]] const ssize_t cleared = read(recorder::MappingGuard::LossNotice(), &losses, sizeof losses);
+    // A running take ends by itself and says why; a finished one is told here, once.
+    if (recorder_ == nullptr || recorder_->Commands().recording || pagesLostTold_ || !recorder_->PagesLost()) return;
+    pagesLostTold_ = true;
+    notifier_->Show(app::PagesLostNotice());
+    app::ShowMessage(this, app::MessageKind::Error,
+                     QStringLiteral("Die Aufnahmedatei wurde von einem anderen Programm gekürzt, oder der Datenträger "
+                                    "meldet einen Fehler: Teile der Aufnahme lassen sich nicht mehr lesen. Dort ist "
+                                    "sie beim Abspielen still, und speichern lässt sie sich nicht mehr."));
 }
 
 void TForm1::NoteSleep(bool sleeping) {
@@ -339,7 +371,13 @@ void TForm1::Speichern1Click() {
         this, [&](const recorder::SaveProgress& progress) { return recorder_->Save(target, progress); });
     recorder_->EndSave();
     ApplyCommandStates();
-    if (!result.ok && !result.cancelled) {
+    if (result.unreadable) {
+        pagesLostTold_ = true;
+        app::ShowMessage(this, app::MessageKind::Error,
+                         QStringLiteral("Die Wave-Datei konnte nicht gespeichert werden.\nTeile der Aufnahme lassen "
+                                        "sich nicht mehr aus der Aufnahmedatei lesen: Sie wurde von einem anderen "
+                                        "Programm gekürzt, oder der Datenträger meldet einen Fehler."));
+    } else if (!result.ok && !result.cancelled) {
         app::ShowMessage(this, app::MessageKind::Error,
                          QStringLiteral("Die Wave-Datei konnte nicht gespeichert werden.\n%1")
                              .arg(QString::fromLocal8Bit(result.error)));

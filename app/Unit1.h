@@ -15,6 +15,7 @@ class QGroupBox;
 class QLabel;
 class QMenuBar;
 class QSlider;
+class QSocketNotifier;
 
 namespace app {
 class InputFollower;
@@ -93,6 +94,8 @@ private:
     // Tells the desktop what the running take has newly to say; `atStart`: the take has just started,
     // and what it has to say of its room the window says too.
     void NotifyTakeEvents(bool atStart = false);
+    // Tells of a finished take whose pages could not be read back from its file (see MappingGuard).
+    void HearPagesLost();
     // Tells a running capture that the machine goes to sleep now or is awake again.
     void NoteSleep(bool sleeping);
     // The user's own close: the take is given up.
@@ -114,6 +117,9 @@ private:
     bool destroyed_ = false;
     bool endingFromOutside_ = false;
     bool userClosed_ = false;
+    // Hears of lost pages of the take file; the current take's loss has been told.
+    QSocketNotifier* lossNotice_ = nullptr;
+    bool pagesLostTold_ = false;
 };
 
 // The main window, from its creation until it is destroyed.

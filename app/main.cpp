@@ -6,10 +6,13 @@
 #include <QTranslator>
 
 #include "EndWatch.h"
+#include "FileSizeLimit.h"
 #include "QuitSignals.h"
 #include "Unit1.h"
 
 int main(int argc, char* argv[]) {
+    // Under a file size limit a write past it is refused and told rather than ending the program.
+    recorder::AnswerFileSizeLimit();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Pelvaro"));
     QApplication::setDesktopFileName(QStringLiteral(PELVARO_APP_ID));

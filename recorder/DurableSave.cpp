@@ -30,7 +30,7 @@ constexpr std::uint64_t kSaveInFlight = 4 * kSaveChunk;
 
 SaveResult Failure(const std::string& path, int error)
 {
-    return SaveResult{false, false, "\"" + path + "\": " + std::strerror(error)};
+    return SaveResult{false, false, "\"" + path + "\": " + std::strerror(error), error};
 }
 
 // The process's file mode mask, read without changing it: umask() can only be read by setting it,

@@ -14,6 +14,10 @@ struct SaveResult {
     bool ok = false;
     bool cancelled = false;
     std::string error;
+    // The system's error number behind `error`; 0 without one.
+    int errorNumber = 0;
+    // What was to be saved could not be read in full (see MappingGuard): nothing was saved.
+    bool unreadable = false;
 };
 
 // Told between the chunks of a save how many of `total` bytes are written; answering false cancels

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "FileSizeLimit.h"
 #include "PcmFormat.h"
 
 namespace recorder {
@@ -19,7 +20,7 @@ std::atomic<WaveImage*> captureTarget{nullptr};
 
 // Why the callback ended the capture, written on the capture thread and read on the main thread once
 // the capture has ended. Lock-free, so the callback never waits for the window.
-enum class CallbackEnd : int { None, LimitReached, MemoryRefused, DiskFull };
+enum class CallbackEnd : int { None, LimitReached, MemoryRefused, DiskFull, FileCut, SizeLimit };
 std::atomic<CallbackEnd> callbackEnd{CallbackEnd::None};
 static_assert(std::atomic<CallbackEnd>::is_always_lock_free);
 
@@ -89,8 +90,15 @@ std::vector<BassGap> GapsWithin(std::vector<BassGap> gaps, std::uint64_t frames)
     return gaps;
 }
 
-// Why a write below the limit failed: a take file's disk room, or memory.
+// Why a write below the limit failed: the take file cut short or at the file size limit, its disk
+// room, or memory.
 CallbackEnd Refused(const WaveImage& image) {
+    switch (image.Fault()) {
+        case StorageFault::FileCut: return CallbackEnd::FileCut;
+        case StorageFault::SizeLimit: return CallbackEnd::SizeLimit;
+        case StorageFault::None:
+        case StorageFault::WriteFailed: break;
+    }
     return image.FileBacked() ? CallbackEnd::DiskFull : CallbackEnd::MemoryRefused;
 }
 
@@ -145,6 +153,8 @@ EndCause Recorder::CaptureEndCause() const {
             switch (callbackEnd.load(std::memory_order_acquire)) {
                 case CallbackEnd::MemoryRefused: return EndCause::MemoryRefused;
                 case CallbackEnd::DiskFull: return EndCause::DiskFull;
+                case CallbackEnd::FileCut: return EndCause::FileCut;
+                case CallbackEnd::SizeLimit: return EndCause::SizeLimit;
                 default: return EndCause::LimitReached;
             }
         default:
@@ -217,7 +227,7 @@ StopOutcome Recorder::StopRecording() {
     const std::uint64_t frames = image_->Size() > kHeaderBytes ? (image_->Size() - kHeaderBytes) / kFrameBytes : 0;
     gaps_ = GapsWithin(ReportedGaps(RecChannel), frames);
     // Where the take file's disk stalled longer than the image could hold the writes back.
-    for (const StorageGap& gap : image_.StorageGaps()) gaps_.push_back({gap.start, gap.frames, kGapOther});
+    for (const StorageGap& gap : image_->StorageGaps()) gaps_.push_back({gap.start, gap.frames, kGapOther});
     gaps_ = GapsWithin(std::move(gaps_), frames);
     std::sort(gaps_.begin(), gaps_.end(), [](const BassGap& a, const BassGap& b) { return a.start < b.start; });
     clips_ = takeScan.Summary();
@@ -282,6 +292,10 @@ std::vector<TakeEvent> Recorder::TakeEvents() {
         }
         told_.gapsAtAway.clear();
     }
+    if (!told_.writeFailed && image_->Fault() == StorageFault::WriteFailed) {
+        told_.writeFailed = true;
+        events.push_back({.news = TakeNews::WriteFailed});
+    }
     if (const Room room = RoomLeft(); !told_.roomLow && room.frames <= kRoomWarningFrames) {
         told_.roomLow = true;
         // Within a second of the mark is the mark: the window looks a few times a second.
@@ -298,10 +312,18 @@ Room Recorder::RoomIn(const WaveImage& image) const {
     const std::uint64_t capacity = image.Limit() > kHeaderBytes ? (image.Limit() - kHeaderBytes) / kFrameBytes : 0;
     const std::uint64_t stored = liveScan.frames.load(std::memory_order_acquire);
     const Room length{capacity > stored ? capacity - stored : 0, RoomKind::Length};
-    // With a take file, the disk may run out first.
-    const std::uint64_t disk = image.DiskRoom();
-    if (disk == WaveImage::kNoDiskLimit || disk / kFrameBytes >= length.frames) return length;
-    return {disk / kFrameBytes, RoomKind::Disk};
+    // With a take file, the disk may run out first, or the file size limit.
+    Room room = length;
+    if (const std::uint64_t disk = image.DiskRoom(); disk != WaveImage::kNoDiskLimit && disk / kFrameBytes < room.frames)
+        room = {disk / kFrameBytes, RoomKind::Disk};
+    if (const std::uint64_t sizeLimit = FileSizeLimit(); image.FileBacked() && sizeLimit != kNoFileSizeLimit) {
+        const std::uint64_t most = sizeLimit > kHeaderBytes ? (sizeLimit - kHeaderBytes) / kFrameBytes : 0;
+        const std::uint64_t left = most > stored ? most - stored : 0;
+        // Room refused at the limit is the limit's, though the last reservation stops short of it.
+        if (left <= room.frames || image.Fault() == StorageFault::SizeLimit)
+            room = {std::min(left, room.frames), RoomKind::FileSize};
+    }
+    return room;
 }
 
 void Recorder::DiscardTake() {

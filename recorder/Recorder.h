@@ -37,15 +37,18 @@ struct CommandStates {
 enum class StartOutcome { NoInput, Busy, Started, Failed };
 
 // Why a capture ended without the stop command.
-// DiskFull: room for the take file could not be had; Slept: the machine slept longer than the resume wait.
-enum class EndCause { InputGone, ServerGone, LimitReached, MemoryRefused, DiskFull, Slept };
+// DiskFull: room for the take file could not be had; Slept: the machine slept longer than the resume wait;
+// FileCut: the take file became shorter than what was written to it; SizeLimit: the take file reached
+// the largest file the system lets the program write.
+enum class EndCause { InputGone, ServerGone, LimitReached, MemoryRefused, DiskFull, Slept, FileCut, SizeLimit };
 enum class StopOutcome { Playable, NotPlayable };
 
 // What the record command does now.
 enum class RecordCommand { Start, Stop, FinishEnded };
 
-// What limits a take's length: the WAV image's size, or the disk under the take file.
-enum class RoomKind { Length, Disk };
+// What limits a take's length: the WAV image's size, the disk under the take file, or the largest file
+// the system lets the program write (see FileSizeLimit).
+enum class RoomKind { Length, Disk, FileSize };
 
 // How much more a running take can hold, and what the limit is.
 struct Room {
@@ -60,6 +63,7 @@ enum class TakeNews {
     InputAway,    // its input went; the capture waits for it
     InputBack,    // ... and is back, the time away filled with silence
     RoomLow,      // it must end within kRoomWarningFrames for its limit, or starts with less room
+    WriteFailed,  // the disk refused what was written to the take file; the take goes on in memory
 };
 
 struct TakeEvent {
@@ -153,6 +157,12 @@ public:
     // the last level it set (1.0 the server's normal volume). 0 while a recording runs.
     std::uint32_t LevelChanges() const { return levelChanges_; }
     float LastOtherLevel() const { return lastOtherLevel_; }
+    // What went wrong under the take's file since the take began (see WaveImage::Fault); None without
+    // a fault. A take whose disk refused a write is held in memory only.
+    StorageFault TakeFault() const { return image_->Fault(); }
+    // Whether a page of the take could not be read back from its file: it plays as silence, and a save
+    // of it fails.
+    bool PagesLost() const { return image_->PagesLost(); }
 
     // What the running take has newly to tell since the last call, in the order of TakeNews; each
     // occurrence once. Asked on the main thread as often as the window likes (each wake of the
@@ -187,6 +197,7 @@ private:
         bool away = false;      // the input is told as away
         std::vector<BassGap> gapsAtAway;  // the gaps when it was told, to find the absence's own
         bool roomLow = false;
+        bool writeFailed = false;
     };
     Told told_;
     bool recordEnabledBeforeSave_ = true;

@@ -126,16 +126,10 @@ std::unique_ptr<TakeFileBacking> TakeFileBacking::Begin(int folderFd, std::uint8
     TakeFileBacking& b = *backing;
     // The first room is reserved here: where the disk has none, the take is made in memory.
     const int refusal = b.Reserve(std::min(limit, kRoomStep));
-    const std::uint64_t first = std::min<std::uint64_t>(reserved, kStageAhead);
-    if ((refusal != 0 && b.room_.load() < kRoomLeast) ||
-        mprotect(base, static_cast<std::size_t>(first), PROT_READ | PROT_WRITE) != 0) {
+    if ((refusal != 0 && b.room_.load() < kRoomLeast) || !b.StageTo(std::min(reserved, kStageAhead), true)) {
         RemoveTakeFile(folderFd, b.name_);
         return nullptr;
     }
-    for (std::uint64_t at = 0; at < first; at += PageBytes()) {
-        static_cast<volatile std::uint8_t*>(base)[at] = 0;
-    }
-    b.staged_.store(first, std::memory_order_relaxed);
     if (refusal == EFBIG) {
         b.Fail(StorageFault::SizeLimit);
     } else if (refusal != 0) {
@@ -284,28 +278,51 @@ TakeFileBacking::Turn TakeFileBacking::Await(std::chrono::milliseconds tick, con
     return stop ? Turn::Last : Turn::Go;
 }
 
+std::uint64_t TakeFileBacking::StageLimit(std::uint64_t end) const
+{
+    const std::uint64_t confirmed = synced_.load(std::memory_order_acquire) & ~kTrimmed;
+    return std::min({RoundUp(end, kStageStep), RoundUp(confirmed, kStageStep) + kStageMost, reserved_});
+}
+
+bool TakeFileBacking::StageTo(std::uint64_t target, bool faultIn)
+{
+    // Whoever holds the staging grows it, for the length of an mprotect call; the capture thread tries
+    // a while without sleeping, any other thread gives way.
+    for (int tries = faultIn ? 1 : 4096; staging_.exchange(true, std::memory_order_acquire);) {
+        if (--tries == 0) {
+            return false;
+        }
+    }
+    const std::uint64_t staged = staged_.load(std::memory_order_relaxed);
+    bool grown = false;
+    if (!stageHalted_.load(std::memory_order_acquire) && target > staged &&
+        mprotect(base_ + staged, static_cast<std::size_t>(target - staged), PROT_READ | PROT_WRITE) == 0) {
+        staged_.store(target, std::memory_order_release);
+        grown = true;
+    }
+    staging_.store(false, std::memory_order_release);
+    if (grown && faultIn) {
+        // Faulted in ahead, so that the write that reaches these pages finds them there; this leaves
+        // their bytes as they are, should a write be there first.
+        madvise(base_ + staged, static_cast<std::size_t>(target - staged), MADV_POPULATE_WRITE);
+    }
+    return grown;
+}
+
+TakeFileBacking::Admission TakeFileBacking::CatchUp(std::uint64_t end)
+{
+    // The writes came faster than the staging (a burst after a hold-up): made writable here, as far
+    // as the staging's bound allows. Memory only, never the file.
+    const std::uint64_t target = StageLimit(end);
+    return end <= target && (StageTo(target, false) || end <= staged_.load(std::memory_order_acquire))
+               ? Admission::Store
+               : Admission::Gap;
+}
+
 void TakeFileBacking::Stage()
 {
     while (Await(kStageTick, otherStop_, nullptr) == Turn::Go) {
-        const std::lock_guard lock(stageMutex_);
-        if (stageHalted_) {
-            return;
-        }
-        const std::uint64_t staged = staged_.load(std::memory_order_relaxed);
-        const std::uint64_t size = size_.load(std::memory_order_acquire);
-        const std::uint64_t confirmed = synced_.load(std::memory_order_acquire) & ~kTrimmed;
-        const std::uint64_t target =
-            std::min({RoundUp(size + kStageAhead, kStageStep), RoundUp(confirmed, kStageStep) + kStageMost, reserved_});
-        if (target <= staged ||
-            mprotect(base_ + staged, static_cast<std::size_t>(target - staged), PROT_READ | PROT_WRITE) != 0) {
-            continue;
-        }
-        // Faulted in here, so that the write that reaches these pages finds them there. Nothing has
-        // written them yet: the writes stay below the staged end.
-        for (std::uint64_t at = staged; at < target; at += PageBytes()) {
-            static_cast<volatile std::uint8_t*>(base_)[at] = 0;
-        }
-        staged_.store(target, std::memory_order_release);
+        StageTo(StageLimit(size_.load(std::memory_order_acquire) + kStageAhead), true);
     }
 }
 
@@ -324,6 +341,18 @@ void TakeFileBacking::Drain()
         const std::uint64_t size = finished != 0 ? finished : size_.load(std::memory_order_acquire);
         const std::uint64_t to = std::min(size, room_.load(std::memory_order_acquire));
         const std::uint64_t before = drained;
+        if (drained == 0 && to >= kHeader) {
+            // The header's fixed fields from the image; its sizes are the drain's own (below), as the
+            // image's change with every write.
+            std::uint8_t header[kHeader] = {};
+            std::memcpy(header, base_, kRiffSizeAt);
+            std::memcpy(header + kRiffSizeAt + 4, base_ + kRiffSizeAt + 4, kDataSizeAt - kRiffSizeAt - 4);
+            if (WriteAll(fd_, header, sizeof header, 0) != 0) {
+                Fail(StorageFault::WriteFailed);
+                return;
+            }
+            drained = kHeader;
+        }
         while (drained < to) {
             std::uint64_t chunk = std::min(to - drained, kDrainChunk);
             const std::uint64_t staged = staged_.load(std::memory_order_acquire);
@@ -451,6 +480,10 @@ void TakeFileBacking::Keep()
         const std::uint64_t finished = finished_.load(std::memory_order_acquire);
         const std::uint64_t size = size_.load(std::memory_order_acquire);
         const std::uint64_t room = room_.load(std::memory_order_acquire);
+        if (CutFromOutside(finished, room)) {
+            Fail(StorageFault::FileCut);
+            return;
+        }
         if (finished == 0 && !limited_.load() && room < limit_ && room - std::min(room, size) < kRoomAhead) {
             const int refusal = Reserve(std::min(limit_, size + kRoomAhead + kRoomStep));
             if (refusal == EFBIG) {
@@ -469,14 +502,23 @@ void TakeFileBacking::Keep()
             LookAtDisk();
             lastLook = now;
         }
-        // Cut short from outside: the pages past its end are gone.
-        struct stat status {};
-        const std::uint64_t inFile = drained_.load(std::memory_order_acquire) & ~kTrimmed;
-        if (fstat(fd_, &status) == 0 && static_cast<std::uint64_t>(status.st_size) < inFile) {
-            Fail(StorageFault::FileCut);
-            return;
-        }
     }
+}
+
+bool TakeFileBacking::CutFromOutside(std::uint64_t finished, std::uint64_t room) const
+{
+    // The pages past a cut are gone. Until the take is finished the file is as long as its reserved
+    // room, which no write passes: a cut shows also after a write has made the file longer again, as
+    // long as it is looked for before this thread reserves more. Once finished, the file is cut to the
+    // image by the drain, and only what was drained counts.
+    struct stat status {};
+    const std::uint64_t inFile = drained_.load(std::memory_order_acquire) & ~kTrimmed;
+    if (fstat(fd_, &status) != 0) {
+        return false;
+    }
+    const auto length = static_cast<std::uint64_t>(status.st_size);
+    const bool growing = finished == 0 && finished_.load(std::memory_order_acquire) == 0;
+    return length < inFile || (growing && length < room);
 }
 
 int TakeFileBacking::Reserve(std::uint64_t target)
@@ -547,9 +589,9 @@ void TakeFileBacking::Fail(StorageFault fault)
 void TakeFileBacking::MoveToMemory(bool cut)
 {
     // The staging stops where it is: memory takes the writes over from there.
-    {
-        const std::lock_guard lock(stageMutex_);
-        stageHalted_ = true;
+    stageHalted_.store(true, std::memory_order_release);
+    while (staging_.exchange(true, std::memory_order_acquire)) {
+        std::this_thread::yield();
     }
     const std::lock_guard lock(moveMutex_);
     if (moved_.load(std::memory_order_relaxed)) {
@@ -558,7 +600,16 @@ void TakeFileBacking::MoveToMemory(bool cut)
     // What the disk confirmed is read back through the file, where an error answers instead of a
     // signal; what it did not confirm is still on the anonymous pages it was written to.
     const std::uint64_t from = PageBytes();
-    const std::uint64_t to = mapped_;
+    const std::uint64_t confirmed = mapped_;
+    std::uint64_t to = confirmed;
+    if (cut) {
+        // A write after the cut may have made the file long again: the hole the cut left reads as
+        // zeros, and none of it is the take's.
+        const off_t hole = lseek(fd_, static_cast<off_t>(from), SEEK_HOLE);
+        if (hole >= 0 && static_cast<std::uint64_t>(hole) < to) {
+            to = std::max<std::uint64_t>(from, static_cast<std::uint64_t>(hole));
+        }
+    }
     std::uint64_t readable = to;
     if (to > from) {
         const auto length = static_cast<std::size_t>(to - from);
@@ -583,7 +634,7 @@ void TakeFileBacking::MoveToMemory(bool cut)
             }
         }
     }
-    if (readable < to) {
+    if (readable < confirmed) {
         // Lost beyond here: the take ends at the last whole frame still readable.
         cutAt_.store(kHeader + (readable - kHeader) / kFrame * kFrame, std::memory_order_release);
         cut = true;

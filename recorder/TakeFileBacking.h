@@ -26,8 +26,9 @@ namespace recorder {
 //  - the keeper thread reserves room in the file ahead of the writes, watches the disk's free room,
 //    and notices a file cut short from outside.
 // A stall of any of them (a frozen or slow disk) only lets the staged memory grow, up to kStageMost;
-// a write past it is a gap of silence, told, never a refused write. Only a refused reservation means
-// the disk is full.
+// a write past it is a gap of silence, told, never a refused write. Writes that outrun the staging
+// thread (a burst) make the memory writable themselves, their only system call, never on the file.
+// Only a refused reservation means the disk is full.
 //
 // On a write-back error (any answer of pwrite, fdatasync, ftruncate or the folder's fsync) the take
 // moves into memory: what the disk confirmed is read back from the file into anonymous memory put
@@ -59,16 +60,16 @@ public:
     enum class Admission { Store, Gap, Refuse };
     // Whether a write that ends at `end` may be stored, is a gap (nothing staged there yet), or is
     // refused (the take ended, or its room did). Capture thread: no lock, no system call.
-    Admission Admit(std::uint64_t end) const
+    Admission Admit(std::uint64_t end)
     {
         if (limited_.load(std::memory_order_acquire) && end > room_.load(std::memory_order_acquire)) {
             return Admission::Refuse;
         }
-        return end > staged_.load(std::memory_order_acquire) ? Admission::Gap : Admission::Store;
+        return end > staged_.load(std::memory_order_acquire) ? CatchUp(end) : Admission::Store;
     }
     // The image's size after a write, for the drain. Capture thread.
     void Stored(std::uint64_t size) { size_.store(size, std::memory_order_release); }
-    // Bytes past `position` that a write can store now without a gap.
+    // Bytes past `position` that a write can store now without a gap or a system call.
     std::uint64_t Staged(std::uint64_t position) const;
     // Whether the file still holds the take; false once it moved into memory.
     bool Holding() const { return !moved_.load(std::memory_order_acquire); }
@@ -100,9 +101,19 @@ private:
     // nothing left to do (the take was discarded or left the file), Last at a stop that keeps what was
     // written, Go otherwise.
     Turn Await(std::chrono::milliseconds tick, const bool& stop, bool* now);
+    // The end the staging may grow to for writes up to `end`: at most kStageMost past what the disk
+    // confirmed.
+    std::uint64_t StageLimit(std::uint64_t end) const;
+    // Makes the range writable up to `target` (faulting it in with `faultIn`); false where another
+    // thread is at it, the take left the file, or the system refused.
+    bool StageTo(std::uint64_t target, bool faultIn);
+    // For a write past the staged end: stages it at once where the bound allows, else a gap.
+    Admission CatchUp(std::uint64_t end);
     void Stage();
     void Drain();
     void Sync();
+    // Whether another program has cut the take file short; `finished` and `room` as the keeper read them.
+    bool CutFromOutside(std::uint64_t finished, std::uint64_t room) const;
     void Keep();
     // Reserves room up to `target` in smaller steps where the disk refuses a large one; the answer of
     // the last refusal, 0 when `target` was reached.
@@ -139,8 +150,8 @@ private:
     std::atomic<std::uint64_t> finished_{0};
     std::atomic<std::uint64_t> cutAt_{kNoCut};
 
-    std::mutex stageMutex_;  // held while the staging grows; the move stops it under this lock
-    bool stageHalted_ = false;
+    std::atomic<bool> staging_{false};      // held while the staging grows, never waited for
+    std::atomic<bool> stageHalted_{false};  // the take moved into memory: the staging stays as it is
     std::mutex moveMutex_;   // orders the mapping of confirmed stretches against the move into memory
     std::uint64_t mapped_ = 0;  // guarded by moveMutex_: the file is mapped over [page, mapped_)
 

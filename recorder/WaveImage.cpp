@@ -59,6 +59,7 @@ WaveImage::WaveImage(std::uint64_t limit, const std::string& systemRoot, const s
     limit_ = range.limit;
     reserved_ = range.reserved;
     memory_.Attach(base_, reserved_);
+    guard_.Watch(base_, static_cast<std::size_t>(reserved_));
 }
 
 WaveImage::~WaveImage()
@@ -80,6 +81,7 @@ void WaveImage::Clear()
     } else {
         memory_.Release();
     }
+    guard_.Forget();
     size_ = 0;
     position_ = 0;
     gapCount_ = 0;
@@ -301,7 +303,8 @@ bool WaveImage::DiskRefused() const
 
 StorageFault WaveImage::Fault() const
 {
-    return file_ != nullptr ? file_->Fault() : StorageFault::None;
+    const StorageFault noted = file_ != nullptr ? file_->Fault() : StorageFault::None;
+    return noted == StorageFault::None && PagesLost() ? StorageFault::FileCut : noted;
 }
 
 std::uint64_t WaveImage::StagedRoom() const
@@ -316,7 +319,25 @@ bool WaveImage::SettleStorage(std::chrono::milliseconds watchdog) const
 
 SaveResult WaveImage::SaveToFile(const std::string& path, const SaveProgress& progress) const
 {
-    return SaveDurably(path, base_, size_, progress);
+    // A lost page reads as zeros: checked before the save, and between its chunks, so no zeros the
+    // disk did not hold become sound in the saved file.
+    const auto lost = [this] { return guard_.FirstLost() < size_; };
+    SaveResult result = lost() ? SaveResult{false, true, {}}
+                               : SaveDurably(path, base_, size_, [&](std::uint64_t written, std::uint64_t total) {
+                                     return !lost() && (!progress || progress(written, total));
+                                 });
+    if (result.errorNumber == EFAULT) {
+        // The system could not read a page of the image for the save, which it answers without a
+        // signal: each page is read here, so that a lost one is noted.
+        const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+        for (std::uint64_t offset = 0; offset < size_; offset += page) {
+            [[maybe_unused]] const std::uint8_t byte = *static_cast<const volatile std::uint8_t*>(base_ + offset);
+        }
+    }
+    if (!result.ok && lost()) {
+        result = SaveResult{false, false, "\"" + path + "\": " + std::strerror(EIO), EIO, true};
+    }
+    return result;
 }
 
 }  // namespace recorder

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "DurableSave.h"
+#include "MappingGuard.h"
 #include "MemoryBacking.h"
 #include "PcmFormat.h"
 #include "StorageFault.h"
@@ -86,8 +87,8 @@ class TakeFileBacking;
 // on Clear.
 //
 // Write() is the only operation allowed on the capture thread while a capture runs; it neither
-// allocates from the heap nor locks, and with a take file it makes no system call and touches no page
-// of the file.
+// allocates from the heap nor waits for a lock, and with a take file it touches no page of the file
+// and makes no system call while the staging keeps ahead of the writes.
 class WaveImage {
 public:
     // Reserves room for `limit` bytes or, where the system refuses that, for what it grants (see
@@ -131,8 +132,12 @@ public:
     static constexpr std::uint64_t kNoDiskLimit = ~std::uint64_t{0};
     // Whether the disk has refused room for the take file: the writes stop where the room ends.
     bool DiskRefused() const;
-    // The first fault noted under the take file since the take began; None without one. Any thread.
+    // The first fault noted under the take file since the take began; None without one. A page of the
+    // image that could not be read back (see MappingGuard) counts as the file cut short. Any thread.
     StorageFault Fault() const;
+    // Whether a page of the image could not be read back from its file since the take began: it now
+    // reads as zeros. Any thread.
+    bool PagesLost() const { return guard_.LostPages() > 0; }
     // The gaps the storage left in the take; read once the capture has ended.
     std::vector<StorageGap> StorageGaps() const;
     // Bytes a write at the position can store now without a gap (with a take file, what is staged);
@@ -142,7 +147,8 @@ public:
     // disk, or the take left the file; answers whether it came. At once without a take file.
     bool SettleStorage(std::chrono::milliseconds watchdog) const;
     // Writes bytes 0 to size-1 to `path` as SaveDurably does. A failure or a cancel leaves the image
-    // and its position as they were. The image is only read, so the save may run on another thread
+    // and its position as they were. Where a page among them could not be read back, the save fails
+    // as unreadable, leaving `path` as it was. The image is only read, so the save may run on another thread
     // as long as nothing writes to the image meanwhile.
     SaveResult SaveToFile(const std::string& path, const SaveProgress& progress = {}) const;
 
@@ -165,6 +171,8 @@ private:
     bool CopyIn(int fd, std::uint64_t length);
 
     MemoryBacking memory_;
+    // Keeps a page of the take file's mapping that cannot be read back from ending the program.
+    MappingGuard guard_;
     std::unique_ptr<TakeFileBacking> file_;
 
     std::string takeFolder_;

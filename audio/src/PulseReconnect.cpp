@@ -2,6 +2,10 @@
 #include "PulseConnection.h"
 #include "TestHooks.h"
 
+#include <pthread.h>
+
+#include <csignal>
+
 namespace pelvaro::audio {
 namespace {
 
@@ -10,6 +14,16 @@ constexpr const char* kClientName = "Pelvaro";
 // Set by tests: every background reconnect waits this long (0: the library's own delays).
 std::atomic<std::int64_t> gReconnectDelayMillis{0};
 
+// The loop's thread blocks every signal, so that those sent to the program reach its own threads. A
+// SIGBUS that an access raises on it (a page of the program's file mapping that cannot be read, met
+// while a playback reads the image) must reach the program's handler there: blocked, the kernel ends
+// the process instead.
+void LetBusErrorsThrough(pa_mainloop_api*, void*) {
+    sigset_t busError;
+    sigemptyset(&busError);
+    sigaddset(&busError, SIGBUS);
+    pthread_sigmask(SIG_UNBLOCK, &busError, nullptr);
+}
 
 }  // namespace
 
@@ -26,6 +40,7 @@ std::shared_ptr<PulseConnection> PulseConnection::Connect(Deadline deadline) {
     bool up = false;
     {
         Lock lock(*connection);
+        pa_mainloop_api_once(connection->api_, &LetBusErrorsThrough, nullptr);
         // At start, libpulse may start a per-user server where that is how the desktop is set up.
         if (connection->StartContext(PA_CONTEXT_NOFLAGS)) {
             connection->WaitFor(

@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <QTemporaryDir>
 
@@ -23,6 +25,7 @@
 #include "InputFollower.h"
 #include "Inputs.h"
 #include "Recorder.h"
+#include "TakeFile.h"
 
 using scripted::Calls;
 using scripted::CallsOf;
@@ -268,9 +271,13 @@ INSTANTIATE_TEST_SUITE_P(Levels, LevelFollowsTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 enum class Ending {
-    InputGone, ServerGone, ServerGoneNoStream, LimitReached, MemoryRefused, LibraryOutOfMemory, DiskFull, Unreported,
-    ClickFirst
+    InputGone, ServerGone, ServerGoneNoStream, LimitReached, MemoryRefused, LibraryOutOfMemory, DiskFull, FileCut,
+    SizeLimit, Unreported, ClickFirst
 };
+
+// The file size limit of the SizeLimit case: room for a few reservations of the take file.
+constexpr rlim_t kFileSizeLimit = 4u << 20;
+constexpr int kStorageWatchdogMs = 60000;
 
 struct EndCase {
     const char* name;
@@ -302,6 +309,20 @@ TEST_P(EndedByItselfTest, FinishesAtOnceKeepsEveryFrameThenSaysWhy) {
     const std::unique_ptr<QTemporaryDir, void (*)(QTemporaryDir*)> unmount(
         c.ending == Ending::DiskFull ? &small : nullptr,
         [](QTemporaryDir* dir) { umount2(QFile::encodeName(dir->path()).constData(), MNT_DETACH); });
+    // The take file may not grow past kFileSizeLimit from its start on; the limit goes before the save.
+    rlimit fileSize{};
+    getrlimit(RLIMIT_FSIZE, &fileSize);
+    const rlim_t unlimited = fileSize.rlim_cur;
+    const auto restoreFileSize = [&] {
+        fileSize.rlim_cur = unlimited;
+        setrlimit(RLIMIT_FSIZE, &fileSize);
+    };
+    const std::unique_ptr<const void, std::function<void(const void*)>> restore(
+        &fileSize, [&](const void*) { restoreFileSize(); });
+    if (c.ending == Ending::SizeLimit) {
+        fileSize.rlim_cur = kFileSizeLimit;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &fileSize), 0);
+    }
     TForm1& form = Create(TwoInputs(), limit);
     States atMessage{};
     bool lockAtMessage = true;
@@ -360,6 +381,47 @@ TEST_P(EndedByItselfTest, FinishesAtOnceKeepsEveryFrameThenSaysWhy) {
             scripted::RaiseChange();
             break;
         }
+        case Ending::FileCut: {
+            const recorder::WaveImage& image = *form.Image();
+            ASSERT_TRUE(image.FileBacked());
+            ASSERT_TRUE(image.SettleStorage(std::chrono::milliseconds(kStorageWatchdogMs)));
+            // Another program cuts the take file behind the second block.
+            kept = 44 + 2 * kBlockBytes;
+            const std::string file = recorder::DefaultTakeFolder() + "/" + image.TakeFileName();
+            ASSERT_EQ(truncate(file.c_str(), static_cast<off_t>(kept)), 0);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return image.Fault() != recorder::StorageFault::None; },
+                                        kStorageWatchdogMs))
+                << "the cut is noticed";
+            const auto block = Block(kBlockBytes, 9);
+            ASSERT_FALSE(scripted::Deliver(block.data(), kBlockBytes, false)) << "nothing more is stored";
+            scripted::RaiseChange();
+            break;
+        }
+        case Ending::SizeLimit: {
+            const recorder::WaveImage& image = *form.Image();
+            ASSERT_TRUE(image.FileBacked());
+            // Blocks as the storage has room staged for them, so none becomes a gap, until the take
+            // file's room ends at the limit.
+            const auto block = Block(kBlockBytes, 9);
+            QElapsedTimer watchdog;
+            watchdog.start();
+            bool stored = true;
+            while (stored && watchdog.elapsed() < kStorageWatchdogMs) {
+                const bool atLimit = image.Fault() == recorder::StorageFault::SizeLimit && image.DiskRoom() < kBlockBytes;
+                if (!atLimit && image.StagedRoom() < kBlockBytes) {
+                    QTest::qWait(1);
+                    continue;
+                }
+                stored = scripted::Deliver(block.data(), kBlockBytes, false);
+            }
+            ASSERT_FALSE(stored) << "the take ends at the file size limit";
+            EXPECT_LE(image.Size(), kFileSizeLimit);
+            EXPECT_GE(image.Size() + (1u << 20), kFileSizeLimit) << "the room below the limit is used";
+            kept = image.Size();
+            restoreFileSize();
+            scripted::RaiseChange();
+            break;
+        }
         case Ending::Unreported: scripted::EndCapture(kEndInputGone, false); break;
         case Ending::ClickFirst:
             scripted::EndCapture(kEndInputGone, false);
@@ -409,6 +471,12 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"LibraryOutOfMemory", Ending::LibraryOutOfMemory,
                 "Die Aufnahme wurde beendet: Es ist kein Arbeitsspeicher mehr frei.", kRecorded},
         EndCase{"DiskFull", Ending::DiskFull, "Die Aufnahme wurde beendet: Der Datenträger ist voll.", kRecorded},
+        EndCase{"TakeFileCut", Ending::FileCut,
+                "Die Aufnahme wurde beendet: Die Aufnahmedatei wurde von einem anderen Programm gekürzt.", kRecorded},
+        EndCase{"FileSizeLimit", Ending::SizeLimit,
+                "Die Aufnahme wurde beendet: Die Aufnahmedatei hat die größte Dateigröße erreicht, die das System "
+                "erlaubt.",
+                kRecorded},
         EndCase{"UnreportedFoundByTheWatch", Ending::Unreported,
                 "Die Aufnahme wurde beendet: Die Aufnahmequelle ist nicht mehr verfügbar.", kRecorded},
         EndCase{"RecordCommandBeforeTheWake", Ending::ClickFirst,

@@ -22,6 +22,7 @@ struct TextCase {
     NoticeKind kind;
     const char* summary;
     const char* body;
+    bool critical = false;
 };
 
 class NoticeTextTest : public ::testing::TestWithParam<TextCase> {};
@@ -32,7 +33,7 @@ TEST_P(NoticeTextTest, SaysWhatHappened) {
     EXPECT_EQ(notice.kind, c.kind);
     EXPECT_EQ(notice.summary, QString::fromUtf8(c.summary));
     EXPECT_EQ(notice.body, QString::fromUtf8(c.body));
-    EXPECT_FALSE(notice.critical);
+    EXPECT_EQ(notice.critical, c.critical);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -62,7 +63,13 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"RoomOneMinute", {.news = TakeNews::RoomLow, .room = recorder::RoomKind::Disk, .minutes = 1},
                  NoticeKind::RoomLow, "Noch 1 Minute, dann ist der Datenträger voll.", ""},
         TextCase{"RoomUnderAMinute", {.news = TakeNews::RoomLow, .minutes = 0}, NoticeKind::RoomLow,
-                 "Noch weniger als eine Minute, dann ist die größtmögliche Länge erreicht.", ""}),
+                 "Noch weniger als eine Minute, dann ist die größtmögliche Länge erreicht.", ""},
+        TextCase{"RoomFileSize", {.news = TakeNews::RoomLow, .room = recorder::RoomKind::FileSize, .minutes = 10},
+                 NoticeKind::RoomLow,
+                 "Noch 10 Minuten, dann hat die Aufnahmedatei die größte Dateigröße erreicht, die das System erlaubt.",
+                 ""},
+        TextCase{"WriteFailed", {.news = TakeNews::WriteFailed}, NoticeKind::WriteFailed,
+                 "Der Datenträger meldet einen Fehler.", "Die Aufnahme geht im Arbeitsspeicher weiter.", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EndNotice, IsTheFirstLineOfTheWindowsMessageAndCritical) {

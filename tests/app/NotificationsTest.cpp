@@ -2,6 +2,9 @@
 // private session bus that this program starts for itself; the window runs against the scripted
 // audio library.
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -10,11 +13,19 @@
 
 #include <algorithm>
 #include <memory>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "FormFixture.h"
 #include "Notifier.h"
 #include "PrivateBus.h"
+#include "TakeFile.h"
 
 namespace {
 
@@ -136,6 +147,147 @@ TEST_F(NotificationsTest, ATakeTellsItsSilentStartItsAbsenceAndItsEnd) {
               QStringLiteral("Die Aufnahme wurde beendet: Die Aufnahmequelle ist nicht mehr verfügbar."));
     EXPECT_TRUE(log_.shown[3].body.isEmpty());
     ExpectPelvaros(log_.shown[3], 2);
+}
+
+// A FUSE file system whose every fsync fails, mounted for the test as the cache folder; unmounted at
+// its end. `why` says why it could not be had.
+struct FailingCache {
+    QTemporaryDir dir;
+    QString point;
+    std::string why;
+
+    FailingCache() {
+#ifndef PELVARO_FAILING_DISK_FS
+        why = "the failing disk was not built: libfuse3 (libfuse3-dev) was not found";
+#else
+        if (access("/dev/fuse", R_OK | W_OK) != 0) {
+            why = "/dev/fuse is not usable: " + std::string(std::strerror(errno));
+            return;
+        }
+        const QString store = dir.path() + QStringLiteral("/store");
+        const QString mountPoint = dir.path() + QStringLiteral("/cache");
+        if (!QDir().mkpath(store) || !QDir().mkpath(mountPoint)) {
+            why = "no folders for the mount";
+            return;
+        }
+        const QString command = QStringLiteral("%1 '%2' -1 -1 1 '%3' -s >/dev/null 2>&1")
+                                    .arg(QStringLiteral(PELVARO_FAILING_DISK_FS), store, mountPoint);
+        if (std::system(command.toLocal8Bit().constData()) != 0) {
+            why = "could not mount: " + command.toStdString();
+            return;
+        }
+        point = mountPoint;
+#endif
+    }
+    ~FailingCache() {
+        if (point.isEmpty()) return;
+        const QByteArray quoted = "'" + QFile::encodeName(point) + "'";
+        std::system(("fusermount3 -u " + quoted + " 2>/dev/null || fusermount -u " + quoted +
+                     " 2>/dev/null || umount -l " + quoted + " 2>/dev/null").constData());
+    }
+};
+
+TEST_F(NotificationsTest, ADiskThatFailsTheTakeFileIsToldAtOnceAndAfterStopp) {
+    FailingCache cache;
+    if (cache.point.isEmpty()) {
+        if (qgetenv("CI") == "true" && access("/dev/fuse", F_OK) == 0) FAIL() << cache.why;
+        GTEST_SKIP() << cache.why;
+    }
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(cache.point));
+    TForm1& form = Create(TwoInputs());
+    Record();
+    std::vector<std::uint8_t> take;
+    const std::vector<std::uint8_t> block(3840, 0x21);
+    // The take file's first sync fails: the take goes on in memory, and says so at once.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            if (form.Image()->StagedRoom() >= block.size() && scripted::Deliver(block.data(), 3840, false))
+                take.insert(take.end(), block.begin(), block.end());
+            return form.Image()->Fault() != recorder::StorageFault::None;
+        },
+        60000));
+    ASSERT_EQ(form.Image()->Fault(), recorder::StorageFault::WriteFailed);
+    Wake();
+    ASSERT_TRUE(ShownBecome(1));
+    EXPECT_EQ(log_.shown[0].summary, QStringLiteral("Der Datenträger meldet einen Fehler."));
+    EXPECT_EQ(log_.shown[0].body, QStringLiteral("Die Aufnahme geht im Arbeitsspeicher weiter."));
+    ExpectPelvaros(log_.shown[0], 2);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(scripted::Deliver(block.data(), 3840, false)) << "the take goes on";
+        take.insert(take.end(), block.begin(), block.end());
+    }
+
+    Record();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].kind, app::MessageKind::Information);
+    EXPECT_EQ(messages[0].text,
+              QStringLiteral("Der Datenträger hat einen Fehler gemeldet: Die Aufnahme ist nur im Arbeitsspeicher. "
+                             "Speichern Sie sie, sonst geht sie mit dem Ende von Pelvaro verloren."));
+    // What was captured is saved, every byte of it: none became zeros where the disk failed.
+    const QString saved = cache.dir.path() + QStringLiteral("/gespeichert.wav");
+    Save(saved);
+    QFile file(saved);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    ASSERT_EQ(static_cast<std::size_t>(bytes.size()), 44 + take.size());
+    EXPECT_TRUE(std::equal(take.begin(), take.end(), bytes.begin() + 44));
+    EXPECT_EQ(log_.shown.size(), 1u) << "told once";
+}
+
+// A take given back at the start whose file another program then cuts: the first read of a lost page
+// (here on a thread of its own, as the library's playback reads) is told once, and the save refuses it.
+TEST_F(NotificationsTest, ATakeFileCutUnderAFinishedTakeIsToldOnceWhenItsPagesAreRead) {
+    recorder::WaveHeaderRecord header;
+    recorder::FillWaveHeader(header);
+    header.dataSize = 384000;
+    header.riffSize = 36 + header.dataSize;
+    QByteArray left(static_cast<qsizetype>(sizeof header + header.dataSize), '\x11');
+    std::memcpy(left.data(), &header, sizeof header);
+    const QString folder = QString::fromStdString(recorder::DefaultTakeFolder());
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString path = folder + QStringLiteral("/take-1700000000000-0000abcd.wav");
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(left), left.size());
+    }
+    TForm1& form = Create(TwoInputs());
+    RunPosted();
+    ASSERT_EQ(messages.size(), 1u) << "the take is given back";
+    messages.clear();
+
+    ASSERT_EQ(truncate(QFile::encodeName(path).constData(), 0), 0);
+    const auto readAll = [&form] {
+        std::thread reader([&form] {
+            const recorder::WaveImage& image = *form.Image();
+            std::uint32_t sum = 0;
+            for (std::uint64_t i = 0; i < image.Size(); ++i) sum += static_cast<const volatile std::uint8_t*>(image.Data())[i];
+            EXPECT_EQ(sum, 0u) << "lost pages read as zeros";
+        });
+        reader.join();
+    };
+    readAll();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !messages.empty(); }, 10000));
+    EXPECT_EQ(messages[0].kind, app::MessageKind::Error);
+    EXPECT_EQ(messages[0].text,
+              QStringLiteral("Die Aufnahmedatei wurde von einem anderen Programm gekürzt, oder der Datenträger meldet "
+                             "einen Fehler: Teile der Aufnahme lassen sich nicht mehr lesen. Dort ist sie beim "
+                             "Abspielen still, und speichern lässt sie sich nicht mehr."));
+    ASSERT_TRUE(ShownBecome(1));
+    EXPECT_EQ(log_.shown[0].summary, QStringLiteral("Die Aufnahmedatei lässt sich nicht mehr ganz lesen."));
+    ExpectPelvaros(log_.shown[0], 2);
+
+    // Told once; the save that follows fails with its own message and makes no file.
+    readAll();
+    RunPosted();
+    const QString target = folder + QStringLiteral("/gespeichert.wav");
+    Save(target);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_TRUE(messages[1].text.startsWith(QStringLiteral("Die Wave-Datei konnte nicht gespeichert werden.\nTeile der "
+                                                           "Aufnahme lassen sich nicht mehr")))
+        << messages[1].text.toStdString();
+    EXPECT_FALSE(QFile::exists(target));
+    EXPECT_EQ(log_.shown.size(), 1u);
 }
 
 TEST(NotifierOnTheBus, EachKindReplacesItsOwnAndShowsOnceAMinute) {

@@ -3,7 +3,11 @@
 
 #include <QApplication>
 
+#include "FileSizeLimit.h"
+
 int main(int argc, char** argv) {
+    // As the program does: a write past the file size limit is refused, not fatal.
+    recorder::AnswerFileSizeLimit();
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

@@ -484,9 +484,11 @@ class Session:
                    QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", LANG="de_DE.UTF-8")
         return env
 
-    def start_program(self, executable, log_name="pelvaro.log"):
+    def start_program(self, executable, log_name="pelvaro.log", wrapper=()):
+        """Starts `executable` through `wrapper` (a command that runs it in its own place, as prlimit
+        does), which keeps its process id."""
         with open(os.path.join(self.folder, log_name), "wb") as log:
-            process = subprocess.Popen([executable], cwd=self.folder, env=self.program_environment(),
+            process = subprocess.Popen([*wrapper, executable], cwd=self.folder, env=self.program_environment(),
                                        stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
         process.log_path = log.name
         return process

@@ -77,6 +77,9 @@ ONE_GAP_MESSAGE = re.compile(
     r"Bei (\d+):(\d\d):(\d\d) \((\d+,\d) s\)$")
 
 
+# A file size limit (ulimit -f) of 20 MB: about 52 s of sound in the take file.
+FILE_SIZE_LIMIT = 20000000
+
 # The message at the start after a take was left behind.
 LEFT_TAKE_MESSAGE = re.compile(
     r"Die Aufnahme vom (\d\d\.\d\d\.\d{4}) um (\d\d:\d\d) Uhr \((.+)\) ist wiederhergestellt: "
@@ -389,9 +392,9 @@ class EndToEnd(unittest.TestCase):
         folder = self.take_folder()
         return sorted(os.path.join(folder, n) for n in os.listdir(folder)) if os.path.isdir(folder) else []
 
-    def restart_program(self, log_name):
+    def restart_program(self, log_name, wrapper=()):
         """Starts the program again in the same session, as the next start after the last one ended."""
-        self.program = window.Program(self.session, PELVARO, log_name)
+        self.program = window.Program(self.session, PELVARO, log_name, wrapper=wrapper)
         self.addCleanup(self.program.end)
         return self.program
 
@@ -586,6 +589,62 @@ class EndToEnd(unittest.TestCase):
         self.assertGreaterEqual(signal_check.tone_seconds(samples, rate, SINE_FREQUENCY), 0.8 * seconds_held - 0.5)
         self.close_and_wait()
         self.assertEqual(self.take_files(), [], "the user's close discards the take")
+    def test_take_file_cut_by_another_program_ends_the_take(self):
+        started = self.start_recording()
+        time.sleep(max(0.0, 2.0 - (time.monotonic() - started)))
+        takes = self.take_files()
+        self.assertEqual(len(takes), 1)
+        # Another program cuts the take file to nothing.
+        os.truncate(takes[0], 0)
+        cut = time.monotonic()
+        wait_until("the message", lambda: self.program.shown_window("alert"), 15)
+        told = time.monotonic() - cut
+        message = self.program.dismiss_message(timeout=5)
+        self.assertTrue(self.program.alive(), "no signal killed pelvaro\n" + self.program.log())
+        self.assertIsNotNone(message, "the take ends by itself")
+        self.assertEqual(message.splitlines()[0],
+                         "Die Aufnahme wurde beendet: Die Aufnahmedatei wurde von einem anderen Programm gekürzt.")
+        self.wait_caption("Aufnahme", timeout=2)
+        # What remains of the take is the program's to play and to save.
+        if self.program.enabled(self.program.menu_item("Abspielen")):
+            self.play_and_listen("monitor.wav", 5.0)
+            self.assertTrue(self.program.alive(), "pelvaro lives through the playback\n" + self.program.log())
+        saved = self.file_path("gekuerzt.wav")
+        self.assertTrue(self.program.enabled(self.program.menu_item("Speichern")))
+        self.save_as(saved, saved)
+        channels, rate, width, frames, samples = signal_check.read_wav(saved)
+        self.assertEqual((channels, rate, width), (2, RATE, 2))
+        self.assertEqual(os.path.getsize(saved), 44 + frames * 4, "one PCM header, then the frames")
+        if frames:
+            self.assertGreaterEqual(signal_check.tone_seconds(samples, rate, SINE_FREQUENCY), 0.8 * frames / rate - 0.5,
+                                    "what remains is the tone, no zeros in its place")
+        print("take file cut %.2f s into the take; the message came %.2f s later; %.3f s remain"
+              % (cut - started, told, frames / RATE), file=sys.stderr)
+        self.assertIsNone(self.program.dismiss_message(timeout=0.5), "no further message")
+        self.close_and_wait()
+
+    def test_file_size_limit_ends_the_take_and_keeps_it(self):
+        """Under a file size limit of 20 MB the window appears, and a take ends by itself at the limit."""
+        self.close_and_wait()
+        self.restart_program("pelvaro-limited.log", wrapper=("prlimit", "--fsize=%d" % FILE_SIZE_LIMIT))
+        block = self.source_block_seconds(SINE_SOURCE)
+        started = self.start_recording()
+        message = self.program.dismiss_message(timeout=FILE_SIZE_LIMIT / (RATE * 4) + 30)
+        ended = time.monotonic() - started
+        self.assertTrue(self.program.alive(), "no signal killed pelvaro\n" + self.program.log())
+        self.assertEqual(message, "Die Aufnahme wurde beendet: Die Aufnahmedatei hat die größte Dateigröße "
+                                  "erreicht, die das System erlaubt.")
+        self.wait_caption("Aufnahme", timeout=2)
+        self.assertTrue(self.program.enabled(self.program.menu_item("Abspielen")))
+        saved = self.file_path("begrenzt.wav")
+        self.save_as(saved, saved)
+        # The limit, not the clock, decides its length: what fits below it, all of it the tone.
+        seconds = self.assert_tone_recording(saved, Span(0.0, ended), block)
+        self.assertLessEqual(os.path.getsize(saved), FILE_SIZE_LIMIT)
+        self.assertGreaterEqual(os.path.getsize(saved) + (1 << 20), FILE_SIZE_LIMIT, "the room below the limit is used")
+        print("the file size limit ended the take after %.2f s; saved %.3f s" % (ended, seconds), file=sys.stderr)
+        self.close_and_wait()
+        self.assertEqual(self.take_files(), [])
 
     def test_frozen_cache_costs_the_take_nothing(self):
         # The cache folder on a loop file system of its own, frozen for 10 s during a take.

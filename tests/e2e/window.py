@@ -57,10 +57,11 @@ def has_state(accessible, state):
 class Program:
     """The started `pelvaro` process and its windows."""
 
-    def __init__(self, session, executable, log_name="pelvaro.log", wait_for_window=True):
-        """Starts the program and waits for its main window; without `wait_for_window`, only until it
-        is on the accessibility bus (a start-up message comes ahead of the window)."""
-        self.process = session.start_program(executable, log_name)
+    def __init__(self, session, executable, log_name="pelvaro.log", wait_for_window=True, wrapper=()):
+        """Starts the program through `wrapper` (see start_program) and waits for its main window; without
+        `wait_for_window`, only until it is on the accessibility bus (a start-up message comes ahead of
+        the window)."""
+        self.process = session.start_program(executable, log_name, wrapper)
         self.frame = None
         try:
             self.application = wait_until("the program on the accessibility bus", self._find_application, 30,

@@ -5,6 +5,7 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "FileSizeLimit.h"
 #include "Recorder.h"
 #include "ScriptedBass.h"
 
@@ -282,20 +284,34 @@ std::string OnASmallDisk(std::uint64_t diskBytes, const std::function<std::strin
 // A disk that holds `frames` of sound, and a page for the header.
 std::uint64_t DiskFor(std::uint64_t frames) { return frames * recorder::kFrameBytes + 4096; }
 
-// A take file on a disk that holds a little more than 10 minutes: the take is told that the disk is
-// what ends it, 10 minutes before it would be full.
-TEST(DiskRoom, ATakeFileOnANearlyFullDiskIsToldTenMinutesBeforeItIsFull) {
-    const std::string answer = OnASmallDisk(DiskFor(recorder::kRoomWarningFrames + 20 * kRate), [](const std::string& folder) {
+// A take file that can grow by a little more than 10 minutes, for its disk or for the file size limit:
+// the take is told what ends it, 10 minutes before.
+class FileRoom : public ::testing::TestWithParam<recorder::RoomKind> {};
+
+TEST_P(FileRoom, ATakeFileThatCanGrowLittleMoreIsToldTenMinutesBeforeItsEnd) {
+    const recorder::RoomKind kind = GetParam();
+    const std::uint64_t room = DiskFor(recorder::kRoomWarningFrames + 20 * kRate);
+    // For the limit, a disk with room to spare and the limit at what the small disk would hold.
+    const std::uint64_t disk = kind == recorder::RoomKind::Disk ? room : 2 * room;
+    const std::string answer = OnASmallDisk(disk, [kind, room](const std::string& folder) {
+        if (kind == recorder::RoomKind::FileSize) {
+            // As the program runs: past the limit a write is refused, not fatal.
+            recorder::AnswerFileSizeLimit();
+            rlimit limit{};
+            getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = room;
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit: " + std::string(std::strerror(errno));
+        }
         recorder::WaveImage image(recorder::kMaxImageBytes, "", folder);
         recorder::Recorder rec(image);
         if (rec.StartRecording(0) != recorder::StartOutcome::Started || !image.FileBacked())
             return std::string("no take file on the small disk");
         const recorder::Room start = rec.RoomLeft();
-        if (start.kind != recorder::RoomKind::Disk || start.frames <= recorder::kRoomWarningFrames ||
+        if (start.kind != kind || start.frames <= recorder::kRoomWarningFrames ||
             start.frames > recorder::kRoomWarningFrames + 20 * kRate + 4096 / recorder::kFrameBytes) {
             return "room at the start: " + std::to_string(start.frames) + " frames";
         }
-        // Sound until the disk has 10 minutes left, a second at a time as the capture hands it on.
+        // Sound until 10 minutes are left, a second at a time as the capture hands it on.
         const std::vector<std::int16_t> second(kRate * 2, 100);
         for (std::uint64_t delivered = 0;;) {
             if (!scripted::Deliver(second.data(), static_cast<std::uint32_t>(second.size() * 2)))
@@ -303,9 +319,9 @@ TEST(DiskRoom, ATakeFileOnANearlyFullDiskIsToldTenMinutesBeforeItIsFull) {
             ++delivered;
             const std::vector<TakeEvent> events = rec.TakeEvents();
             if (!events.empty()) {
-                if (events.size() != 1 || events[0].news != TakeNews::RoomLow ||
-                    events[0].room != recorder::RoomKind::Disk || events[0].minutes != 10) {
-                    return std::string("not the disk's warning of 10 minutes");
+                if (events.size() != 1 || events[0].news != TakeNews::RoomLow || events[0].room != kind ||
+                    events[0].minutes != 10) {
+                    return std::string("not the warning of 10 minutes of what ends the take");
                 }
                 break;
             }
@@ -320,6 +336,11 @@ TEST(DiskRoom, ATakeFileOnANearlyFullDiskIsToldTenMinutesBeforeItIsFull) {
     if (answer.rfind("skip:", 0) == 0) GTEST_SKIP() << answer;
     EXPECT_EQ(answer, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, FileRoom, ::testing::Values(recorder::RoomKind::Disk, recorder::RoomKind::FileSize),
+                         [](const auto& info) {
+                             return std::string(info.param == recorder::RoomKind::Disk ? "Disk" : "FileSizeLimit");
+                         });
 
 // A take that starts on a disk with room for 7 and a half minutes is told at once that it has 7.
 TEST(DiskRoom, ATakeThatStartsShortOfRoomIsToldTheMinutesItHas) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "Bass.h"
 #include "PulseServer.h"
@@ -191,6 +192,42 @@ TEST_P(RecorderOnServer, ServerKilledDuringPlaybackLeavesTheRecordingSavable) {
     const auto samples = pelvaro::test::ReadWavFile(path);
     ASSERT_TRUE(samples.has_value());
     EXPECT_EQ(samples->Frames(), (image.Size() - 44) / 4);
+}
+
+// A take given back at the start, then cut to nothing by another program while it plays: the playback
+// reads the lost pages as silence and ends, the program lives, and a save refuses the zeros.
+TEST_P(RecorderOnServer, ATakeFileCutWhileItPlaysPlaysToItsEndAndIsNotSavedAsSilence) {
+    TempFolder takes;
+    const std::uint32_t dataBytes = 2 * 384000;
+    recorder::WaveHeaderRecord header;
+    recorder::FillWaveHeader(header);
+    header.dataSize = dataBytes;
+    header.riffSize = 36 + dataBytes;
+    std::vector<std::uint8_t> left(sizeof header + dataBytes + 8192, 0x35);
+    std::memcpy(left.data(), &header, sizeof header);
+    const std::string takePath = takes.File("take-1700000000000-00000001.wav");
+    {
+        const int fd = open(takePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, left.data(), left.size()), static_cast<ssize_t>(left.size()));
+        close(fd);
+    }
+    recorder::WaveImage image(recorder::kMaxImageBytes, "", takes.File(""));
+    recorder::Recorder rec(image);
+    ASSERT_TRUE(rec.TakeOverLeftTake().has_value());
+    ASSERT_TRUE(rec.Commands().playEnabled);
+    rec.Play();
+    ASSERT_EQ(truncate(takePath.c_str(), 0), 0);
+    ASSERT_TRUE(WaitFor([] { return BASS_ChannelIsActive(recorder::PlayChannel) == kChannelStopped; }, 30s))
+        << "the playback plays on to its end";
+    EXPECT_TRUE(rec.PagesLost());
+    EXPECT_EQ(rec.TakeFault(), recorder::StorageFault::FileCut);
+
+    TempFolder saves;
+    const recorder::SaveResult saved = rec.Save(saves.File("gekuerzt.wav"));
+    EXPECT_FALSE(saved.ok);
+    EXPECT_TRUE(saved.unreadable) << saved.error;
+    EXPECT_FALSE(std::filesystem::exists(saves.File("gekuerzt.wav")));
 }
 
 // Shutting down in the window's order (recording side, output side, then the image) while a capture
