@@ -1663,6 +1663,22 @@ std::string MountLoopFileSystem(const std::string& type, const std::string& stor
     return {};
 }
 
+// Runs `body` in a child, with a new file system of `type` made in `store` and mounted on `point`,
+// which `body` is given; answers as RunInChild does, "skip: ..." where no such file system can be had.
+std::string OnLoopDisk(const std::string& type, const std::string& store, const std::string& point,
+                       const std::function<std::string(const std::string& point)>& body)
+{
+    return RunInChild([&] {
+        const std::string why = MountLoopFileSystem(type, store, point);
+        if (!why.empty()) {
+            return "skip: " + why;
+        }
+        const std::string problems = body(point);
+        umount2(point.c_str(), MNT_DETACH);
+        return problems;
+    });
+}
+
 // A take folder on its own file system; skips with the reason where it cannot be had, but fails under
 // CI on a machine that offers loop devices.
 #define SKIP_OR_FAIL_ON(answer, device)                          \
@@ -1678,12 +1694,7 @@ class FrozenDisk : public TakeFiles, public ::testing::WithParamInterface<const 
 TEST_P(FrozenDisk, CostsTheTakeNoFrameNoGapAndNoRefusal)
 {
     const std::string type = GetParam();
-    const std::string point = In("disk");
-    const std::string answer = RunInChild([&] {
-        const std::string why = MountLoopFileSystem(type, In("disk.img"), point);
-        if (!why.empty()) {
-            return "skip: " + why;
-        }
+    const std::string answer = OnLoopDisk(type, In("disk.img"), In("disk"), [&](const std::string& point) {
         std::string problems;
         {
             WaveImage image(1u << 30, "", point + "/cache/pelvaro");
@@ -1752,7 +1763,6 @@ TEST_P(FrozenDisk, CostsTheTakeNoFrameNoGapAndNoRefusal)
                 problems += "the take file does not hold every byte; ";
             }
         }
-        umount2(point.c_str(), MNT_DETACH);
         return problems;
     });
     SKIP_OR_FAIL_ON(answer, "/dev/loop-control");
@@ -1764,12 +1774,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FrozenDisk, ::testing::Values("ext4", "xfs"),
 
 TEST_F(TakeFiles, AStallLongerThanTheStagingHoldsIsAToldGapOfSilenceAndTheTakeGoesOn)
 {
-    const std::string point = In("disk");
-    const std::string answer = RunInChild([&] {
-        const std::string why = MountLoopFileSystem("ext4", In("disk.img"), point);
-        if (!why.empty()) {
-            return "skip: " + why;
-        }
+    const std::string answer = OnLoopDisk("ext4", In("disk.img"), In("disk"), [&](const std::string& point) {
         std::string problems;
         {
             WaveImage image(1u << 30, "", point + "/cache/pelvaro");
@@ -1841,7 +1846,6 @@ TEST_F(TakeFiles, AStallLongerThanTheStagingHoldsIsAToldGapOfSilenceAndTheTakeGo
                 problems += "the take file is not the image; ";
             }
         }
-        umount2(point.c_str(), MNT_DETACH);
         return problems;
     });
     SKIP_OR_FAIL_ON(answer, "/dev/loop-control");
