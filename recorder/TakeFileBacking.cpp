@@ -41,9 +41,9 @@ constexpr std::uint64_t kStageMost = 32ull << 20;
 // The drain's largest single pwrite.
 constexpr std::uint64_t kDrainChunk = 1ull << 20;
 
-constexpr std::chrono::milliseconds kStageTick{10};
-constexpr std::chrono::milliseconds kDrainTick{20};
-constexpr std::chrono::milliseconds kKeeperTick{100};
+constexpr std::chrono::milliseconds kStageTick{200};
+constexpr std::chrono::milliseconds kDrainTick{50};
+constexpr std::chrono::milliseconds kKeeperTick{200};
 constexpr std::chrono::milliseconds kSyncEvery{1000};
 constexpr std::chrono::milliseconds kLookEvery{1000};
 
@@ -122,6 +122,9 @@ std::unique_ptr<TakeFileBacking> TakeFileBacking::Begin(int folderFd, std::uint8
     std::unique_ptr<TakeFileBacking> backing(
         new TakeFileBacking(folderFd, file.fd, file.name, base, reserved, limit, memory));
     TakeFileBacking& b = *backing;
+    // The staged memory is let go page by page as the file takes it over: small pages, so that no
+    // huge page is split at each handover.
+    madvise(base, static_cast<std::size_t>(reserved), MADV_NOHUGEPAGE);
     // The first room is reserved here: where the disk has none, the take is made in memory.
     const int refusal = b.Reserve(std::min(limit, kRoomStep));
     if ((refusal != 0 && b.room_.load() < kRoomLeast) || !b.StageTo(std::min(reserved, kStageAhead), true)) {
