@@ -41,9 +41,9 @@ constexpr std::uint64_t kStageMost = 32ull << 20;
 // The drain's largest single pwrite.
 constexpr std::uint64_t kDrainChunk = 1ull << 20;
 
-constexpr std::chrono::milliseconds kStageTick{10};
-constexpr std::chrono::milliseconds kDrainTick{20};
-constexpr std::chrono::milliseconds kKeeperTick{100};
+constexpr std::chrono::milliseconds kStageTick{200};
+constexpr std::chrono::milliseconds kDrainTick{50};
+constexpr std::chrono::milliseconds kKeeperTick{200};
 // A power cut loses what came since the last sync that ended: at most a drain's tick, this pace and one
 // sync's own time, well under a second while the disk keeps up.
 constexpr std::chrono::milliseconds kSyncEvery{250};
@@ -124,6 +124,9 @@ std::unique_ptr<TakeFileBacking> TakeFileBacking::Begin(int folderFd, std::uint8
     std::unique_ptr<TakeFileBacking> backing(
         new TakeFileBacking(folderFd, file.fd, file.name, base, reserved, limit, memory));
     TakeFileBacking& b = *backing;
+    // The staged memory is let go page by page as the file takes it over: small pages, so that no
+    // huge page is split at each handover.
+    madvise(base, static_cast<std::size_t>(reserved), MADV_NOHUGEPAGE);
     // The first room is reserved here: where the disk has none, the take is made in memory.
     const int refusal = b.Reserve(std::min(limit, kRoomStep));
     if ((refusal != 0 && b.room_.load() < kRoomLeast) || !b.StageTo(std::min(reserved, kStageAhead), true)) {
@@ -286,27 +289,23 @@ std::uint64_t TakeFileBacking::StageLimit(std::uint64_t end) const
 
 bool TakeFileBacking::StageTo(std::uint64_t target, bool faultIn)
 {
-    // Whoever holds the staging grows it, for the length of an mprotect call; the capture thread tries
-    // a while without sleeping, any other thread gives way.
-    for (int tries = faultIn ? 1 : 4096; staging_.exchange(true, std::memory_order_acquire);) {
-        if (--tries == 0) {
-            return false;
-        }
+    // The staging thread and the capture thread may both grow it: making pages writable twice does
+    // no harm, and the staged end only ever rises. Nobody waits for anybody.
+    const std::uint64_t staged = staged_.load(std::memory_order_acquire);
+    if (stageHalted_.load(std::memory_order_acquire) || target <= staged ||
+        mprotect(base_ + staged, static_cast<std::size_t>(target - staged), PROT_READ | PROT_WRITE) != 0) {
+        return false;
     }
-    const std::uint64_t staged = staged_.load(std::memory_order_relaxed);
-    bool grown = false;
-    if (!stageHalted_.load(std::memory_order_acquire) && target > staged &&
-        mprotect(base_ + staged, static_cast<std::size_t>(target - staged), PROT_READ | PROT_WRITE) == 0) {
-        staged_.store(target, std::memory_order_release);
-        grown = true;
+    std::uint64_t published = staged;
+    while (published < target &&
+           !staged_.compare_exchange_weak(published, target, std::memory_order_acq_rel, std::memory_order_acquire)) {
     }
-    staging_.store(false, std::memory_order_release);
-    if (grown && faultIn) {
+    if (faultIn) {
         // Faulted in ahead, so that the write that reaches these pages finds them there; this leaves
         // their bytes as they are, should a write be there first.
         madvise(base_ + staged, static_cast<std::size_t>(target - staged), MADV_POPULATE_WRITE);
     }
-    return grown;
+    return true;
 }
 
 TakeFileBacking::Admission TakeFileBacking::CatchUp(std::uint64_t end)
@@ -588,11 +587,9 @@ void TakeFileBacking::Fail(StorageFault fault)
 
 void TakeFileBacking::MoveToMemory(bool cut)
 {
-    // The staging stops where it is: memory takes the writes over from there.
+    // The staging stops growing: memory takes the writes over from its end. A growth still under way
+    // makes pages writable that the memory backing would make writable again, which does no harm.
     stageHalted_.store(true, std::memory_order_release);
-    while (staging_.exchange(true, std::memory_order_acquire)) {
-        std::this_thread::yield();
-    }
     const std::lock_guard lock(moveMutex_);
     if (moved_.load(std::memory_order_relaxed)) {
         return;

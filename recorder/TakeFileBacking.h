@@ -104,8 +104,8 @@ private:
     // The end the staging may grow to for writes up to `end`: at most kStageMost past what the disk
     // confirmed.
     std::uint64_t StageLimit(std::uint64_t end) const;
-    // Makes the range writable up to `target` (faulting it in with `faultIn`); false where another
-    // thread is at it, the take left the file, or the system refused.
+    // Makes the range writable up to `target` (faulting it in with `faultIn`); false where it already
+    // is, the take left the file, or the system refused.
     bool StageTo(std::uint64_t target, bool faultIn);
     // For a write past the staged end: stages it at once where the bound allows, else a gap.
     Admission CatchUp(std::uint64_t end);
@@ -150,8 +150,7 @@ private:
     std::atomic<std::uint64_t> finished_{0};
     std::atomic<std::uint64_t> cutAt_{kNoCut};
 
-    std::atomic<bool> staging_{false};      // held while the staging grows, never waited for
-    std::atomic<bool> stageHalted_{false};  // the take moved into memory: the staging stays as it is
+    std::atomic<bool> stageHalted_{false};  // the take moved into memory: the staging grows no more
     std::mutex moveMutex_;   // orders the mapping of confirmed stretches against the move into memory
     std::uint64_t mapped_ = 0;  // guarded by moveMutex_: the file is mapped over [page, mapped_)
 

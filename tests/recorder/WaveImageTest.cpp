@@ -20,7 +20,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -1677,6 +1679,22 @@ std::string MountLoopFileSystem(const std::string& type, const std::string& stor
     return {};
 }
 
+// Runs `body` in a child, with a new file system of `type` made in `store` and mounted on `point`,
+// which `body` is given; answers as RunInChild does, "skip: ..." where no such file system can be had.
+std::string OnLoopDisk(const std::string& type, const std::string& store, const std::string& point,
+                       const std::function<std::string(const std::string& point)>& body)
+{
+    return RunInChild([&] {
+        const std::string why = MountLoopFileSystem(type, store, point);
+        if (!why.empty()) {
+            return "skip: " + why;
+        }
+        const std::string problems = body(point);
+        umount2(point.c_str(), MNT_DETACH);
+        return problems;
+    });
+}
+
 // A take folder on its own file system; skips with the reason where it cannot be had, but fails under
 // CI on a machine that offers loop devices.
 #define SKIP_OR_FAIL_ON(answer, device)                          \
@@ -1692,12 +1710,7 @@ class FrozenDisk : public TakeFiles, public ::testing::WithParamInterface<const 
 TEST_P(FrozenDisk, CostsTheTakeNoFrameNoGapAndNoRefusal)
 {
     const std::string type = GetParam();
-    const std::string point = In("disk");
-    const std::string answer = RunInChild([&] {
-        const std::string why = MountLoopFileSystem(type, In("disk.img"), point);
-        if (!why.empty()) {
-            return "skip: " + why;
-        }
+    const std::string answer = OnLoopDisk(type, In("disk.img"), In("disk"), [&](const std::string& point) {
         std::string problems;
         {
             WaveImage image(1u << 30, "", point + "/cache/pelvaro");
@@ -1766,7 +1779,6 @@ TEST_P(FrozenDisk, CostsTheTakeNoFrameNoGapAndNoRefusal)
                 problems += "the take file does not hold every byte; ";
             }
         }
-        umount2(point.c_str(), MNT_DETACH);
         return problems;
     });
     SKIP_OR_FAIL_ON(answer, "/dev/loop-control");
@@ -1775,6 +1787,86 @@ TEST_P(FrozenDisk, CostsTheTakeNoFrameNoGapAndNoRefusal)
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FrozenDisk, ::testing::Values("ext4", "xfs"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+TEST_F(TakeFiles, AStallLongerThanTheStagingHoldsIsAToldGapOfSilenceAndTheTakeGoesOn)
+{
+    const std::string answer = OnLoopDisk("ext4", In("disk.img"), In("disk"), [&](const std::string& point) {
+        std::string problems;
+        {
+            WaveImage image(1u << 30, "", point + "/cache/pelvaro");
+            WaveHeaderRecord header;
+            recorder::FillWaveHeader(header);
+            const Bytes before = Pattern(1u << 20, 31);
+            if (!image.BeginImage(header) || !WriteTake(image, before) || !image.SettleStorage(kSettleWatchdog)) {
+                return std::string("no take file on the loop file system");
+            }
+            // Far more than the staging holds while the disk is frozen, in a burst: a long stall's worth.
+            const Bytes during = Pattern(13000 * kBlock, 32);  // 50 MB
+            const int disk = open(point.c_str(), O_RDONLY | O_DIRECTORY);
+            if (disk < 0 || ioctl(disk, FIFREEZE, 0) != 0) {
+                return "could not freeze: " + std::string(std::strerror(errno));
+            }
+            // Should the writes wait for the disk, it is thawed after a minute, and that is a failure.
+            std::mutex mutex;
+            std::condition_variable written;
+            bool done = false;
+            bool thawedByWatchdog = false;
+            std::thread watchdog([&] {
+                std::unique_lock lock(mutex);
+                if (!written.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) {
+                    thawedByWatchdog = true;
+                    ioctl(disk, FITHAW, 0);
+                }
+            });
+            for (std::size_t at = 0; at < during.size(); at += kBlock) {
+                if (!image.Write(during.data() + at, kBlock)) {
+                    problems += "a write was refused while frozen; ";
+                    break;
+                }
+            }
+            {
+                const std::lock_guard lock(mutex);
+                done = true;
+            }
+            written.notify_one();
+            watchdog.join();
+            if (thawedByWatchdog) {
+                problems += "the writes waited for the frozen disk; ";
+            }
+            ioctl(disk, FITHAW, 0);
+            close(disk);
+            const Bytes after = Pattern(1u << 20, 33);
+            if (!WriteTake(image, after)) {
+                problems += "a write after the thaw was refused; ";
+            }
+            image.FinishImage();
+            // One gap, at the end of what the frozen disk let through, silent in the image and the file.
+            const std::vector<recorder::StorageGap> gaps = image.StorageGaps();
+            if (gaps.size() != 1 || gaps[0].frames == 0) {
+                return problems + std::to_string(gaps.size()) + " gaps told";
+            }
+            const std::size_t gapFrom = static_cast<std::size_t>(gaps[0].start * 4) - before.size();
+            const std::size_t gapBytes = static_cast<std::size_t>(gaps[0].frames * 4);
+            if (gapFrom < (16u << 20) || gapFrom + gapBytes != during.size()) {
+                problems += "the gap is at " + std::to_string(gapFrom) + " for " + std::to_string(gapBytes) + "; ";
+            }
+            Bytes samples = before;
+            samples.insert(samples.end(), during.begin(), during.begin() + static_cast<long>(gapFrom));
+            samples.resize(samples.size() + gapBytes, 0);
+            samples.insert(samples.end(), after.begin(), after.end());
+            if (!(ImageBytes(image) == TakeImage(samples))) {
+                problems += "the image is not the take with silence in the gap; ";
+            }
+            if (!image.SettleStorage(kSettleWatchdog) ||
+                !(ReadFile(point + "/cache/pelvaro/" + image.TakeFileName()) == TakeImage(samples))) {
+                problems += "the take file is not the image; ";
+            }
+        }
+        return problems;
+    });
+    SKIP_OR_FAIL_ON(answer, "/dev/loop-control");
+    EXPECT_EQ(answer, "");
+}
 
 // The disk refuses what was written: the take goes on in memory, and no byte of it is lost.
 struct WriteBackCase {
