@@ -332,10 +332,10 @@ TEST_P(EndedByItselfTest, FinishesAtOnceKeepsEveryFrameThenSaysWhy) {
         lockAtMessage = form.HoldsSleepLock();
     });
     Record();
-    if (c.ending == Ending::LimitReached || c.ending == Ending::DiskFull) {
+    if (c.ending == Ending::LimitReached || c.ending == Ending::DiskFull || c.ending == Ending::SizeLimit) {
         // So short a take is told at its start how little room it has.
         ASSERT_EQ(messages.size(), 1u);
-        EXPECT_TRUE(messages[0].text.startsWith(QStringLiteral("Noch weniger als eine Minute, dann ist ")))
+        EXPECT_TRUE(messages[0].text.startsWith(QStringLiteral("Noch weniger als eine Minute, dann ")))
             << messages[0].text.toStdString();
         messages.clear();
     }
@@ -451,7 +451,12 @@ TEST_P(EndedByItselfTest, FinishesAtOnceKeepsEveryFrameThenSaysWhy) {
     scripted::Current().streamHandle = 300;
     Record();
     EXPECT_EQ(Commands(), kRecording);
-    const bool shortOfRoom = c.ending == Ending::LimitReached || c.ending == Ending::DiskFull;
+    // The take before holds the small disk until the new one runs, so the new one is in memory there;
+    // and the file size limit is lifted by now.
+    if (c.ending == Ending::DiskFull) {
+        EXPECT_FALSE(form.Image()->FileBacked());
+    }
+    const bool shortOfRoom = c.ending == Ending::LimitReached;
     EXPECT_EQ(messages.size(), shortOfRoom ? 1u : 0u) << "only the room of so short a take";
 }
 

@@ -196,6 +196,13 @@ TEST_F(NotificationsTest, ADiskThatFailsTheTakeFileIsToldAtOnceAndAfterStopp) {
     qputenv("XDG_CACHE_HOME", QFile::encodeName(cache.point));
     TForm1& form = Create(TwoInputs());
     Record();
+    // The test's disk is small: the take may be told at its start how little room it has.
+    const std::size_t atStart = messages.size();
+    ASSERT_LE(atStart, 1u);
+    if (atStart == 1) {
+        EXPECT_TRUE(messages[0].text.startsWith(QStringLiteral("Noch "))) << messages[0].text.toStdString();
+    }
+    messages.clear();
     std::vector<std::uint8_t> take;
     const std::vector<std::uint8_t> block(3840, 0x21);
     // The take file's first sync fails: the take goes on in memory, and says so at once.
@@ -208,10 +215,10 @@ TEST_F(NotificationsTest, ADiskThatFailsTheTakeFileIsToldAtOnceAndAfterStopp) {
         60000));
     ASSERT_EQ(form.Image()->Fault(), recorder::StorageFault::WriteFailed);
     Wake();
-    ASSERT_TRUE(ShownBecome(1));
-    EXPECT_EQ(log_.shown[0].summary, QStringLiteral("Der Datenträger meldet einen Fehler."));
-    EXPECT_EQ(log_.shown[0].body, QStringLiteral("Die Aufnahme geht im Arbeitsspeicher weiter."));
-    ExpectPelvaros(log_.shown[0], 2);
+    ASSERT_TRUE(ShownBecome(1 + atStart));
+    EXPECT_EQ(log_.shown[atStart].summary, QStringLiteral("Der Datenträger meldet einen Fehler."));
+    EXPECT_EQ(log_.shown[atStart].body, QStringLiteral("Die Aufnahme geht im Arbeitsspeicher weiter."));
+    ExpectPelvaros(log_.shown[atStart], 2);
     for (int i = 0; i < 10; ++i) {
         ASSERT_TRUE(scripted::Deliver(block.data(), 3840, false)) << "the take goes on";
         take.insert(take.end(), block.begin(), block.end());
@@ -231,7 +238,7 @@ TEST_F(NotificationsTest, ADiskThatFailsTheTakeFileIsToldAtOnceAndAfterStopp) {
     const QByteArray bytes = file.readAll();
     ASSERT_EQ(static_cast<std::size_t>(bytes.size()), 44 + take.size());
     EXPECT_TRUE(std::equal(take.begin(), take.end(), bytes.begin() + 44));
-    EXPECT_EQ(log_.shown.size(), 1u) << "told once";
+    EXPECT_EQ(log_.shown.size(), 1 + atStart) << "told once";
 }
 
 // A take given back at the start whose file another program then cuts: the first read of a lost page

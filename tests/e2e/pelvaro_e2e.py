@@ -629,6 +629,10 @@ class EndToEnd(unittest.TestCase):
         self.restart_program("pelvaro-limited.log", wrapper=("prlimit", "--fsize=%d" % FILE_SIZE_LIMIT))
         block = self.source_block_seconds(SINE_SOURCE)
         started = self.start_recording()
+        # So short a take is told at its start how little room the limit leaves it.
+        self.assertEqual(self.program.dismiss_message(timeout=10),
+                         "Noch weniger als eine Minute, dann hat die Aufnahmedatei die größte Dateigröße erreicht, "
+                         "die das System erlaubt.")
         message = self.program.dismiss_message(timeout=FILE_SIZE_LIMIT / (RATE * 4) + 30)
         ended = time.monotonic() - started
         self.assertTrue(self.program.alive(), "no signal killed pelvaro\n" + self.program.log())
