@@ -20,6 +20,25 @@ std::atomic<std::uint32_t> gChanges{1};
 thread_local int tLocksHeld = 0;
 #endif
 
+// The state callback of a stream released while it was being made; it owns the library's reference.
+// Once the server has made it, it is disconnected; once it has failed or ended (the server's answer
+// to the disconnect, or the connection's loss), the reference goes. libpulse holds the stream
+// through its own state callback, so the last reference may go here.
+void FinishAbandoned(pa_stream* stream, void*) {
+    switch (pa_stream_get_state(stream)) {
+        case PA_STREAM_READY:
+            pa_stream_disconnect(stream);
+            break;
+        case PA_STREAM_FAILED:
+        case PA_STREAM_TERMINATED:
+            pa_stream_set_state_callback(stream, nullptr, nullptr);
+            pa_stream_unref(stream);
+            break;
+        default:
+            break;
+    }
+}
+
 void SignalOnOperationState(pa_operation*, void* loop) {
     pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
 }
@@ -227,9 +246,18 @@ bool PulseConnection::Settle(Deadline deadline) {
 void PulseConnection::ReleaseStream(pa_stream*& stream) {
     if (stream == nullptr) return;
     CheckLocked();
-    pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_set_read_callback(stream, nullptr, nullptr);
     pa_stream_set_write_callback(stream, nullptr, nullptr);
+    if (pa_stream_get_state(stream) == PA_STREAM_CREATING) {
+        // The server has not answered the stream's making yet (it is busy or stopped), and libpulse
+        // cannot disconnect a stream the server has not named: the server would make it later and
+        // keep it, reading the source or holding the sink for nobody. The stream is kept until
+        // the server's answer, and disconnected then (FinishAbandoned).
+        pa_stream_set_state_callback(stream, &FinishAbandoned, nullptr);
+        stream = nullptr;
+        return;
+    }
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_disconnect(stream);
     pa_stream_unref(stream);
     stream = nullptr;

@@ -118,7 +118,8 @@ public:
     bool Settle(Deadline deadline);
     // Drops the connection as lost and reconnects in the background.
     void Lose();
-    // Detaches every callback of `stream`, disconnects and releases it; sets it to null.
+    // Detaches every callback of `stream`, disconnects and releases it; sets it to null. A stream the
+    // server is still making is disconnected once the server has made it.
     void ReleaseStream(pa_stream*& stream);
 
     // The change count shared by the whole library, and the function told of each change.

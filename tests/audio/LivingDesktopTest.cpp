@@ -445,6 +445,56 @@ TEST_P(LivingDesktop, AStoppedServerHoldsNoCallLongAndWorksAgainAfterItContinues
     EXPECT_NE(BASS_StreamFree(stream), 0);
 }
 
+// A stream the library gave up on while the stopped server had not yet made it is made once the
+// server continues: the library must then take it off the server, or the microphone (or the sound
+// card) stays in use by nobody. Each case starts a stream while the server is stopped (the call
+// fails), continues the server, and once the same kind of stream has started and stopped again (so
+// the server has answered everything the library sent before), waits until the server lists no
+// stream of the program.
+TEST_P(LivingDesktop, AStreamGivenUpWhileTheServerIsStoppedIsNotLeftOnItAfterItContinues) {
+    const auto image = MakeToneWav(660.0, 0.5);
+    struct Case {
+        const char* name;
+        const char* list;  // what pactl lists the streams under
+        std::function<BassBool()> start;  // starts and ends one stream; answers whether it started
+    };
+    CaptureLog log;
+    const Case cases[] = {
+        {"a capture", "source-outputs",
+         [&]() -> BassBool {
+             const BassHandle handle = BASS_RecordStart(96000, 2, 0, &LogBlock, &log);
+             return handle != 0 && BASS_ChannelStop(handle) != 0;
+         }},
+        {"a playback", "sink-inputs",
+         [&]() -> BassBool {
+             const BassHandle handle = BASS_StreamCreateFile(1, image.data(), 0, image.size(), 0);
+             if (handle == 0) return 0;
+             const bool played = BASS_ChannelPlay(handle, 1) != 0;
+             return BASS_StreamFree(handle) != 0 && played;
+         }},
+    };
+    // The entries of `list` that belong to the program.
+    const auto programStreams = [&](const char* list) {
+        const std::string text = server_.Pactl(std::string("list ") + list);
+        std::size_t count = 0;
+        for (std::size_t at = text.find("application.name = \"Pelvaro\""); at != std::string::npos;
+             at = text.find("application.name = \"Pelvaro\"", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(server_.Pause());
+        EXPECT_EQ(c.start(), 0) << "the stopped server cannot make the stream in time";
+        ASSERT_TRUE(server_.Resume());
+        ASSERT_TRUE(WaitUntil([&] { return c.start() != 0; })) << "the server answers again";
+        EXPECT_TRUE(WaitUntil([&] { return programStreams(c.list) == 0; }))
+            << "the program's streams left on the server:\n"
+            << server_.Pactl(std::string("list ") + c.list);
+    }
+}
+
 // Each way a capture ends, and the reason it gives, while held and after it is released. The server
 // going away comes last.
 struct Ending {
