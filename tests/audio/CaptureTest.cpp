@@ -113,14 +113,8 @@ TEST_P(CaptureTest, AsManyFramesComeAsTimePasses) {
     std::lock_guard lock(log.mutex);
     const std::size_t frames = log.samples.size() / 2;
     ASSERT_GT(frames, 9600u + 96000u);
-    std::vector<double> readings;
-    for (std::size_t at = 9600; at + 9600 <= frames; at += 9600) {
-        const std::int16_t* window = log.samples.data() + at * 2;
-        if (Rms(window, 9600, 2, 0) > 0.05) readings.push_back(DominantFrequency(window, 9600, 2, 0, kRate));
-    }
-    ASSERT_GE(readings.size(), 10u) << "the tone is there";
-    std::nth_element(readings.begin(), readings.begin() + readings.size() / 2, readings.end());
-    EXPECT_NEAR(readings[readings.size() / 2], 440.0, 2.0);
+    EXPECT_NEAR(SoundingFrequency(log.samples.data() + 9600 * 2, frames - 9600, 2, 0, kRate, 9600, 10), 440.0, 2.0)
+        << "the tone is there, in at least 10 windows of 0.1 s";
 }
 
 TEST_P(CaptureTest, NoCallbackComesAfterStopReturns) {

@@ -135,11 +135,13 @@ TEST_P(Channels, TheFirstTwoChannelsOfASourceAreRecordedAsLeftAndRight) {
         ASSERT_GT(frames, skip + kRate);
         const std::int16_t* body = log.samples.data() + skip * 2;
         const double tones[] = {layout.left, layout.right};
-        // The tones are 300 Hz apart: which one a side carries is plain at a tolerance of 25 Hz, which
-        // a player that underruns on a busy machine (a short silence in the tone) cannot reach.
+        // The tones are 300 Hz apart: which one a side carries is plain at a tolerance of 25 Hz. It is
+        // read in windows of 0.1 s, so that a player that underruns on a busy machine (a short silence
+        // in the tone) spoils one window, not the reading.
         for (unsigned side = 0; side < 2; ++side) {
             EXPECT_GT(Rms(body, frames - skip, 2, side), 0.1) << "side " << side << " carries sound";
-            EXPECT_NEAR(DominantFrequency(body, frames - skip, 2, side, kRate), tones[side], 25.0) << "side " << side;
+            EXPECT_NEAR(SoundingFrequency(body, frames - skip, 2, side, kRate, kRate / 10, 8), tones[side], 25.0)
+                << "side " << side;
         }
     }
 }

@@ -1,10 +1,12 @@
 #include "Tone.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <numbers>
+#include <vector>
 
 namespace pelvaro::test {
 namespace {
@@ -115,6 +117,20 @@ double DominantFrequency(const std::int16_t* interleaved, std::size_t frames, un
     }
     if (crossings < 2) return 0.0;
     return static_cast<double>(crossings - 1) * rate / static_cast<double>(last - first);
+}
+
+double SoundingFrequency(const std::int16_t* interleaved, std::size_t frames, unsigned channels, unsigned channel,
+                         double rate, std::size_t window, std::size_t least) {
+    std::vector<double> readings;
+    for (std::size_t at = 0; window > 0 && at + window <= frames; at += window) {
+        const std::int16_t* part = interleaved + at * channels;
+        if (Rms(part, window, channels, channel) > 0.05)
+            readings.push_back(DominantFrequency(part, window, channels, channel, rate));
+    }
+    if (readings.empty() || readings.size() < least) return 0.0;
+    std::nth_element(readings.begin(), readings.begin() + static_cast<std::ptrdiff_t>(readings.size() / 2),
+                     readings.end());
+    return readings[readings.size() / 2];
 }
 
 double Rms(const std::int16_t* interleaved, std::size_t frames, unsigned channels, unsigned channel) {

@@ -30,6 +30,12 @@ std::optional<Samples> ReadWavFile(const std::string& path);
 double DominantFrequency(const std::int16_t* interleaved, std::size_t frames, unsigned channels,
                          unsigned channel, double rate);
 
+// The tone one channel carries wherever it sounds: DominantFrequency in windows of `window` frames,
+// of those whose Rms is above 0.05, the middle reading; a short silence (a player that underruns)
+// spoils only the window it falls in. 0 when fewer than `least` windows sound.
+double SoundingFrequency(const std::int16_t* interleaved, std::size_t frames, unsigned channels, unsigned channel,
+                         double rate, std::size_t window, std::size_t least);
+
 // Root mean square of one channel, relative to full scale (a full-scale sine gives about 0.707).
 double Rms(const std::int16_t* interleaved, std::size_t frames, unsigned channels, unsigned channel);
 
