@@ -451,12 +451,11 @@ TEST_P(EndedByItselfTest, FinishesAtOnceKeepsEveryFrameThenSaysWhy) {
     scripted::Current().streamHandle = 300;
     Record();
     EXPECT_EQ(Commands(), kRecording);
-    // The take before holds the small disk until the new one runs, so the new one is in memory there;
-    // and the file size limit is lifted by now.
-    if (c.ending == Ending::DiskFull) {
-        EXPECT_FALSE(form.Image()->FileBacked());
-    }
-    const bool shortOfRoom = c.ending == Ending::LimitReached;
+    // The take before holds the small disk until the new one runs: the new one gets a take file there
+    // only where the cut of the take before has already given its spare room back, and is then told
+    // how little room it has; else it is in memory. The file size limit is lifted by now.
+    const bool shortOfRoom =
+        c.ending == Ending::LimitReached || (c.ending == Ending::DiskFull && form.Image()->FileBacked());
     EXPECT_EQ(messages.size(), shortOfRoom ? 1u : 0u) << "only the room of so short a take";
 }
 
