@@ -49,6 +49,11 @@ inline constexpr std::uint64_t kMaxImageBytes =
     kHeaderBytes + ((0xFFFFFFFFull - kHeaderBytes) / kFrameBytes) * kFrameBytes;
 static_assert(kMaxImageBytes == 4294967292ull);
 
+// The largest image saved as a plain WAV file; a larger one is saved as RF64, whose sizes are 64-bit,
+// and its file is larger than any FAT32 file can be.
+inline constexpr std::uint64_t kMaxWavImageBytes = 4294967292ull;
+inline constexpr bool SavesAsRf64(std::uint64_t imageBytes) { return imageBytes > kMaxWavImageBytes; }
+
 // Where the system refuses address space for the whole image, the image takes the largest range it
 // grants less this much, left to the rest of the program (thread stacks, heap, the save dialog).
 inline constexpr std::uint64_t kReserveHeadroom = 256ull << 20;
