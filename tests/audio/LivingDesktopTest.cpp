@@ -263,7 +263,8 @@ TEST_P(LivingDesktop, AfterTheServerRestartsTheListCapturesAndStreamsComeBack) {
     ASSERT_TRUE(recording->Stop());
     const auto heard = ReadWavFile(wav);
     ASSERT_TRUE(heard);
-    EXPECT_NEAR(DominantFrequency(heard->data.data(), heard->Frames(), heard->channels, 0, heard->rate),
+    EXPECT_NEAR(SoundingFrequency(heard->data.data(), heard->Frames(), heard->channels, 0, heard->rate,
+                                  heard->rate / 10, 5),
                 660.0, 3.0);
     EXPECT_GT(Rms(heard->data.data(), heard->Frames(), heard->channels, 0), 0.05);
     EXPECT_NE(BASS_StreamFree(stream), 0);
@@ -299,7 +300,8 @@ TEST_P(LivingDesktop, ACallRightAfterTheServerIsBackConnectsAtOnce) {
         std::lock_guard lock(log.mutex);
         // The first 0.1 s is left out: there the server's resampler settles.
         ASSERT_GT(log.samples.size(), 2u * 9600u);
-        EXPECT_NEAR(DominantFrequency(log.samples.data() + 9600 * 2, log.samples.size() / 2 - 9600, 2, 0, 96000.0),
+        EXPECT_NEAR(SoundingFrequency(log.samples.data() + 9600 * 2, log.samples.size() / 2 - 9600, 2, 0, 96000.0,
+                                      9600, 3),
                     PulseServer::kSineFrequency, 3.0);
     }
     EXPECT_EQ(BASS_RecordGetChosen(), sine) << "the choice stayed";

@@ -76,8 +76,10 @@ TEST_P(PlaybackTest, TheImageComesOutOfTheNullSinkWithItsTone) {
     const auto heard = ReadWavFile(WavPath(server_));
     ASSERT_TRUE(heard);
     ASSERT_EQ(heard->channels, 2u);
-    EXPECT_NEAR(DominantFrequency(heard->data.data(), heard->Frames(), 2, 0, heard->rate), kToneHz, 3.0);
-    EXPECT_NEAR(DominantFrequency(heard->data.data(), heard->Frames(), 2, 1, heard->rate), kToneHz, 3.0);
+    EXPECT_NEAR(SoundingFrequency(heard->data.data(), heard->Frames(), 2, 0, heard->rate, heard->rate / 10, 10), kToneHz,
+                3.0);
+    EXPECT_NEAR(SoundingFrequency(heard->data.data(), heard->Frames(), 2, 1, heard->rate, heard->rate / 10, 10), kToneHz,
+                3.0);
     EXPECT_NEAR(SoundingSeconds(*heard), 1.5, 0.15) << "the whole image, once";
     EXPECT_NE(BASS_StreamFree(handle), 0);
 }
