@@ -222,10 +222,13 @@ TEST_F(SaveCommand, ATakePast4GiBIsRefusedOnFat32BeforeTheSaveBegins) {
         GTEST_SKIP() << stick.Why();
     }
     const QString onStick = QString::fromStdString(stick.Point()) + QStringLiteral("/lang.wav");
-    LeaveLongTake(5ull << 30);
-    Create(TwoInputs(), 6ull << 30);
+    // 30 GiB: a take of more than 23 hours, more frames than 32 bits count.
+    LeaveLongTake(30ull << 30);
+    Create(TwoInputs(), 31ull << 30);
     RunPosted();
-    ASSERT_GT(Form().Image()->Size(), 5ull << 30) << "the left take is the current one";
+    ASSERT_GT(Form().Image()->Size(), 30ull << 30) << "the left take is the current one";
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(messages[0].text.contains(QStringLiteral("(23 h 18 min 6 s)"))) << messages[0].text.toStdString();
     messages.clear();
     bool saveBegan = false;
     app::SetSaveStepHook([&](std::uint64_t, std::uint64_t) { saveBegan = true; });
