@@ -135,8 +135,14 @@ public:
         for (int i = 0; i < 8; ++i) ds64[16 + i] = static_cast<std::uint8_t>(dataBytes >> (8 * i));
         header.insert(header.begin() + 12, ds64.begin(), ds64.end());
         size_ = header.size() + dataBytes;
-        void* memory = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        // Only the pages written are writable, so that even a system that commits no memory it cannot
+        // back grants the rest.
+        void* memory = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (memory == MAP_FAILED) return;
+        if (mprotect(memory, header.size() + tone.size(), PROT_READ | PROT_WRITE) != 0) {
+            munmap(memory, size_);
+            return;
+        }
         bytes_ = static_cast<std::uint8_t*>(memory);
         std::memcpy(bytes_, header.data(), header.size());
         std::memcpy(bytes_ + header.size(), tone.data() + 44, tone.size() - 44);

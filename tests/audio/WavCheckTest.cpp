@@ -85,12 +85,18 @@ TEST(WavCheck, ReadsNothingBeyondTheGivenLength) {
     EXPECT_TRUE(CheckWavImage(image.data(), image.size()));
 }
 
-// An image far past 4 GiB: address space that reads as zeros and costs only the header's page.
+// An image far past 4 GiB: address space that reads as zeros and costs only the header's page. Only
+// that page is writable, so that even a system that commits no memory it cannot back grants the rest.
 class HugeImage {
 public:
     explicit HugeImage(std::uint64_t bytes) : bytes_(bytes) {
-        void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (memory != MAP_FAILED) data_ = static_cast<std::uint8_t*>(memory);
+        void* memory = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (memory == MAP_FAILED) return;
+        data_ = static_cast<std::uint8_t*>(memory);
+        if (mprotect(data_, 4096, PROT_READ | PROT_WRITE) != 0) {
+            munmap(data_, bytes_);
+            data_ = nullptr;
+        }
     }
     ~HugeImage() {
         if (data_ != nullptr) munmap(data_, bytes_);
