@@ -103,7 +103,8 @@ TEST_F(SaveTarget, FatTakesAFileUpToTheLineAndRefusesOnePastIt) {
 // Where the kernel has FAT: a FAT32 image on a loop device, mounted in a mount namespace of a child's own,
 // so that nothing is left mounted whatever happens to the test.
 TEST_F(SaveTarget, FatOnALoopDeviceIsRefusedPastTheLine) {
-    if (std::system("grep -qw vfat /proc/filesystems || test -d /lib/modules/$(uname -r)") != 0)
+    if (std::system("grep -qw vfat /proc/filesystems || { modprobe -q vfat 2>/dev/null && grep -qw vfat "
+                    "/proc/filesystems; }") != 0)
         GTEST_SKIP() << "the kernel has no vfat and cannot load it: the FUSE case stands for it";
     const std::string store = In("fat.img");
     const std::string point = In("stick");
