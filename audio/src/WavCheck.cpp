@@ -28,7 +28,8 @@ std::uint64_t ReadU64(const std::uint8_t* p) {
 bool HasTag(const std::uint8_t* p, const char (&tag)[5]) { return std::memcmp(p, tag, 4) == 0; }
 
 // A 32-bit size that stands for "not in this field": in RF64 the ds64 chunk holds it; in a RIFF image
-// past 4 GiB, which no 32-bit size can tell, the data runs to the end of what was given.
+// past 4 GiB, which no 32-bit size can tell, the data runs to the end of what was given. So it does
+// where the field holds the low 32 bits of the bytes there, as a writer leaves it whose count wrapped.
 constexpr std::uint64_t kSizeElsewhere = 0xFFFFFFFFu;
 // The ds64 chunk's fixed part: RIFF size, data size and sample count (64-bit each), table length.
 constexpr std::uint64_t kDs64Bytes = 28;
@@ -74,7 +75,7 @@ std::optional<WavLayout> CheckWavImage(const std::uint8_t* image, std::uint64_t 
             if (size == kSizeElsewhere && rf64) {
                 if (!ds64DataBytes) return std::nullopt;
                 bytes = *ds64DataBytes;
-            } else if (size == kSizeElsewhere && left > kSizeElsewhere) {
+            } else if (!rf64 && left > kSizeElsewhere && (size == kSizeElsewhere || size == (left & kSizeElsewhere))) {
                 bytes = left;
             }
             if (bytes > left) return std::nullopt;

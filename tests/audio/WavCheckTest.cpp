@@ -143,11 +143,14 @@ void PrintTo(const LongImage& image, std::ostream* out) { *out << image.name; }
 
 class WavCheckPast4GiB : public ::testing::TestWithParam<LongImage> {};
 
-// A 30 GiB image (about 23 h of the program's format) is found whole, wherever its size is told.
+// The data bytes of the images: 30 GiB and a bit, about 23 h of the program's format.
+constexpr std::uint64_t kLongData = 30 * kGiB + 3840;
+
+// An image of 30 GiB is found whole, wherever its size is told.
 TEST_P(WavCheckPast4GiB, FindsTheWholeData) {
     const LongImage& c = GetParam();
     const Image header = HeaderOf(c.form, c.dataField, c.ds64Data);
-    const std::uint64_t length = header.size() + 30 * kGiB;
+    const std::uint64_t length = header.size() + kLongData;
     HugeImage image(length);
     ASSERT_NE(image.Data(), nullptr);
     std::memcpy(image.Data(), header.data(), header.size());
@@ -163,13 +166,16 @@ TEST_P(WavCheckPast4GiB, FindsTheWholeData) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, WavCheckPast4GiB,
-    ::testing::Values(LongImage{"Rf64", Form::Rf64, 0xFFFFFFFFu, 30 * kGiB, 30 * kGiB},
+    ::testing::Values(LongImage{"Rf64", Form::Rf64, 0xFFFFFFFFu, kLongData, kLongData},
                       LongImage{"Rf64ShorterThanTheBytes", Form::Rf64, 0xFFFFFFFFu, 5 * kGiB + 4, 5 * kGiB + 4},
-                      LongImage{"Rf64LongerThanTheBytes", Form::Rf64, 0xFFFFFFFFu, 30 * kGiB + 4, 0},
-                      LongImage{"Rf64WithADataSizeOfItsOwn", Form::Rf64, 3840, 30 * kGiB, 3840},
+                      LongImage{"Rf64LongerThanTheBytes", Form::Rf64, 0xFFFFFFFFu, kLongData + 4, 0},
+                      LongImage{"Rf64WithADataSizeOfItsOwn", Form::Rf64, 1920, kLongData, 1920},
                       LongImage{"Rf64WithoutDs64", Form::Rf64WithoutDs64, 0xFFFFFFFFu, 0, 0},
-                      LongImage{"RiffWithItsSizeUntold", Form::Riff, 0xFFFFFFFFu, 0, 30 * kGiB},
-                      LongImage{"RiffWithASizeOfItsOwn", Form::Riff, 3840, 0, 3840}),
+                      LongImage{"RiffWithItsSizeUntold", Form::Riff, 0xFFFFFFFFu, 0, kLongData},
+                      // The count of a writer that wrapped at 32 bits.
+                      LongImage{"RiffWithItsSizeWrapped", Form::Riff, static_cast<std::uint32_t>(kLongData), 0,
+                                kLongData},
+                      LongImage{"RiffWithASizeOfItsOwn", Form::Riff, 1920, 0, 1920}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct RefusedImage {
