@@ -27,6 +27,7 @@
 #include "PortalInhibitor.h"
 #include "SaveName.h"
 #include "SaveProgress.h"
+#include "SaveTarget.h"
 #include "SleepInhibitor.h"
 #include "TakeFile.h"
 #include "TakeText.h"
@@ -364,6 +365,15 @@ void TForm1::Speichern1Click() {
         app::CompleteSaveName(app::ChooseSaveFile(PrepareSaveDialog()), app::DefaultSaveExtension());
     if (path.isEmpty()) return;
     const std::string target = QFile::encodeName(path).toStdString();
+    // A file system that cannot take the file is told before the save begins, not minutes into it.
+    if (recorder::SaveTargetRefusal(target, recorder_->Image().Size()) == recorder::SaveRefusal::TooLargeForFat) {
+        app::ShowMessage(this, app::MessageKind::Error,
+                         QStringLiteral("Die Wave-Datei konnte nicht gespeichert werden.\nDie Aufnahme ist größer "
+                                        "als 4 GB. Das Ziel ist ein FAT32-Datenträger, der keine Datei dieser Größe "
+                                        "aufnehmen kann. Speichern Sie die Aufnahme auf einem anderen "
+                                        "Datenträger."));
+        return;
+    }
     // The image must not change while it is written: no recording starts until the save has ended.
     recorder_->BeginSave();
     ApplyCommandStates();

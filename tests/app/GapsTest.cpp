@@ -70,6 +70,17 @@ TEST(GapText, NoGapNoLinesAndTheMessageStaysAsItIs) {
               QStringLiteral("Fehler\n") + QString::fromUtf8(kTextCases[0].lines));
 }
 
+// Gaps far into a take of a day and more: their places and their total, which no 32-bit count holds.
+TEST(GapText, FarIntoADayLongTakeEveryPlaceAndTheTotalAreExact) {
+    const std::vector<BassGap> gaps = {{(10 * 3600 + 1) * kRate, 2 * kRate},
+                                       {(13 * 3600 + 4 * 60 + 5) * kRate, 25 * kRate, kGapSlept},
+                                       {25 * 3600 * kRate, (1ull << 32) + 4800}};
+    EXPECT_EQ(app::GapLines(gaps),
+              QStringLiteral("Die Aufnahme hat 3 Lücken (zusammen 44766,3 s). Dort kam kein Ton an; die Stellen sind "
+                             "still.\nBei 10:00:01 (2,0 s), bei 13:04:05 (25,0 s, der Rechner hat geschlafen), bei "
+                             "25:00:00 (44739,3 s)"));
+}
+
 struct RoundingCase {
     const char* name;
     BassGap gap;
@@ -98,7 +109,14 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundingCase{"JustBeforeTheHour", {3600 * kRate - 1, 955199}, "0:59:59", "9,9 s"},
                       RoundingCase{"OnTheHourRoundingIntoTheUnits", {3600 * kRate, 955200}, "1:00:00", "10,0 s"},
                       RoundingCase{"NearTheLongestRecording", {(3 * 3600 + 6 * 60 + 5) * kRate + kRate / 2, 60 * kRate},
-                                   "3:06:05", "60,0 s"}),
+                                   "3:06:05", "60,0 s"},
+                      // A take as long as the disk allows: the hours take as many digits as they need.
+                      RoundingCase{"At2To31Frames", {1ull << 31, kRate}, "6:12:49", "1,0 s"},
+                      RoundingCase{"PastTenHours", {(13 * 3600 + 4 * 60 + 5) * kRate, 48000}, "13:04:05", "0,5 s"},
+                      RoundingCase{"At2To32Frames", {1ull << 32, kRate}, "12:25:39", "1,0 s"},
+                      RoundingCase{"PastADay", {25 * 3600 * kRate, 30 * kRate}, "25:00:00", "30,0 s"},
+                      RoundingCase{"LongerThan2To32Frames", {kRate, (1ull << 32) + 4800}, "0:00:01", "44739,3 s"},
+                      RoundingCase{"TheLastSecondOfTwoDays", {(48 * 3600 + 3599) * kRate, kRate}, "48:59:59", "1,0 s"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Records 20 s, the library having noted `gaps`, then the stop command.

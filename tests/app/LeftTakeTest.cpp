@@ -72,6 +72,7 @@ TEST(LeftTakeText, LengthsInWholeSecondsWithTheLargerUnitsWhereNeeded) {
     EXPECT_EQ(app::TakeLength(12 * 60 + 3), QStringLiteral("12 min 3 s"));
     EXPECT_EQ(app::TakeLength(3600 + 5), QStringLiteral("1 h 0 min 5 s"));
     EXPECT_EQ(app::TakeLength(3 * 3600 + 6 * 60 + 7), QStringLiteral("3 h 6 min 7 s"));
+    EXPECT_EQ(app::TakeLength(49 * 3600 + 59), QStringLiteral("49 h 0 min 59 s"));
 }
 
 TEST_F(FormFixture, ALeftTakeIsTheCurrentOneAfterTheStartWithOneMessage) {

@@ -10,11 +10,14 @@
 #include <QTimer>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 
+#include "FatDisk.h"
 #include "FormFixture.h"
 #include "SaveName.h"
 #include "SaveProgress.h"
+#include "TakeFile.h"
 
 namespace {
 
@@ -174,6 +177,83 @@ TEST_P(LongSave, ShowsProgressKeepsTheWindowPaintingAndCanBeCancelled) {
 INSTANTIATE_TEST_SUITE_P(Ends, LongSave,
                          ::testing::Values(LongSaveCase{"Cancelled", true}, LongSaveCase{"Finished", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A take file of `dataBytes` as RF64, sparse: what a run that was ended past 4 GiB leaves, at the cost
+// of its header.
+void LeaveLongTake(std::uint64_t dataBytes) {
+    const QString folder = QString::fromStdString(recorder::DefaultTakeFolder());
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QFile file(folder + QStringLiteral("/take-1797000000000-0000abcd.wav"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    std::vector<std::uint8_t> header(80, 0);
+    const auto put = [&](std::size_t at, std::uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) header[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    };
+    const auto tag = [&](std::size_t at, const char* id) { std::memcpy(header.data() + at, id, 4); };
+    tag(0, "RF64");
+    put(4, 0xFFFFFFFFu, 4);
+    tag(8, "WAVE");
+    tag(12, "ds64");
+    put(16, 28, 4);
+    put(20, 72 + dataBytes, 8);
+    put(28, dataBytes, 8);
+    put(36, dataBytes / 4, 8);
+    tag(48, "fmt ");
+    put(52, 16, 4);
+    put(56, 1, 2);
+    put(58, 2, 2);
+    put(60, 96000, 4);
+    put(64, 384000, 4);
+    put(68, 4, 2);
+    put(70, 16, 2);
+    tag(72, "data");
+    put(76, 0xFFFFFFFFu, 4);
+    ASSERT_EQ(file.write(reinterpret_cast<const char*>(header.data()), 80), 80);
+    ASSERT_TRUE(file.resize(static_cast<qint64>(header.size() + dataBytes)));
+}
+
+// A take past 4 GiB is refused on a FAT32 stick before its save begins, with why and what to do; a take
+// below the line is saved there.
+TEST_F(SaveCommand, ATakePast4GiBIsRefusedOnFat32BeforeTheSaveBegins) {
+    pelvaro::test::FatDisk stick(QFile::encodeName(dir.filePath(QStringLiteral("fat.img"))).toStdString(),
+                                 QFile::encodeName(dir.filePath(QStringLiteral("stick"))).toStdString());
+    if (!stick.Why().empty()) {
+        if (pelvaro::test::FuseRequired()) FAIL() << stick.Why();
+        GTEST_SKIP() << stick.Why();
+    }
+    const QString onStick = QString::fromStdString(stick.Point()) + QStringLiteral("/lang.wav");
+    // 30 GiB: a take of more than 23 hours, more frames than 32 bits count.
+    LeaveLongTake(30ull << 30);
+    Create(TwoInputs(), 31ull << 30);
+    RunPosted();
+    ASSERT_GT(Form().Image()->Size(), 30ull << 30) << "the left take is the current one";
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(messages[0].text.contains(QStringLiteral("(23 h 18 min 6 s)"))) << messages[0].text.toStdString();
+    messages.clear();
+    bool saveBegan = false;
+    app::SetSaveStepHook([&](std::uint64_t, std::uint64_t) { saveBegan = true; });
+
+    Save(onStick);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].kind, app::MessageKind::Error);
+    EXPECT_EQ(messages[0].text.toStdString(),
+              std::string("Die Wave-Datei konnte nicht gespeichert werden.\nDie Aufnahme ist größer als 4 GB. Das "
+                             "Ziel ist ein FAT32-Datenträger, der keine Datei dieser Größe aufnehmen kann. Speichern "
+                             "Sie die Aufnahme auf einem anderen Datenträger."));
+    EXPECT_FALSE(saveBegan);
+    EXPECT_TRUE(QDir(QString::fromStdString(stick.Point())).entryList(QDir::Files | QDir::Hidden).isEmpty());
+    EXPECT_EQ(Commands(), (FormFixture::States{"Aufnahme", true, true, true})) << "the take stays, to be saved elsewhere";
+
+    // A new take of a few frames goes onto the same stick.
+    messages.clear();
+    Record();
+    const std::vector<std::uint8_t> samples(3840, 7);
+    ASSERT_TRUE(scripted::Deliver(samples.data(), 3840));
+    Record();
+    Save(onStick);
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(ReadBytes(onStick), scripted::LastStreamImage());
+}
 
 TEST_F(SaveCommand, TheWindowDoesNotCloseWhileASaveRuns) {
     const std::vector<std::uint8_t> image = Recorded(20u << 20);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <numbers>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -120,6 +121,72 @@ TEST_P(PlaybackTest, AnOffsetIntoABiggerBufferIsHonoured) {
     const BassHandle handle = BASS_StreamCreateFile(1, buffer.data(), 100, tone.size(), 0);
     ASSERT_NE(handle, 0u);
     EXPECT_NE(BASS_StreamFree(handle), 0);
+}
+
+// An RF64 image of `dataBytes` whose first frames are `tone`'s and the rest silence, in address space
+// that costs only the pages written: a take of about 23 h.
+class LongImage {
+public:
+    LongImage(const std::vector<std::uint8_t>& tone, std::uint64_t dataBytes) {
+        std::vector<std::uint8_t> header(tone.begin(), tone.begin() + 44);
+        std::memcpy(header.data(), "RF64", 4);
+        std::memset(header.data() + 4, 0xFF, 4);
+        std::memset(header.data() + 40, 0xFF, 4);
+        std::vector<std::uint8_t> ds64 = {'d', 's', '6', '4', 28, 0, 0, 0};
+        ds64.resize(8 + 28, 0);
+        for (int i = 0; i < 8; ++i) ds64[16 + i] = static_cast<std::uint8_t>(dataBytes >> (8 * i));
+        header.insert(header.begin() + 12, ds64.begin(), ds64.end());
+        size_ = header.size() + dataBytes;
+        // Only the pages written are writable, so that even a system that commits no memory it cannot
+        // back grants the rest.
+        void* memory = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (memory == MAP_FAILED) return;
+        if (mprotect(memory, header.size() + tone.size(), PROT_READ | PROT_WRITE) != 0) {
+            munmap(memory, size_);
+            return;
+        }
+        bytes_ = static_cast<std::uint8_t*>(memory);
+        std::memcpy(bytes_, header.data(), header.size());
+        std::memcpy(bytes_ + header.size(), tone.data() + 44, tone.size() - 44);
+    }
+    ~LongImage() {
+        if (bytes_ != nullptr) munmap(bytes_, size_);
+    }
+    LongImage(const LongImage&) = delete;
+    LongImage& operator=(const LongImage&) = delete;
+    const std::uint8_t* Data() const { return bytes_; }
+    std::uint64_t Size() const { return size_; }
+
+private:
+    std::uint64_t size_ = 0;
+    std::uint8_t* bytes_ = nullptr;
+};
+
+std::uint64_t FileBytes(const std::string& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+}
+
+TEST_P(PlaybackTest, ATakeOfAnyLengthPlaysFromItsStart) {
+    LongImage image(MakeToneWav(kToneHz, 1.0), 30ull << 30);
+    ASSERT_NE(image.Data(), nullptr);
+    auto recording = server_.RecordMonitor(WavPath(server_));
+    ASSERT_TRUE(recording);
+    const BassHandle handle = BASS_StreamCreateFile(1, image.Data(), 0, image.Size(), 0);
+    ASSERT_NE(handle, 0u) << "an RF64 image past 4 GiB is playable";
+    ASSERT_NE(BASS_ChannelPlay(handle, 1), 0);
+    // 1.5 s of the monitor's stereo at 48000 frames/s at most: the tone's second and some silence.
+    ASSERT_TRUE(WaitUntil([&] { return FileBytes(WavPath(server_)) > 44 + 3 * 48000 * 4 / 2; }));
+    EXPECT_EQ(BASS_ChannelIsActive(handle), kChannelRunning) << "hours of it are still to come";
+    ASSERT_TRUE(recording->Stop());
+    EXPECT_NE(BASS_StreamFree(handle), 0);
+
+    const auto heard = ReadWavFile(WavPath(server_));
+    ASSERT_TRUE(heard);
+    EXPECT_NEAR(SoundingFrequency(heard->data.data(), heard->Frames(), heard->channels, 0, heard->rate,
+                                  heard->rate / 10, 5),
+                kToneHz, 3.0);
+    EXPECT_NEAR(SoundingSeconds(*heard), 1.0, 0.15) << "its first second, once";
 }
 
 // Each way of ending a playing stream: afterwards no byte of the image may be read.

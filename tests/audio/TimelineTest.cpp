@@ -241,5 +241,30 @@ TEST(Timeline, ASleepIsSilenceInItsPlaceAndAGapOfItsOwn) {
     }
 }
 
+// Far into a day-long take, past 2^32 frames at the program's rate, every place and length is exact.
+TEST(Timeline, GapsFarIntoADayLongTakeKeepTheirPlaces) {
+    constexpr std::uint32_t kTakeRate = 96000;
+    constexpr std::uint64_t kHourFrames = 3600ull * kTakeRate;
+    Timeline line(kTakeRate, kFrame, 1 << 20, kPace);
+    const std::uint32_t frame = 1;
+    line.Receive(&frame, kFrame);
+    // A hole of 13 h: more frames than 32 bits count.
+    line.Receive(nullptr, 13 * kHourFrames * kFrame);
+    line.Receive(&frame, kFrame);
+    line.InsertSleep(2'000'000);
+    ASSERT_TRUE(line.OpenAbsence(0, 11 * 3600 * 1'000'000ull));
+    line.Receive(&frame, kFrame);
+    EXPECT_EQ(line.CloseAbsence(11 * 3600 * 1'000'000ull + 1000), 11 * kHourFrames * kFrame);
+    const std::vector<BassGap> expected = {
+        {1, 13 * kHourFrames, kGapOther},
+        {13 * kHourFrames + 2, 2 * kTakeRate, kGapSlept},
+        {13 * kHourFrames + 2 + 2 * kTakeRate, 11 * kHourFrames, kGapOther},
+    };
+    EXPECT_EQ(line.Gaps(), expected);
+    const std::uint64_t bytes = (24 * kHourFrames + 3 + 2 * kTakeRate) * kFrame;
+    EXPECT_EQ(line.Produced(), bytes);
+    EXPECT_EQ(line.Available(), bytes);
+}
+
 }  // namespace
 }  // namespace pelvaro::audio

@@ -3,6 +3,7 @@
 #include "WavCheck.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <functional>
@@ -83,6 +84,99 @@ TEST(WavCheck, ReadsNothingBeyondTheGivenLength) {
     EXPECT_FALSE(CheckWavImage(image.data(), image.size() - 2));
     EXPECT_TRUE(CheckWavImage(image.data(), image.size()));
 }
+
+// An image far past 4 GiB: address space that reads as zeros and costs only the header's page. Only
+// that page is writable, so that even a system that commits no memory it cannot back grants the rest.
+class HugeImage {
+public:
+    explicit HugeImage(std::uint64_t bytes) : bytes_(bytes) {
+        void* memory = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (memory == MAP_FAILED) return;
+        data_ = static_cast<std::uint8_t*>(memory);
+        if (mprotect(data_, 4096, PROT_READ | PROT_WRITE) != 0) {
+            munmap(data_, bytes_);
+            data_ = nullptr;
+        }
+    }
+    ~HugeImage() {
+        if (data_ != nullptr) munmap(data_, bytes_);
+    }
+    HugeImage(const HugeImage&) = delete;
+    HugeImage& operator=(const HugeImage&) = delete;
+    std::uint8_t* Data() { return data_; }
+
+private:
+    std::uint64_t bytes_;
+    std::uint8_t* data_ = nullptr;
+};
+
+constexpr std::uint64_t kGiB = 1ull << 30;
+
+enum class Form { Riff, Rf64, Rf64WithoutDs64 };
+
+// The chunks of a stereo 16-bit image at 96000 frames/s as bytes: "RF64" with a ds64 chunk telling
+// `ds64Data` data bytes, or without one, or "RIFF"; the data chunk's own 32-bit size is `dataField`.
+Image HeaderOf(Form form, std::uint32_t dataField, std::uint64_t ds64Data) {
+    Image header = Canonical();
+    header.resize(44);
+    PutU32(header, 40, dataField);
+    if (form == Form::Riff) return header;
+    std::memcpy(header.data(), "RF64", 4);
+    PutU32(header, 4, 0xFFFFFFFFu);
+    if (form == Form::Rf64WithoutDs64) return header;
+    Image ds64 = {'d', 's', '6', '4', 28, 0, 0, 0};
+    ds64.resize(8 + 28, 0);
+    for (int i = 0; i < 8; ++i) ds64[16 + i] = static_cast<std::uint8_t>(ds64Data >> (8 * i));
+    header.insert(header.begin() + 12, ds64.begin(), ds64.end());
+    return header;
+}
+
+struct LongImage {
+    const char* name;
+    Form form;
+    std::uint32_t dataField;
+    std::uint64_t ds64Data;
+    std::uint64_t dataBytes;  // what the check must find; 0: refused
+};
+
+void PrintTo(const LongImage& image, std::ostream* out) { *out << image.name; }
+
+class WavCheckPast4GiB : public ::testing::TestWithParam<LongImage> {};
+
+// The data bytes of the images: 30 GiB and a bit, about 23 h of the program's format.
+constexpr std::uint64_t kLongData = 30 * kGiB + 3840;
+
+// An image of 30 GiB is found whole, wherever its size is told.
+TEST_P(WavCheckPast4GiB, FindsTheWholeData) {
+    const LongImage& c = GetParam();
+    const Image header = HeaderOf(c.form, c.dataField, c.ds64Data);
+    const std::uint64_t length = header.size() + kLongData;
+    HugeImage image(length);
+    ASSERT_NE(image.Data(), nullptr);
+    std::memcpy(image.Data(), header.data(), header.size());
+    const auto layout = CheckWavImage(image.Data(), length);
+    if (c.dataBytes == 0) {
+        EXPECT_FALSE(layout);
+        return;
+    }
+    ASSERT_TRUE(layout);
+    EXPECT_EQ(layout->dataOffset, header.size());
+    EXPECT_EQ(layout->dataBytes, c.dataBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WavCheckPast4GiB,
+    ::testing::Values(LongImage{"Rf64", Form::Rf64, 0xFFFFFFFFu, kLongData, kLongData},
+                      LongImage{"Rf64ShorterThanTheBytes", Form::Rf64, 0xFFFFFFFFu, 5 * kGiB + 4, 5 * kGiB + 4},
+                      LongImage{"Rf64LongerThanTheBytes", Form::Rf64, 0xFFFFFFFFu, kLongData + 4, 0},
+                      LongImage{"Rf64WithADataSizeOfItsOwn", Form::Rf64, 1920, kLongData, 1920},
+                      LongImage{"Rf64WithoutDs64", Form::Rf64WithoutDs64, 0xFFFFFFFFu, 0, 0},
+                      LongImage{"RiffWithItsSizeUntold", Form::Riff, 0xFFFFFFFFu, 0, kLongData},
+                      // The count of a writer that wrapped at 32 bits.
+                      LongImage{"RiffWithItsSizeWrapped", Form::Riff, static_cast<std::uint32_t>(kLongData), 0,
+                                kLongData},
+                      LongImage{"RiffWithASizeOfItsOwn", Form::Riff, 1920, 0, 1920}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct RefusedImage {
     std::string name;

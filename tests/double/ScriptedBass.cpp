@@ -315,7 +315,8 @@ BassHandle BASS_StreamCreateFile(BassBool fromMemory, const void* file, std::uin
            std::to_string(offset) + ", " + std::to_string(length) + ", " + std::to_string(flags) + ")");
     if (state.script.streamHandle == 0 || file == nullptr) return 0;
     const auto* bytes = static_cast<const std::uint8_t*>(file) + offset;
-    state.streamImage.assign(bytes, bytes + length);
+    // A take of hours is kept by its first bytes only, so that a test of one costs no copy of it.
+    state.streamImage.assign(bytes, bytes + std::min<std::uint64_t>(length, scripted::kKeptStreamBytes));
     state.streamMemory = bytes;
     state.stream = state.script.streamHandle++;
     state.streamAlive = true;

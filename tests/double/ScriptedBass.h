@@ -87,11 +87,14 @@ inline constexpr const char* kWakeThreadName = "scripted-wake";
 bool RaiseChange();
 // Whether a notify function is set.
 bool NotifySet();
-// The image a stream was last made over: its bytes as they were when the stream was made.
+// The image a stream was last made over: its bytes as they were when the stream was made, up to the
+// first kKeptStreamBytes.
+inline constexpr std::uint64_t kKeptStreamBytes = 64ull << 20;
 std::vector<std::uint8_t> LastStreamImage();
 // Whether the stream made last is still alive (not freed).
 bool StreamAlive();
-// Whether the memory under a live stream changed before the stream was freed (checked at each free).
+// Whether the memory under a live stream changed before the stream was freed (checked at each free),
+// as far as it is kept.
 bool StreamMemoryChangedWhileAlive();
 
 // The capture started last is away from its input (BASS_RecordGetAway answers nonzero while it runs),

@@ -241,6 +241,22 @@ TEST_F(ShortRoomTest, ATakeWithLessRoomFromItsStartIsToldAtOnceWithTheMinutesItH
     EXPECT_TRUE(News().empty()) << "told once";
 }
 
+// Room for two days, far more frames than 32 bits count: the room is exact, and nothing is told early.
+class DayLongRoomTest : public TakeEventsTest {
+protected:
+    static constexpr std::uint64_t kFrames = 48ull * 3600 * kRate;
+    DayLongRoomTest() : TakeEventsTest(recorder::kHeaderBytes + kFrames * recorder::kFrameBytes) {}
+};
+
+TEST_F(DayLongRoomTest, TheRoomOfTwoDaysIsCountedInFramesAndToldOnlyNearItsEnd) {
+    ASSERT_EQ(image_.Limit(), recorder::kHeaderBytes + kFrames * recorder::kFrameBytes) << "address space refused";
+    EXPECT_EQ(rec_.RoomLeft().frames, kFrames);
+    EXPECT_EQ(rec_.RoomLeft().kind, recorder::RoomKind::Length);
+    Deliver(kRate);
+    EXPECT_EQ(rec_.RoomLeft().frames, kFrames - kRate);
+    EXPECT_TRUE(News().empty());
+}
+
 // Runs `body` in a child with a tmpfs of `diskBytes` of its own at a fresh folder, the take folder
 // below it; answers what the child answered (empty when all was well), or "skip: ..." where no
 // private mount can be had.
