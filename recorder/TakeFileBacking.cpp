@@ -228,7 +228,7 @@ bool TakeFileBacking::StartAt(std::uint64_t start)
     }
     mapped_ = mapped;
     staged_.store(mapped);
-    if (!StageTo(std::min(reserved_, RoundUp(start, page)), true)) {
+    if (RoundUp(start, page) > mapped && !StageTo(std::min(reserved_, RoundUp(start, page)), true)) {
         return false;
     }
     room_.store(start);
