@@ -121,7 +121,9 @@ WaveImage::WaveImage(std::uint64_t limit, const std::string& systemRoot, const s
     if (takeFolder.empty()) {
         limit = std::min(limit, kMaxImageBytes);
     } else {
-        limit = std::min(limit, std::max(kMaxImageBytes, std::min(kMaxTakeBytes, DiskCapacity(takeFolder))));
+        const std::uint64_t disk = std::min(kMaxTakeBytes, DiskCapacity(takeFolder));
+        const std::uint64_t frames = kHeaderBytes + (disk - std::min(disk, kHeaderBytes)) / kFrameBytes * kFrameBytes;
+        limit = std::min(limit, std::max(kMaxImageBytes, frames));
     }
     // Without address space nothing can be stored: the limit stays 0 and every write answers false.
     const ImageRange range = ReserveImageRange(limit, kReserveHeadroom, kReserveFloor, kFrameBytes, kHeaderBytes);

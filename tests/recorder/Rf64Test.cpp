@@ -31,6 +31,9 @@ std::uint32_t U32(const std::uint8_t* p)
 
 void Append(Bytes& bytes, const void* from, std::size_t length)
 {
+    if (length == 0) {
+        return;
+    }
     const std::size_t at = bytes.size();
     bytes.resize(at + length);
     std::memcpy(bytes.data() + at, from, length);
@@ -68,20 +71,20 @@ TEST(Rf64Header, TellsTheSizesInItsDs64ChunkAndKeepsTheFormat)
         const recorder::Rf64HeaderRecord header = recorder::MakeRf64Header(format, c.dataBytes);
         const auto* bytes = reinterpret_cast<const char*>(&header);
         EXPECT_EQ(Id(bytes), "RF64");
-        EXPECT_EQ(header.head.riffSize, 0xFFFFFFFFu);
+        EXPECT_EQ(+header.head.riffSize, 0xFFFFFFFFu);
         EXPECT_EQ(Id(bytes + 8), "WAVE");
         EXPECT_EQ(Id(bytes + 12), "ds64");
-        EXPECT_EQ(header.head.chunkSize, 28u);
-        EXPECT_EQ(header.head.riffSize64, 80 + c.dataBytes - 8) << "the file's length less 8";
-        EXPECT_EQ(header.head.dataSize64, c.dataBytes);
-        EXPECT_EQ(header.head.sampleCount64, c.dataBytes / 4) << "frames";
-        EXPECT_EQ(header.head.tableLength, 0u);
+        EXPECT_EQ(+header.head.chunkSize, 28u);
+        EXPECT_EQ(+header.head.riffSize64, 80 + c.dataBytes - 8) << "the file's length less 8";
+        EXPECT_EQ(+header.head.dataSize64, c.dataBytes);
+        EXPECT_EQ(+header.head.sampleCount64, c.dataBytes / 4) << "frames";
+        EXPECT_EQ(+header.head.tableLength, 0u);
         EXPECT_EQ(0, std::memcmp(header.formatChunk, reinterpret_cast<const std::uint8_t*>(&format) + 12, 24));
         EXPECT_EQ(Id(bytes + 72), "data");
-        EXPECT_EQ(header.dataSize, 0xFFFFFFFFu);
+        EXPECT_EQ(+header.dataSize, 0xFFFFFFFFu);
     }
     // 24 hours: 8294400000 frames, past both 2^31 and 2^32.
-    EXPECT_EQ(recorder::MakeRf64Header(format, 24 * kHour).head.sampleCount64, 8294400000ull);
+    EXPECT_EQ(+recorder::MakeRf64Header(format, 24 * kHour).head.sampleCount64, 8294400000ull);
     EXPECT_GE(recorder::kMaxTakeBytes, 44 + 24 * kHour);
 }
 
@@ -115,16 +118,16 @@ TEST(TakeFileHead, EachStateTellsTheSizesItsReadersUse)
         EXPECT_EQ(Id(head.head.riffId), c.riffId);
         EXPECT_EQ(Id(head.head.waveId), "WAVE");
         EXPECT_EQ(Id(head.head.chunkId), c.chunkId);
-        EXPECT_EQ(head.head.chunkSize, 28u);
-        EXPECT_EQ(head.head.riffSize, c.riffSize);
+        EXPECT_EQ(+head.head.chunkSize, 28u);
+        EXPECT_EQ(+head.head.riffSize, c.riffSize);
         EXPECT_EQ(head.dataField, c.dataField);
         if (c.rf64) {
-            EXPECT_EQ(head.head.riffSize64, at + 44 + c.dataBytes - 8);
-            EXPECT_EQ(head.head.dataSize64, c.dataBytes);
-            EXPECT_EQ(head.head.sampleCount64, c.dataBytes / 4);
+            EXPECT_EQ(+head.head.riffSize64, at + 44 + c.dataBytes - 8);
+            EXPECT_EQ(+head.head.dataSize64, c.dataBytes);
+            EXPECT_EQ(+head.head.sampleCount64, c.dataBytes / 4);
         } else {
             // The room for ds64 is zeros while the file is a WAV.
-            EXPECT_EQ(head.head.riffSize64 | head.head.dataSize64 | head.head.sampleCount64 | head.head.tableLength, 0u);
+            EXPECT_EQ(+head.head.riffSize64 | head.head.dataSize64 | head.head.sampleCount64 | head.head.tableLength, 0u);
         }
     }
 }

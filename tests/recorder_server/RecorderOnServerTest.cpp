@@ -16,6 +16,7 @@
 #include <iterator>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <unistd.h>
@@ -308,6 +309,14 @@ public:
         return burstAt_.load();
     }
 
+    // Whether the feed went on without skipping ahead between feed frames `from` and `to`.
+    bool FedWithoutSkip(std::int64_t from, std::int64_t to) const {
+        const std::lock_guard lock(skipsMutex_);
+        for (const auto& [skipFrom, skipTo] : skips_)
+            if (skipFrom < to && skipTo > from) return false;
+        return true;
+    }
+
     // The feed frame of a take's frame `index` whose right channel holds `stamp`.
     static std::int64_t FeedFrameOf(std::int16_t stamp, std::int64_t index) {
         return (std::int64_t{stamp} << kStampShift) + (1 << kStampShift) / 2 - index;
@@ -325,7 +334,11 @@ private:
             const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
             const std::int64_t due = elapsed.count() * kRate / 1'000'000 + kLead;
             // While nobody records a server may stop reading: the feed goes on from now.
-            if (due - written > 2 * kLead) written = due - kLead;
+            if (due - written > 2 * kLead) {
+                const std::lock_guard lock(skipsMutex_);
+                skips_.push_back({written, due - kLead});
+                written = due - kLead;
+            }
             while (written < due && !stop_) {
                 if (burstWanted_.exchange(false)) {
                     burstLeft = kBurstFrames;
@@ -371,6 +384,8 @@ private:
     std::atomic<bool> burstWanted_{false};
     std::atomic<std::int64_t> burstAt_{-1};
     std::atomic<std::int16_t> burstLevel_{32767};
+    mutable std::mutex skipsMutex_;
+    std::vector<std::pair<std::int64_t, std::int64_t>> skips_;  // feed frames skipped, [from, to)
 };
 
 // Waits until the library has followed a change on the server.
@@ -638,7 +653,7 @@ std::vector<std::uint8_t> SoundfileReads(const std::string& path, std::uint64_t 
 // frame lost or doubled over the image's bytes [from, to), also across the line; stretches the
 // library told as gaps (frames from the take's start) are left out. Answers the problems.
 std::string StampsContinue(const std::uint8_t* image, std::uint64_t from, std::uint64_t to,
-                           const std::vector<BassGap>& gaps) {
+                           const std::vector<BassGap>& gaps, const BurstSource& feed) {
     const auto right = [&](std::uint64_t frame) {
         std::int16_t sample;
         std::memcpy(&sample, image + 44 + frame * 4 + 2, 2);
@@ -668,7 +683,10 @@ std::string StampsContinue(const std::uint8_t* image, std::uint64_t from, std::u
             previous = 0;
             continue;
         }
-        if (previous != 0 && !inGap(previous, frame)) {
+        // A feed that fell behind on a busy machine skips ahead itself: not the take's loss.
+        const std::int64_t fedFrom = std::int64_t{right(previous)} << BurstSource::kStampShift;
+        const std::int64_t fedTo = (std::int64_t{right(frame)} + 1) << BurstSource::kStampShift;
+        if (previous != 0 && !inGap(previous, frame) && feed.FedWithoutSkip(fedFrom, fedTo)) {
             ++checked;
             acrossTheLine = acrossTheLine || (previous <= line && frame > line);
             if (frame - previous != 1024 || right(frame) != static_cast<std::int16_t>((right(previous) + 1) & 0x3FFF))
@@ -735,7 +753,7 @@ TEST_P(CrossingTest, ATakeCrossesFourGibibytesWithoutALostFrameAndIsSavedAsRf64T
     // Saturated in the image's own header, which nobody reads as a file.
     EXPECT_EQ(Field32(image.Data(), 4), 0xFFFFFFFFu);
     EXPECT_EQ(Field32(image.Data(), 40), 0xFFFFFFFFu);
-    EXPECT_EQ(StampsContinue(image.Data(), kCrossingStart + pelvaro::kBytesPerSecond / 10, image.Size(), rec.Gaps()),
+    EXPECT_EQ(StampsContinue(image.Data(), kCrossingStart + pelvaro::kBytesPerSecond / 10, image.Size(), rec.Gaps(), *source_),
               "");
 
     // The finished take file, RF64 now, and its save, read whole by each reader.
@@ -817,7 +835,7 @@ TEST_P(CrossingTest, ATakeKilledPastFourGibibytesIsGivenBackWhole) {
     EXPECT_EQ(take->frames, head.dataBytes / 4);
     EXPECT_TRUE(image.FileBacked()) << "mapped in place, not copied";
     EXPECT_EQ(image.Size(), 44 + head.dataBytes);
-    EXPECT_EQ(StampsContinue(image.Data(), kCrossingStart + pelvaro::kBytesPerSecond / 10, image.Size(), {}), "");
+    EXPECT_EQ(StampsContinue(image.Data(), kCrossingStart + pelvaro::kBytesPerSecond / 10, image.Size(), {}, *source_), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RecorderOnServer, ServerKinds(), ServerKindName);
