@@ -148,7 +148,13 @@ int TakeFileBacking::TellSizes(std::uint64_t dataBytes, std::uint64_t told, bool
             return errno;
         }
         rf64 = true;
-        return TellImageSizes(told, true);
+        // And once the data chunk has handed over, the ds64 chunk alone tells the sizes from here on.
+        if (const int error = TellImageSizes(told, true); error != 0) {
+            return error;
+        }
+        if (Retried(fdatasync, fd_) != 0) {
+            return errno;
+        }
     }
     const TakeFileHead head = MakeTakeFileHead(at_, dataBytes, rf64);
     if (rf64) {
