@@ -27,7 +27,7 @@ class SleepInhibitor;
 class TForm1 : public QMainWindow {
 public:
     // `imageLimit`: the largest recording, in bytes; tests make it small.
-    explicit TForm1(QWidget* parent = nullptr, std::uint64_t imageLimit = recorder::kMaxImageBytes);
+    explicit TForm1(QWidget* parent = nullptr, std::uint64_t imageLimit = recorder::kMaxTakeBytes);
     ~TForm1() override;
 
     QMenuBar* MainMenu1 = nullptr;

@@ -107,26 +107,33 @@ bool PaceWriteBack(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t& 
 
 enum class WriteOutcome { Written, Failed, Cancelled };
 
-// Writes `length` bytes in chunks, telling `progress` after each.
-WriteOutcome WriteAll(int fd, const std::uint8_t* bytes, std::uint64_t length, const SaveProgress& progress)
+// Writes the pieces one after another in chunks, telling `progress` after each.
+WriteOutcome WriteAll(int fd, const std::vector<SavePiece>& pieces, const SaveProgress& progress)
 {
+    std::uint64_t length = 0;
+    for (const SavePiece& piece : pieces) {
+        length += piece.length;
+    }
     std::uint64_t written = 0;
     std::uint64_t flushed = 0;
     bool paced = true;
     if (progress && !progress(0, length)) {
         return WriteOutcome::Cancelled;
     }
-    while (written < length) {
-        const std::uint64_t left = length - written;
-        const std::size_t chunk = left < kSaveChunk ? static_cast<std::size_t>(left) : kSaveChunk;
-        if (!WriteChunk(fd, bytes + written, chunk) ||
-            !PaceWriteBack(fd, written, written + chunk, flushed,
-                           written + chunk > kSaveInFlight ? written + chunk - kSaveInFlight : 0, paced)) {
-            return WriteOutcome::Failed;
-        }
-        written += chunk;
-        if (progress && !progress(written, length)) {
-            return WriteOutcome::Cancelled;
+    for (const SavePiece& piece : pieces) {
+        for (std::uint64_t done = 0; done < piece.length;) {
+            const std::uint64_t left = piece.length - done;
+            const std::size_t chunk = left < kSaveChunk ? static_cast<std::size_t>(left) : kSaveChunk;
+            if (!WriteChunk(fd, piece.bytes + done, chunk) ||
+                !PaceWriteBack(fd, written, written + chunk, flushed,
+                               written + chunk > kSaveInFlight ? written + chunk - kSaveInFlight : 0, paced)) {
+                return WriteOutcome::Failed;
+            }
+            done += chunk;
+            written += chunk;
+            if (progress && !progress(written, length)) {
+                return WriteOutcome::Cancelled;
+            }
         }
     }
     return WriteOutcome::Written;
@@ -200,6 +207,11 @@ bool NameUnnamed(int fd, const std::string& folder, const std::string& stem, std
 SaveResult SaveDurably(const std::string& path, const std::uint8_t* bytes, std::uint64_t length,
                        const SaveProgress& progress)
 {
+    return SaveDurably(path, {SavePiece{bytes, length}}, progress);
+}
+
+SaveResult SaveDurably(const std::string& path, const std::vector<SavePiece>& pieces, const SaveProgress& progress)
+{
     // A link is saved through: the file it names is replaced (or made), the link stays.
     const std::string target = FollowLinks(path);
     struct stat info {};
@@ -235,7 +247,7 @@ SaveResult SaveDurably(const std::string& path, const std::uint8_t* bytes, std::
     // refuse the change (EPERM, ENOSYS, ENOTSUP); the file then has the mode the mount gives all files.
     (void)fchmod(fd, mode);
     int error = 0;
-    const WriteOutcome written = WriteAll(fd, bytes, length, progress);
+    const WriteOutcome written = WriteAll(fd, pieces, progress);
     if (written == WriteOutcome::Failed || (written == WriteOutcome::Written && !SyncFile(fd))) {
         error = errno;
     }

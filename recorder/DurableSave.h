@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace recorder {
 
@@ -31,6 +32,15 @@ using SaveProgress = std::function<bool(std::uint64_t written, std::uint64_t tot
 // failure or a cancel through `progress` leaves an existing file as it was and no new file behind.
 // The bytes are only read.
 SaveResult SaveDurably(const std::string& path, const std::uint8_t* bytes, std::uint64_t length,
+                       const SaveProgress& progress = {});
+
+// One stretch of the bytes a save writes.
+struct SavePiece {
+    const std::uint8_t* bytes = nullptr;
+    std::uint64_t length = 0;
+};
+// The same for the pieces one after another, as one file: the progress counts over all of them.
+SaveResult SaveDurably(const std::string& path, const std::vector<SavePiece>& pieces,
                        const SaveProgress& progress = {});
 
 }  // namespace recorder

@@ -1,5 +1,7 @@
 #include "Recorder.h"
 
+#include "TakeFileBacking.h"
+
 #include <algorithm>
 #include <atomic>
 
@@ -317,7 +319,9 @@ Room Recorder::RoomIn(const WaveImage& image) const {
     if (const std::uint64_t disk = image.DiskRoom(); disk != WaveImage::kNoDiskLimit && disk / kFrameBytes < room.frames)
         room = {disk / kFrameBytes, RoomKind::Disk};
     if (const std::uint64_t sizeLimit = FileSizeLimit(); image.FileBacked() && sizeLimit != kNoFileSizeLimit) {
-        const std::uint64_t most = sizeLimit > kHeaderBytes ? (sizeLimit - kHeaderBytes) / kFrameBytes : 0;
+        // The take file holds its own head before the image.
+        const std::uint64_t head = kHeaderBytes + ImageAt();
+        const std::uint64_t most = sizeLimit > head ? (sizeLimit - head) / kFrameBytes : 0;
         const std::uint64_t left = most > stored ? most - stored : 0;
         // Room refused at the limit is the limit's, though the last reservation stops short of it.
         if (left <= room.frames || image.Fault() == StorageFault::SizeLimit)

@@ -1,7 +1,5 @@
 #include "TakeFile.h"
 
-#include "WavCheck.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -9,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -208,22 +207,133 @@ std::vector<TakeFileName> ListTakeFiles(int folderFd)
     return takes;
 }
 
-LeftTakeVerdict JudgeLeftTake(const std::uint8_t* bytes, std::uint64_t length)
+namespace {
+
+constexpr std::uint64_t kChunkHeader = 8;
+constexpr std::uint32_t kSaturated = 0xFFFFFFFFu;
+constexpr std::uint16_t kMaxChannels = 32;
+constexpr std::uint32_t kMaxFrameRate = 384000;
+
+std::uint16_t U16(const std::uint8_t* p)
+{
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+std::uint32_t U32(const std::uint8_t* p)
+{
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+std::uint64_t U64(const std::uint8_t* p)
+{
+    return U32(p) | (std::uint64_t{U32(p + 4)} << 32);
+}
+
+bool Is(const std::uint8_t* p, const char (&id)[5])
+{
+    return std::memcmp(p, id, 4) == 0;
+}
+
+// The layout of a playable file, or a verdict without frames where it is none.
+bool FindSound(const FileReader& read, std::uint64_t length, LeftTakeVerdict& verdict)
+{
+    std::uint8_t riff[12];
+    if (length < sizeof riff || !read(0, riff, sizeof riff) || !Is(riff + 8, "WAVE")) {
+        return false;
+    }
+    const bool rf64 = Is(riff, "RF64");
+    if (!rf64 && !Is(riff, "RIFF")) {
+        return false;
+    }
+    std::uint64_t rf64Data = 0;
+    bool haveFormat = false;
+    // Every bound is checked against the bytes left, so no sum can overflow.
+    for (std::uint64_t at = sizeof riff; length - at >= kChunkHeader;) {
+        std::uint8_t chunk[kChunkHeader];
+        if (!read(at, chunk, sizeof chunk)) {
+            return false;
+        }
+        const std::uint64_t payload = at + kChunkHeader;
+        const std::uint64_t left = length - payload;
+        std::uint64_t size = U32(chunk + 4);
+        if (rf64 && at == sizeof riff) {
+            // An RF64 file's first chunk holds its sizes.
+            std::uint8_t ds64[28];
+            if (!Is(chunk, "ds64") || size < sizeof ds64 || size > left || !read(payload, ds64, sizeof ds64)) {
+                return false;
+            }
+            rf64Data = U64(ds64 + 8);
+        } else if (Is(chunk, "fmt ") && !haveFormat) {
+            std::uint8_t format[16];
+            if (size < sizeof format || size > left || !read(payload, format, sizeof format)) {
+                return false;
+            }
+            verdict.channels = U16(format + 2);
+            verdict.frameRate = U32(format + 4);
+            if (U16(format) != 1 || U16(format + 14) != 16 || verdict.channels == 0 ||
+                verdict.channels > kMaxChannels || verdict.frameRate == 0 || verdict.frameRate > kMaxFrameRate) {
+                return false;
+            }
+            haveFormat = true;
+        } else if (Is(chunk, "data")) {
+            if (rf64 && size == kSaturated) {
+                size = rf64Data;
+            }
+            if (!haveFormat || size > left) {
+                return false;
+            }
+            const std::uint64_t frameBytes = std::uint64_t{verdict.channels} * 2;
+            verdict.dataOffset = payload;
+            verdict.frames = size / frameBytes;
+            verdict.dataBytes = verdict.frames * frameBytes;
+            return true;
+        }
+        // Chunks are padded to an even size.
+        const std::uint64_t skip = size + (size & 1);
+        if (skip >= left) {
+            return false;
+        }
+        at = payload + skip;
+    }
+    return false;
+}
+
+}  // namespace
+
+LeftTakeVerdict JudgeLeftTake(const FileReader& read, std::uint64_t length)
 {
     LeftTakeVerdict verdict;
-    if (const auto layout = pelvaro::audio::CheckWavImage(bytes, length)) {
-        const std::uint64_t frameBytes = std::uint64_t{layout->channels} * 2;
-        verdict.dataOffset = layout->dataOffset;
-        verdict.dataBytes = layout->dataBytes;
-        verdict.frames = layout->dataBytes / frameBytes;
-        verdict.frameRate = layout->frameRate;
+    if (FindSound(read, length, verdict)) {
         verdict.state = verdict.frames > 0 ? LeftTakeState::Playable : LeftTakeState::Empty;
         return verdict;
     }
+    verdict = {};
     // Nothing but zeros, or nothing at all: a take whose first sync never came.
-    const bool neverWritten = std::all_of(bytes, bytes + length, [](std::uint8_t byte) { return byte == 0; });
-    verdict.state = neverWritten ? LeftTakeState::Empty : LeftTakeState::Unreadable;
+    std::vector<std::uint8_t> block(std::min<std::uint64_t>(length, 1u << 20));
+    for (std::uint64_t at = 0; at < length; at += block.size()) {
+        const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - at));
+        if (!read(at, block.data(), part) ||
+            !std::all_of(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(part),
+                         [](std::uint8_t byte) { return byte == 0; })) {
+            return verdict;
+        }
+    }
+    verdict.state = LeftTakeState::Empty;
     return verdict;
+}
+
+LeftTakeVerdict JudgeLeftTake(const std::uint8_t* bytes, std::uint64_t length)
+{
+    return JudgeLeftTake(
+        [&](std::uint64_t offset, void* into, std::size_t part) {
+            if (offset > length || part > length - offset) {
+                return false;
+            }
+            std::memcpy(into, bytes + offset, part);
+            return true;
+        },
+        length);
 }
 
 bool RemoveTakeFile(int folderFd, const std::string& name)

@@ -3,7 +3,9 @@
 // lock is free was left by a program that ended without discarding it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,7 +44,7 @@ std::vector<TakeFileName> ListTakeFiles(int folderFd);
 
 // What a take file left by a program that ended holds, as the next start judges it.
 enum class LeftTakeState {
-    Playable,    // a WAV image with at least one frame
+    Playable,    // a WAV or RF64 file of 16-bit PCM with at least one frame, whatever chunks precede its sound
     Empty,       // not a frame in it: a header without sound, or not one byte ever written back (a power
                  // cut before its first sync leaves the file empty or all zeros); it goes
     Unreadable,  // anything else: left as it is, for whoever made it to look at
@@ -55,9 +57,17 @@ struct LeftTakeVerdict {
     std::uint64_t dataBytes = 0;
     std::uint64_t frames = 0;
     std::uint32_t frameRate = 0;
+    std::uint16_t channels = 0;
 };
 
-// Judges the `length` bytes of a left take file at `bytes`.
+// Reads `length` bytes at `offset` of a file into `into`; false where they cannot be read in full.
+using FileReader = std::function<bool(std::uint64_t offset, void* into, std::size_t length)>;
+
+// Judges a left take file of `length` bytes read through `read`: a RIFF/WAVE or an RF64 file (its
+// sizes in the ds64 chunk, its first) with a "fmt " chunk of 16-bit PCM and a "data" chunk that lies
+// inside `length`.
+LeftTakeVerdict JudgeLeftTake(const FileReader& read, std::uint64_t length);
+// The same for the `length` bytes at `bytes`.
 LeftTakeVerdict JudgeLeftTake(const std::uint8_t* bytes, std::uint64_t length);
 
 // Removes the take file `name` from the folder for good: the folder is synced after, so that a power cut

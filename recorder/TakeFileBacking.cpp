@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -23,6 +24,7 @@ constexpr std::uint64_t kHeader = 44;
 constexpr std::uint64_t kFrame = 4;
 constexpr std::size_t kRiffSizeAt = 4;
 constexpr std::size_t kDataSizeAt = 40;
+constexpr std::uint32_t kSaturated = 0xFFFFFFFFu;
 
 // Room in a take file is reserved in steps of this much (about 87 s of audio) whenever less than
 // kRoomAhead (about 65 s) is left ahead of the writes; where the disk refuses a step, halves of it
@@ -107,15 +109,78 @@ int WriteAll(int fd, const void* bytes, std::size_t length, off_t offset)
 
 }  // namespace
 
+std::uint64_t ImageAt()
+{
+    return PageBytes();
+}
+
+bool TakeFileNeedsRf64(std::uint64_t imageAt, std::uint64_t dataBytes)
+{
+    return imageAt + kHeader + dataBytes - 8 > kSaturated;
+}
+
+TakeFileHead MakeTakeFileHead(std::uint64_t imageAt, std::uint64_t dataBytes, bool rf64, bool crossing)
+{
+    TakeFileHead head;
+    head.head = MakeDs64Head(imageAt + kHeader + dataBytes - 8, dataBytes, rf64);
+    head.dataField = rf64 && !crossing ? kSaturated : static_cast<std::uint32_t>(std::min<std::uint64_t>(dataBytes, kSaturated));
+    return head;
+}
+
 TakeFileBacking::TakeFileBacking(int folderFd, int fd, std::string name, std::uint8_t* base, std::uint64_t reserved,
                                  std::uint64_t limit, MemoryBacking& memory)
-    : folderFd_(folderFd), fd_(fd), name_(std::move(name)), base_(base), reserved_(reserved), limit_(limit),
-      memory_(memory)
+    : folderFd_(folderFd), fd_(fd), at_(ImageAt()), name_(std::move(name)), base_(base), reserved_(reserved),
+      limit_(limit), memory_(memory)
 {
 }
 
+int TakeFileBacking::TellSizes(std::uint64_t dataBytes, std::uint64_t told, bool& rf64)
+{
+    if (!rf64 && TakeFileNeedsRf64(at_, dataBytes)) {
+        // The turn to RF64, in an order that leaves a whole file at every moment, also after a power
+        // cut: first the head, RF64 with the ds64 chunk telling what the data chunk tells; once that
+        // is on the disk, the data chunk's size hands over to the ds64 chunk.
+        const TakeFileHead crossing = MakeTakeFileHead(at_, told, true, true);
+        if (const int error = WriteAll(fd_, &crossing.head, sizeof crossing.head, 0); error != 0) {
+            return error;
+        }
+        if (Retried(fdatasync, fd_) != 0) {
+            return errno;
+        }
+        rf64 = true;
+        // And once the data chunk has handed over, the ds64 chunk alone tells the sizes from here on.
+        if (const int error = TellImageSizes(told, true); error != 0) {
+            return error;
+        }
+        if (Retried(fdatasync, fd_) != 0) {
+            return errno;
+        }
+    }
+    const TakeFileHead head = MakeTakeFileHead(at_, dataBytes, rf64);
+    if (rf64) {
+        // One write within the file's first sector: the ds64 chunk's sizes change together.
+        return WriteAll(fd_, &head.head, sizeof head.head, 0);
+    }
+    if (const int error = WriteAll(fd_, &head.head.riffSize, sizeof head.head.riffSize, kRiffSizeAt); error != 0) {
+        return error;
+    }
+    return TellImageSizes(dataBytes, false);
+}
+
+int TakeFileBacking::TellImageSizes(std::uint64_t dataBytes, bool rf64)
+{
+    // The image's header in the file tells the sizes too, so that the file from the image's place on
+    // is the image, a WAV file of its own below 4 GiB: one write from its RIFF size to its data size.
+    const TakeFileHead head = MakeTakeFileHead(at_, dataBytes, rf64);
+    const std::uint32_t riffSize = rf64 ? kSaturated : head.dataField + 36;
+    std::memcpy(header_ + kRiffSizeAt, &riffSize, sizeof riffSize);
+    std::memcpy(header_ + kDataSizeAt, &head.dataField, sizeof head.dataField);
+    return WriteAll(fd_, header_ + kRiffSizeAt, kHeader - kRiffSizeAt, static_cast<off_t>(at_ + kRiffSizeAt));
+}
+
 std::unique_ptr<TakeFileBacking> TakeFileBacking::Begin(int folderFd, std::uint8_t* base, std::uint64_t reserved,
-                                                        std::uint64_t limit, MemoryBacking& memory)
+                                                        std::uint64_t limit, MemoryBacking& memory,
+                                                        std::uint64_t start)
 {
     const NewTakeFile file = CreateTakeFile(folderFd, NowMs());
     if (file.fd < 0) {
@@ -127,9 +192,15 @@ std::unique_ptr<TakeFileBacking> TakeFileBacking::Begin(int folderFd, std::uint8
     // The staged memory is let go page by page as the file takes it over: small pages, so that no
     // huge page is split at each handover.
     madvise(base, static_cast<std::size_t>(reserved), MADV_NOHUGEPAGE);
+    if (start > kHeader && !b.StartAt(start)) {
+        RemoveTakeFile(folderFd, b.name_);
+        return nullptr;
+    }
     // The first room is reserved here: where the disk has none, the take is made in memory.
-    const int refusal = b.Reserve(std::min(limit, kRoomStep));
-    if ((refusal != 0 && b.room_.load() < kRoomLeast) || !b.StageTo(std::min(reserved, kStageAhead), true)) {
+    const std::uint64_t begun = b.room_.load();
+    const int refusal = b.Reserve(std::min(limit, begun + kRoomStep));
+    if ((refusal != 0 && b.room_.load() < begun + kRoomLeast) ||
+        !b.StageTo(std::min(reserved, std::max(begun, b.staged_.load()) + kStageAhead), true)) {
         RemoveTakeFile(folderFd, b.name_);
         return nullptr;
     }
@@ -147,17 +218,51 @@ std::unique_ptr<TakeFileBacking> TakeFileBacking::Begin(int folderFd, std::uint8
     return backing;
 }
 
+bool TakeFileBacking::StartAt(std::uint64_t start)
+{
+    // The file is as long as the take, a hole beyond its head; the hole's pages are mapped over the
+    // range below the page the take goes on in, the header's page and what lies above are staged.
+    const std::uint64_t page = PageBytes();
+    const std::uint64_t mapped = std::max(page, start / page * page);
+    if (start > reserved_ || ftruncate(fd_, static_cast<off_t>(at_ + start)) != 0 ||
+        posix_fallocate(fd_, 0, static_cast<off_t>(at_ + page)) != 0 || !StageTo(page, true)) {
+        return false;
+    }
+    if (mapped > page && mmap(base_ + page, static_cast<std::size_t>(mapped - page), PROT_READ | PROT_WRITE,
+                              MAP_SHARED | MAP_FIXED, fd_, static_cast<off_t>(at_ + page)) == MAP_FAILED) {
+        return false;
+    }
+    mapped_ = mapped;
+    staged_.store(mapped);
+    if (RoundUp(start, page) > mapped && !StageTo(std::min(reserved_, RoundUp(start, page)), true)) {
+        return false;
+    }
+    room_.store(start);
+    drained_.store(start);
+    synced_.store(start);
+    return true;
+}
+
 std::unique_ptr<TakeFileBacking> TakeFileBacking::Adopt(int folderFd, int fd, const std::string& name,
                                                         std::uint8_t* base, std::uint64_t reserved,
-                                                        MemoryBacking& memory)
+                                                        MemoryBacking& memory, std::uint64_t offset,
+                                                        const WaveHeaderRecord& header)
 {
     // Over the reserved range, so the image keeps its address; pages past the end of the file are
-    // never touched.
+    // never touched. The header's page is the file's too, but a private copy of it: the image's
+    // header is written there, and the file keeps its own.
+    const std::size_t page = static_cast<std::size_t>(PageBytes());
     void* mapped = mmap(base, static_cast<std::size_t>(reserved), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
-                        fd, 0);
+                        fd, static_cast<off_t>(offset));
     if (mapped == MAP_FAILED) {
         return nullptr;
     }
+    if (mmap(base, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, static_cast<off_t>(offset)) ==
+        MAP_FAILED) {
+        Unback(base, reserved);
+        return nullptr;
+    }
+    std::memcpy(base, &header, sizeof header);
     memory.Forget();
     std::unique_ptr<TakeFileBacking> backing(new TakeFileBacking(folderFd, fd, name, base, reserved, 0, memory));
     backing->ended_.store(true);
@@ -327,8 +432,12 @@ void TakeFileBacking::Stage()
 
 void TakeFileBacking::Drain()
 {
-    std::uint64_t drained = 0;
+    // A take begun past its header (StartAt) has its sound up to there in the file already.
+    std::uint64_t drained = drained_.load(std::memory_order_acquire);
+    bool headWritten = false;
     std::uint64_t told = 0;  // the size the file's header tells
+    std::uint64_t toldData = 0;
+    bool rf64 = false;
     bool trimmed = false;
     for (;;) {
         const Turn turn = Await(kDrainTick, drainStop_, &drainNow_);
@@ -340,17 +449,25 @@ void TakeFileBacking::Drain()
         const std::uint64_t size = finished != 0 ? finished : size_.load(std::memory_order_acquire);
         const std::uint64_t to = std::min(size, room_.load(std::memory_order_acquire));
         const std::uint64_t before = drained;
-        if (drained == 0 && to >= kHeader) {
-            // The header's fixed fields from the image; its sizes are the drain's own (below), as the
-            // image's change with every write.
-            std::uint8_t header[kHeader] = {};
-            std::memcpy(header, base_, kRiffSizeAt);
-            std::memcpy(header + kRiffSizeAt + 4, base_ + kRiffSizeAt + 4, kDataSizeAt - kRiffSizeAt - 4);
-            if (WriteAll(fd_, header, sizeof header, 0) != 0) {
+        if (!headWritten && to >= kHeader) {
+            // The file's head, the JUNK chunk over the image's first 12 bytes, and the header's fixed
+            // fields from the image; its sizes are the drain's own (below), as the image's change with
+            // every write.
+            std::vector<std::uint8_t> header(static_cast<std::size_t>(at_ + kHeader), 0);
+            const TakeFileHead head = MakeTakeFileHead(at_, 0, false);
+            std::memcpy(header.data(), &head.head, sizeof head.head);
+            const std::uint32_t junkSize = static_cast<std::uint32_t>(at_ + 12 - sizeof head.head - 8);
+            std::memcpy(header.data() + sizeof head.head, "JUNK", 4);
+            std::memcpy(header.data() + sizeof head.head + 4, &junkSize, sizeof junkSize);
+            std::memcpy(header_, base_, kRiffSizeAt);
+            std::memcpy(header_ + kRiffSizeAt + 4, base_ + kRiffSizeAt + 4, kDataSizeAt - kRiffSizeAt - 4);
+            std::memcpy(header.data() + at_, header_, sizeof header_);
+            if (WriteAll(fd_, header.data(), header.size(), 0) != 0) {
                 Fail(StorageFault::WriteFailed);
                 return;
             }
-            drained = kHeader;
+            headWritten = true;
+            drained = std::max(drained, kHeader);
         }
         while (drained < to) {
             std::uint64_t chunk = std::min(to - drained, kDrainChunk);
@@ -363,7 +480,8 @@ void TakeFileBacking::Drain()
             } else {
                 chunk = std::min(chunk, staged - drained);
             }
-            const int error = WriteAll(fd_, from, static_cast<std::size_t>(chunk), static_cast<off_t>(drained));
+            const int error =
+                WriteAll(fd_, from, static_cast<std::size_t>(chunk), static_cast<off_t>(at_ + drained));
             if (error == EFBIG) {
                 // The file may grow no further: the take ends where it does.
                 room_.store(drained, std::memory_order_release);
@@ -377,21 +495,20 @@ void TakeFileBacking::Drain()
             drained += chunk;
         }
         bool changed = drained != before;
-        if (drained >= kHeader && drained != told) {
+        if (headWritten && drained != told) {
             // The file tells at every moment how much of it is sound, in whole frames.
-            const std::uint32_t dataSize = static_cast<std::uint32_t>((drained - kHeader) / kFrame * kFrame);
-            const std::uint32_t riffSize = dataSize + 36;
-            if (WriteAll(fd_, &riffSize, sizeof riffSize, kRiffSizeAt) != 0 ||
-                WriteAll(fd_, &dataSize, sizeof dataSize, kDataSizeAt) != 0) {
+            const std::uint64_t dataSize = (drained - kHeader) / kFrame * kFrame;
+            if (TellSizes(dataSize, toldData, rf64) != 0) {
                 Fail(StorageFault::WriteFailed);
                 return;
             }
             told = drained;
+            toldData = dataSize;
             changed = true;
         }
         if (finished != 0 && drained >= finished && !trimmed) {
             // No write comes any more: the reserve beyond the image goes.
-            if (ftruncate(fd_, static_cast<off_t>(finished)) != 0) {
+            if (ftruncate(fd_, static_cast<off_t>(at_ + finished)) != 0) {
                 Fail(StorageFault::WriteFailed);
                 return;
             }
@@ -461,7 +578,7 @@ void TakeFileBacking::MapConfirmed(std::uint64_t synced)
     }
     const auto length = static_cast<std::size_t>(end - start);
     // Mapped apart, then moved over the anonymous pages in one step: they hold the same bytes.
-    void* mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, static_cast<off_t>(start));
+    void* mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, static_cast<off_t>(at_ + start));
     if (mapped == MAP_FAILED) {
         return;
     }
@@ -515,7 +632,7 @@ bool TakeFileBacking::CutFromOutside(std::uint64_t finished, std::uint64_t room)
     if (fstat(fd_, &status) != 0) {
         return false;
     }
-    const auto length = static_cast<std::uint64_t>(status.st_size);
+    const auto length = static_cast<std::uint64_t>(status.st_size) - std::min<std::uint64_t>(status.st_size, at_);
     const bool growing = finished == 0 && finished_.load(std::memory_order_acquire) == 0;
     return length < inFile || (growing && length < room);
 }
@@ -528,7 +645,9 @@ int TakeFileBacking::Reserve(std::uint64_t target)
         const std::uint64_t length = std::min(step, target - room);
         // posix_fallocate extends the file and gives it blocks, or writes them where the file system
         // has no fallocate of its own.
-        const int error = posix_fallocate(fd_, static_cast<off_t>(room), static_cast<off_t>(length));
+        // The first step holds the file's head too.
+        const std::uint64_t from = room == 0 ? 0 : at_ + room;
+        const int error = posix_fallocate(fd_, static_cast<off_t>(from), static_cast<off_t>(at_ + room + length - from));
         if (error == 0) {
             room += length;
             room_.store(room, std::memory_order_release);
@@ -602,9 +721,9 @@ void TakeFileBacking::MoveToMemory(bool cut)
     if (cut) {
         // A write after the cut may have made the file long again: the hole the cut left reads as
         // zeros, and none of it is the take's.
-        const off_t hole = lseek(fd_, static_cast<off_t>(from), SEEK_HOLE);
-        if (hole >= 0 && static_cast<std::uint64_t>(hole) < to) {
-            to = std::max<std::uint64_t>(from, static_cast<std::uint64_t>(hole));
+        const off_t hole = lseek(fd_, static_cast<off_t>(at_ + from), SEEK_HOLE);
+        if (hole >= 0 && static_cast<std::uint64_t>(hole) < at_ + to) {
+            to = std::max<std::uint64_t>(from, static_cast<std::uint64_t>(hole) - at_);
         }
     }
     std::uint64_t readable = to;
@@ -615,7 +734,7 @@ void TakeFileBacking::MoveToMemory(bool cut)
             std::size_t got = 0;
             while (got < length) {
                 const ssize_t read = pread(fd_, static_cast<std::uint8_t*>(copy) + got, length - got,
-                                           static_cast<off_t>(from + got));
+                                           static_cast<off_t>(at_ + from + got));
                 if (read < 0 && errno == EINTR) {
                     continue;
                 }

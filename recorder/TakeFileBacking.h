@@ -12,6 +12,7 @@
 
 #include "MemoryBacking.h"
 #include "StorageFault.h"
+#include "WaveImage.h"
 
 namespace recorder {
 
@@ -34,18 +35,31 @@ namespace recorder {
 // moves into memory: what the disk confirmed is read back from the file into anonymous memory put
 // over the same addresses, what it did not confirm was never taken off the anonymous pages, and from
 // then on the writes go to memory. A file cut short ends the take with what is still readable.
+//
+// The file's layout lets it be a WAV file below 4 GiB and an RF64 file past it without moving its
+// sound: the image lies at file offset ImageAt() (a page), so its pages map straight onto the file's.
+// The file's first bytes are its own head (Ds64Head: "RIFF" with a "JUNK" chunk that keeps the room,
+// or "RF64" with the "ds64" chunk in that room), then a second "JUNK" chunk whose payload covers the
+// image's own "RIFF", size, "WAVE"; the image's "fmt " and "data" chunks follow as they stand, and
+// the drain keeps the head's sizes and the data chunk's current. See TakeFileHead.
 class TakeFileBacking {
 public:
     // Makes a take file in the folder `folderFd` for a take in [base, base + reserved) that may hold
     // `limit` bytes, with its first room reserved and its first stretch staged; null where no file or
-    // no room can be had. `memory` takes the take over when the file fails.
+    // no room can be had. `memory` takes the take over when the file fails. With `start` past the
+    // header, the take begins with that many bytes, their sound a hole of the file (silence that uses
+    // no disk): a take that starts just before a line it would otherwise need hours to reach.
     static std::unique_ptr<TakeFileBacking> Begin(int folderFd, std::uint8_t* base, std::uint64_t reserved,
-                                                  std::uint64_t limit, MemoryBacking& memory);
-    // Makes the left take file `fd` (locked, read and write) the image: mapped over the range, with no
-    // thread. False, the range unchanged, where the mapping is refused.
+                                                  std::uint64_t limit, MemoryBacking& memory,
+                                                  std::uint64_t start = 0);
+    // Makes the left take file `fd` (locked, read and write) the image, from its byte `offset` (a
+    // multiple of the page size) on: mapped over the range, with no thread; the image's header page
+    // is a private copy, holding `header`, so the file's own bytes before the sound stay as they are.
+    // Null, the range unchanged, where the mapping is refused.
     static std::unique_ptr<TakeFileBacking> Adopt(int folderFd, int fd, const std::string& name,
                                                   std::uint8_t* base, std::uint64_t reserved,
-                                                  MemoryBacking& memory);
+                                                  MemoryBacking& memory, std::uint64_t offset,
+                                                  const WaveHeaderRecord& header);
     // Holds the left take file `fd` whose bytes were copied into memory (a file that can only be read).
     static std::unique_ptr<TakeFileBacking> Hold(int folderFd, int fd, const std::string& name,
                                                  MemoryBacking& memory);
@@ -95,6 +109,13 @@ public:
 private:
     TakeFileBacking(int folderFd, int fd, std::string name, std::uint8_t* base, std::uint64_t reserved,
                     std::uint64_t limit, MemoryBacking& memory);
+    // Begins the take `start` bytes long, its sound a hole of the file.
+    bool StartAt(std::uint64_t start);
+    // Writes the head and the data chunk's size for `dataBytes` of sound, where the file told `told`
+    // before; `rf64` the file's state, turned to RF64 here once the sizes need it. The error, or 0.
+    int TellSizes(std::uint64_t dataBytes, std::uint64_t told, bool& rf64);
+    // Writes the sizes of the image's own header in the file.
+    int TellImageSizes(std::uint64_t dataBytes, bool rf64);
 
     enum class Turn { Go, Last, Quit };
     // Waits for `tick`, or until `stop` or `*now` is set (clearing `*now`): Quit where the thread has
@@ -128,6 +149,10 @@ private:
 
     const int folderFd_;
     const int fd_;
+    // The image's place in the file.
+    const std::uint64_t at_;
+    // The image's header as the drain writes it into the file.
+    std::uint8_t header_[44] = {};
     const std::string name_;
     std::uint8_t* const base_;
     const std::uint64_t reserved_;
@@ -165,6 +190,20 @@ private:
     bool drainNow_ = false;
     std::thread stager_, drainer_, syncer_, keeper_;
 };
+
+// The file offset of a take file's image.
+std::uint64_t ImageAt();
+
+// The state of a take file's head and data size for `dataBytes` of sound, its image at `imageAt`:
+// a WAV file while its RIFF size fits 32 bits, RF64 past that. `crossing`: the first step of the turn
+// to RF64, the head already RF64 with the ds64 chunk telling the sizes the data chunk still tells,
+// so that a file left at any moment of the turn is whole.
+struct TakeFileHead {
+    Ds64Head head;
+    std::uint32_t dataField = 0;  // the data chunk's size field
+};
+bool TakeFileNeedsRf64(std::uint64_t imageAt, std::uint64_t dataBytes);
+TakeFileHead MakeTakeFileHead(std::uint64_t imageAt, std::uint64_t dataBytes, bool rf64, bool crossing = false);
 
 // Opens the left take file `name` read-only and takes its lock: for a take folder that can no longer
 // be written. -1 when it is no regular file of this user, a link, or a running program holds it.

@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "TakeFile.h"
@@ -47,9 +49,82 @@ void FillWaveHeader(WaveHeaderRecord& header)
     header.dataSize = 0;
 }
 
+Ds64Head MakeDs64Head(std::uint64_t riffSize, std::uint64_t dataBytes, bool rf64)
+{
+    Ds64Head head{};
+    CopyId(head.waveId, "WAVE");
+    head.chunkSize = 28;
+    if (rf64) {
+        CopyId(head.riffId, "RF64");
+        CopyId(head.chunkId, "ds64");
+        head.riffSize = kSaturatedSize;
+        head.riffSize64 = riffSize;
+        head.dataSize64 = dataBytes;
+        head.sampleCount64 = dataBytes / kFrameBytes;
+    } else {
+        CopyId(head.riffId, "RIFF");
+        CopyId(head.chunkId, "JUNK");
+        head.riffSize = static_cast<std::uint32_t>(std::min<std::uint64_t>(riffSize, kSaturatedSize));
+    }
+    return head;
+}
+
+Rf64HeaderRecord MakeRf64Header(const WaveHeaderRecord& format, std::uint64_t dataBytes)
+{
+    Rf64HeaderRecord header{};
+    header.head = MakeDs64Head(sizeof(Rf64HeaderRecord) - 8 + dataBytes, dataBytes, true);
+    static_assert(offsetof(WaveHeaderRecord, fmtId) == kFormatChunkAt &&
+                  offsetof(WaveHeaderRecord, dataId) == kFormatChunkAt + kFormatChunkBytes);
+    std::memcpy(header.formatChunk, format.fmtId, kFormatChunkBytes);
+    CopyId(header.dataId, "data");
+    header.dataSize = kSaturatedSize;
+    return header;
+}
+
+namespace {
+
+// The image's own sizes for `size` bytes; past the line that a WAV file holds, both read 0xFFFFFFFF.
+void PatchSizes(std::uint8_t* base, std::uint64_t size)
+{
+    const bool over = SavesAsRf64(size);
+    const std::uint32_t riffSize = over ? kSaturatedSize : static_cast<std::uint32_t>(size - 8);
+    const std::uint32_t dataSize = over ? kSaturatedSize : static_cast<std::uint32_t>(size - kHeaderBytes);
+    std::memcpy(base + offsetof(WaveHeaderRecord, riffSize), &riffSize, sizeof riffSize);
+    std::memcpy(base + offsetof(WaveHeaderRecord, dataSize), &dataSize, sizeof dataSize);
+}
+
+// The size of the file system that holds `folder`, or the nearest folder above it that exists: the
+// longest take file it could ever hold. kNoDiskLimit where none can be looked at.
+std::uint64_t DiskCapacity(std::string folder)
+{
+    while (!folder.empty()) {
+        struct statvfs disk {};
+        if (statvfs(folder.c_str(), &disk) == 0) {
+            return static_cast<std::uint64_t>(disk.f_blocks) * disk.f_frsize;
+        }
+        const std::size_t slash = folder.find_last_of('/', folder.size() > 1 ? folder.size() - 2 : 0);
+        if (slash == std::string::npos) {
+            break;
+        }
+        folder.resize(slash == 0 ? 1 : slash);
+    }
+    return WaveImage::kNoDiskLimit;
+}
+
+}  // namespace
+
 WaveImage::WaveImage(std::uint64_t limit, const std::string& systemRoot, const std::string& takeFolder)
     : memory_(systemRoot), takeFolder_(takeFolder)
 {
+    // In memory a take keeps the WAV limit; with a take file it is as long as its disk could hold
+    // (up to the program's limit), and at least what memory would hold.
+    if (takeFolder.empty()) {
+        limit = std::min(limit, kMaxImageBytes);
+    } else {
+        const std::uint64_t disk = std::min(kMaxTakeBytes, DiskCapacity(takeFolder));
+        const std::uint64_t frames = kHeaderBytes + (disk - std::min(disk, kHeaderBytes)) / kFrameBytes * kFrameBytes;
+        limit = std::min(limit, std::max(kMaxImageBytes, frames));
+    }
     // Without address space nothing can be stored: the limit stays 0 and every write answers false.
     const ImageRange range = ReserveImageRange(limit, kReserveHeadroom, kReserveFloor, kFrameBytes, kHeaderBytes);
     if (range.base == nullptr) {
@@ -105,15 +180,32 @@ bool WaveImage::BeginImage(const WaveHeaderRecord& header)
     }
     position_ = 0;
     gapCount_ = 0;
+    std::uint64_t start = std::exchange(nextStart_, 0);
+    start = start > kHeaderBytes && start <= limit_ ? kHeaderBytes + (start - kHeaderBytes) / kFrameBytes * kFrameBytes : 0;
     if (file_ == nullptr && base_ != nullptr && OpenFolder()) {
-        file_ = TakeFileBacking::Begin(folderFd_, base_, reserved_, limit_, memory_);
+        file_ = TakeFileBacking::Begin(folderFd_, base_, reserved_, limit_, memory_, start);
     }
-    return Write(&header, sizeof header);
+    if (!Write(&header, sizeof header)) {
+        return false;
+    }
+    if (start > kHeaderBytes && FileBacked()) {
+        // The file holds the sound up to `start` already, as a hole.
+        position_ = size_ = start;
+        PatchSizes(base_, size_);
+        file_->Stored(size_);
+    }
+    return true;
+}
+
+std::uint64_t WaveImage::Limit() const
+{
+    return FileBacked() ? limit_ : std::min(limit_, kMaxImageBytes);
 }
 
 bool WaveImage::Write(const void* bytes, std::size_t length)
 {
-    if (base_ == nullptr || length > limit_ || position_ > limit_ - length) {
+    const std::uint64_t limit = Limit();
+    if (base_ == nullptr || length > limit || position_ > limit - length) {
         return false;
     }
     if (length == 0) {
@@ -139,10 +231,7 @@ bool WaveImage::Write(const void* bytes, std::size_t length)
             size_ = std::max(size_, end);
             // The image tells its sizes at every moment, as the file does: two stores into the
             // header's page, which is the image's own memory.
-            const std::uint32_t riffSize = static_cast<std::uint32_t>(size_) - 8;
-            const std::uint32_t dataSize = riffSize - 36;
-            std::memcpy(base_ + offsetof(WaveHeaderRecord, riffSize), &riffSize, sizeof riffSize);
-            std::memcpy(base_ + offsetof(WaveHeaderRecord, dataSize), &dataSize, sizeof dataSize);
+            PatchSizes(base_, size_);
             file_->Stored(size_);
             return true;
         }
@@ -184,10 +273,7 @@ void WaveImage::FinishImage()
     }
     if (size_ >= kHeaderBytes) {
         // The header's page is the image's own memory in either backing.
-        const std::uint32_t riffSize = static_cast<std::uint32_t>(size_) - 8;
-        const std::uint32_t dataSize = riffSize - 36;
-        std::memcpy(base_ + offsetof(WaveHeaderRecord, riffSize), &riffSize, sizeof riffSize);
-        std::memcpy(base_ + offsetof(WaveHeaderRecord, dataSize), &dataSize, sizeof dataSize);
+        PatchSizes(base_, size_);
     }
     position_ = 0;
     if (FileBacked()) {
@@ -203,14 +289,17 @@ bool WaveImage::OpenFolder()
     return folderFd_ >= 0;
 }
 
-bool WaveImage::CopyIn(int fd, std::uint64_t length)
+bool WaveImage::CopyIn(int fd, std::uint64_t offset, const WaveHeaderRecord& header, std::uint64_t dataBytes)
 {
-    if (!memory_.Commit(length)) {
+    const std::uint64_t length = kHeaderBytes + dataBytes;
+    if (length > std::min(limit_, kMaxImageBytes) || !memory_.Commit(length)) {
         return false;
     }
-    std::uint64_t got = 0;
+    std::memcpy(base_, &header, sizeof header);
+    std::uint64_t got = kHeaderBytes;
     while (got < length) {
-        const ssize_t read = pread(fd, base_ + got, static_cast<std::size_t>(length - got), static_cast<off_t>(got));
+        const ssize_t read =
+            pread(fd, base_ + got, static_cast<std::size_t>(length - got), static_cast<off_t>(offset + got));
         if (read < 0 && errno == EINTR) {
             continue;
         }
@@ -244,38 +333,63 @@ std::optional<LeftTake> WaveImage::TakeOverLeftTake()
             close(fd);
             continue;
         }
-        const std::uint64_t length = std::min<std::uint64_t>(static_cast<std::uint64_t>(status.st_size), limit_);
-        if (!readOnly) {
-            file_ = TakeFileBacking::Adopt(folderFd_, fd, take.name, base_, reserved_, memory_);
+        // Judged through reads, where a file that cannot be read answers an error, not a signal.
+        const LeftTakeVerdict verdict = JudgeLeftTake(
+            [fd](std::uint64_t offset, void* into, std::size_t length) {
+                auto* to = static_cast<std::uint8_t*>(into);
+                while (length > 0) {
+                    const ssize_t read = pread(fd, to, length, static_cast<off_t>(offset));
+                    if (read < 0 && errno == EINTR) {
+                        continue;
+                    }
+                    if (read <= 0) {
+                        return false;
+                    }
+                    to += read;
+                    offset += static_cast<std::uint64_t>(read);
+                    length -= static_cast<std::size_t>(read);
+                }
+                return true;
+            },
+            static_cast<std::uint64_t>(status.st_size));
+        if (verdict.state != LeftTakeState::Playable) {
+            // One that holds no frame goes; anything else not playable is left as it is.
+            if (verdict.state == LeftTakeState::Empty) {
+                RemoveTakeFile(folderFd_, take.name);
+            }
+            close(fd);
+            continue;
+        }
+        // The image: a header of its own for the sound, as much of it as the image holds.
+        const std::uint64_t frameBytes = std::uint64_t{verdict.channels} * 2;
+        const std::uint64_t frames = std::min(verdict.frames, (limit_ - kHeaderBytes) / frameBytes);
+        const std::uint64_t dataBytes = frames * frameBytes;
+        WaveHeaderRecord header{};
+        FillWaveHeader(header);
+        header.channels = verdict.channels;
+        header.samplesPerSecond = verdict.frameRate;
+        header.blockAlign = static_cast<std::uint16_t>(frameBytes);
+        header.bytesPerSecond = verdict.frameRate * static_cast<std::uint32_t>(frameBytes);
+        PatchSizes(reinterpret_cast<std::uint8_t*>(&header), kHeaderBytes + dataBytes);
+        // The sound is mapped in place where its header's place in the file is a page's start (every
+        // take file this program makes); else, and from a file that can only be read, it is copied
+        // into memory as far as memory holds it.
+        const std::uint64_t offset = verdict.dataOffset - kHeaderBytes;
+        if (!readOnly && offset % PageBytes() == 0) {
+            file_ = TakeFileBacking::Adopt(folderFd_, fd, take.name, base_, reserved_, memory_, offset, header);
             if (file_ == nullptr) {
                 close(fd);
                 continue;
             }
-        } else if (!CopyIn(fd, length)) {
+        } else if (CopyIn(fd, offset, header, dataBytes)) {
+            file_ = TakeFileBacking::Hold(folderFd_, fd, take.name, memory_);
+        } else {
             close(fd);
             continue;
         }
-        const LeftTakeVerdict verdict = JudgeLeftTake(base_, length);
-        if (verdict.state != LeftTakeState::Playable) {
-            // One that holds no frame goes; anything else not playable is left as it is.
-            const bool empty = verdict.state == LeftTakeState::Empty;
-            if (readOnly) {
-                memory_.Release();
-                if (empty) {
-                    RemoveTakeFile(folderFd_, take.name);
-                }
-                close(fd);
-            } else {
-                DropFile(empty);
-            }
-            continue;
-        }
-        if (readOnly) {
-            file_ = TakeFileBacking::Hold(folderFd_, fd, take.name, memory_);
-        }
-        size_ = verdict.dataOffset + verdict.dataBytes;
+        size_ = kHeaderBytes + dataBytes;
         position_ = 0;
-        return LeftTake{take.startedMs, verdict.frames, verdict.frameRate};
+        return LeftTake{take.startedMs, frames, verdict.frameRate};
     }
     return std::nullopt;
 }
@@ -322,10 +436,23 @@ SaveResult WaveImage::SaveToFile(const std::string& path, const SaveProgress& pr
     // A lost page reads as zeros: checked before the save, and between its chunks, so no zeros the
     // disk did not hold become sound in the saved file.
     const auto lost = [this] { return guard_.FirstLost() < size_; };
-    SaveResult result = lost() ? SaveResult{false, true, {}}
-                               : SaveDurably(path, base_, size_, [&](std::uint64_t written, std::uint64_t total) {
-                                     return !lost() && (!progress || progress(written, total));
-                                 });
+    const SaveProgress told = [&](std::uint64_t written, std::uint64_t total) {
+        return !lost() && (!progress || progress(written, total));
+    };
+    SaveResult result{false, true, {}};
+    if (!lost() && SavesAsRf64(size_)) {
+        // Too large for a WAV file's sizes: an RF64 file, its header made here, its sound straight
+        // from the image.
+        WaveHeaderRecord format{};
+        std::memcpy(&format, base_, sizeof format);
+        const Rf64HeaderRecord header = MakeRf64Header(format, size_ - kHeaderBytes);
+        result = SaveDurably(path,
+                             {SavePiece{reinterpret_cast<const std::uint8_t*>(&header), sizeof header},
+                              SavePiece{base_ + kHeaderBytes, size_ - kHeaderBytes}},
+                             told);
+    } else if (!lost()) {
+        result = SaveDurably(path, base_, size_, told);
+    }
     if (result.errorNumber == EFAULT) {
         // The system could not read a page of the image for the save, which it answers without a
         // signal: each page is read here, so that a lost one is noted.

@@ -54,6 +54,49 @@ static_assert(kMaxImageBytes == 4294967292ull);
 inline constexpr std::uint64_t kMaxWavImageBytes = 4294967292ull;
 inline constexpr bool SavesAsRf64(std::uint64_t imageBytes) { return imageBytes > kMaxWavImageBytes; }
 
+// The longest take with a take file: 48 hours, far past any real use. Before it, the disk ends a take
+// (told 10 minutes ahead), and the address space the system grants.
+inline constexpr std::uint64_t kMaxTakeHours = 48;
+inline constexpr std::uint64_t kMaxTakeBytes = kHeaderBytes + kMaxTakeHours * 3600 * pelvaro::kBytesPerSecond;
+
+// The start of an RF64 file (EBU Tech 3306) and of a take file: "RF64" or "RIFF", its size, "WAVE",
+// and a chunk of 28 payload bytes that is "ds64" in an RF64 file (its 64-bit RIFF size, data size and
+// sample count, and an empty table) and "JUNK" in a WAV file that keeps the room for it.
+#pragma pack(push, 1)
+struct Ds64Head {
+    char riffId[4];
+    std::uint32_t riffSize;
+    char waveId[4];
+    char chunkId[4];
+    std::uint32_t chunkSize;
+    std::uint64_t riffSize64;
+    std::uint64_t dataSize64;
+    std::uint64_t sampleCount64;
+    std::uint32_t tableLength;
+};
+// A whole RF64 header: the head, then the "fmt " chunk as the 44-byte header holds it, and "data" with
+// the size 0xFFFFFFFF (the ds64 chunk's holds).
+inline constexpr std::size_t kFormatChunkAt = 12;
+inline constexpr std::size_t kFormatChunkBytes = 24;
+struct Rf64HeaderRecord {
+    Ds64Head head;
+    std::uint8_t formatChunk[kFormatChunkBytes];
+    char dataId[4];
+    std::uint32_t dataSize;
+};
+#pragma pack(pop)
+static_assert(sizeof(Ds64Head) == 48);
+static_assert(sizeof(Rf64HeaderRecord) == 80);
+
+// A 32-bit size field that cannot hold its size reads 0xFFFFFFFF, as RF64 has it.
+inline constexpr std::uint32_t kSaturatedSize = 0xFFFFFFFFu;
+
+// The head of a file whose RIFF size (its length less 8) is `riffSize` and whose data chunk holds
+// `dataBytes`: RF64 with a filled ds64 chunk where `rf64`, else RIFF with a JUNK chunk of zeros.
+Ds64Head MakeDs64Head(std::uint64_t riffSize, std::uint64_t dataBytes, bool rf64);
+// The RF64 header for `dataBytes` of sound in the format of `format`.
+Rf64HeaderRecord MakeRf64Header(const WaveHeaderRecord& format, std::uint64_t dataBytes);
+
 // Where the system refuses address space for the whole image, the image takes the largest range it
 // grants less this much, left to the rest of the program (thread stacks, heap, the save dialog).
 inline constexpr std::uint64_t kReserveHeadroom = 256ull << 20;
@@ -97,10 +140,12 @@ class TakeFileBacking;
 class WaveImage {
 public:
     // Reserves room for `limit` bytes or, where the system refuses that, for what it grants (see
-    // kReserveHeadroom); Limit() tells what was taken, 0 when not even kReserveFloor was. The memory
+    // kReserveHeadroom); Limit() tells what was taken, 0 when not even kReserveFloor was. Without a
+    // take folder the limit is at most kMaxImageBytes; with one, at most what the take folder's file
+    // system holds in all (and kMaxTakeBytes), but never below kMaxImageBytes for that. The memory
     // figures are read below `systemRoot` (see MemoryGauge). Take files go to `takeFolder`; empty:
     // none, the image is anonymous memory.
-    explicit WaveImage(std::uint64_t limit = kMaxImageBytes, const std::string& systemRoot = "",
+    explicit WaveImage(std::uint64_t limit = kMaxTakeBytes, const std::string& systemRoot = "",
                        const std::string& takeFolder = "");
     ~WaveImage();
     WaveImage(const WaveImage&) = delete;
@@ -160,9 +205,15 @@ public:
     void SetPosition(std::uint64_t position) { position_ = position; }
     std::uint64_t Position() const { return position_; }
     std::uint64_t Size() const { return size_; }
-    std::uint64_t Limit() const { return limit_; }
+    // The largest image: with a take file as its disk allows (see the constructor), in memory at most
+    // kMaxImageBytes.
+    std::uint64_t Limit() const;
     // Room left for sample bytes before the limit.
-    std::uint64_t Room() const { return limit_ - size_; }
+    std::uint64_t Room() const { return Limit() - std::min(size_, Limit()); }
+    // For tests: the next take that gets a take file begins `bytes` long, its sound up to there
+    // silence held as a hole of the file (no disk used), so that a few seconds of capture reach a
+    // point hours into a take.
+    void StartNextTakeAt(std::uint64_t bytes) { nextStart_ = bytes; }
     // Address of byte 0; stays the same for the image's whole life.
     const std::uint8_t* Data() const { return base_; }
 
@@ -172,8 +223,9 @@ private:
     // Ends the take file's part: the range is inaccessible, unbacked reservation again.
     void DropFile(bool discard);
     void NoteGap(std::uint64_t position, std::uint64_t length);
-    // Copies the read-only left take `fd` of `length` bytes into memory; false when refused.
-    bool CopyIn(int fd, std::uint64_t length);
+    // Puts `header` and the `dataBytes` of sound of the left take `fd` whose image starts at its byte
+    // `offset` into memory; false when refused.
+    bool CopyIn(int fd, std::uint64_t offset, const WaveHeaderRecord& header, std::uint64_t dataBytes);
 
     MemoryBacking memory_;
     // Keeps a page of the take file's mapping that cannot be read back from ending the program.
@@ -193,6 +245,7 @@ private:
     std::uint64_t reserved_ = 0;
     std::uint64_t size_ = 0;
     std::uint64_t position_ = 0;
+    std::uint64_t nextStart_ = 0;
 };
 
 }  // namespace recorder

@@ -5,7 +5,7 @@ deps_build=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-translations-l10n 
             librsvg2-bin)
 deps_test=(libgtest-dev libgmock-dev libsndfile1-dev sox pulseaudio-utils xvfb xauth clang
            python3 python3-gi python3-pyatspi at-spi2-core dbus xdotool python3-dbusmock
-           bindfs fusefat dosfstools libfuse3-dev imagemagick qt6-base-private-dev)
+           bindfs fusefat dosfstools libfuse3-dev imagemagick qt6-base-private-dev python3-soundfile ffmpeg)
 deps_bench=(libbenchmark-dev libxcb1-dev pulseaudio-utils xvfb xdotool python3 python3-gi python3-pyatspi
             at-spi2-core dbus)
 deps_screenshot=(xvfb xdotool imagemagick pulseaudio-utils)

@@ -63,8 +63,11 @@ recorder::WaveHeaderRecord StartHeader()
 class ImageSide {
 public:
     // With `takeFolder`, the image is a take file's there, as in the program.
-    explicit ImageSide(std::uint64_t limit, const std::string& takeFolder = "") : image_(limit, "", takeFolder)
+    // With `start`, its take begins that long, the sound up to there a hole of its take file.
+    explicit ImageSide(std::uint64_t limit, const std::string& takeFolder = "", std::uint64_t start = 0)
+        : image_(limit, "", takeFolder)
     {
+        image_.StartNextTakeAt(start);
         if (!image_.BeginImage(StartHeader())) {
             Fail("cannot begin an image");
         }
@@ -551,20 +554,26 @@ double RawWriteSeconds(const std::uint8_t* bytes, std::uint64_t length, const st
     return Since(start);
 }
 
+// A save of an image of `size` bytes against the raw write of the same bytes. With `start`, the take
+// begins that long as a hole of its take file (read as zeros by both sides) and only the rest is
+// written into it: a take past 4 GiB, saved as RF64, without hours of appends.
 void SaveFigure(const std::string& folder, const std::uint8_t* block, const std::string& takeFolder,
-                const char* name)
+                const char* name, std::uint64_t size = kGiB, std::uint64_t start = 0, int rounds = kSaveRounds)
 {
-    ImageSide side(kGiB, takeFolder);
-    while (!side.Full()) {
+    ImageSide side(start == 0 ? size : recorder::kMaxTakeBytes, takeFolder, start);
+    while (side.Image().Size() + kBlock <= size) {
         side.Append(block);
     }
     WaveImage& image = side.Image();
     image.FinishImage();
+    if (!image.SettleStorage(std::chrono::seconds(60))) {
+        Fail("the take file did not settle");
+    }
 
     const std::string savePath = folder + "/buffer-bench-save.wav";
     const std::string rawPath = folder + "/buffer-bench-raw.wav";
     std::vector<double> save, raw, ratios;
-    for (int round = 0; round < kSaveRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         if (round % 2 == 0) {
             save.push_back(SaveSeconds(image, savePath));
             raw.push_back(RawWriteSeconds(image.Data(), image.Size(), rawPath));
@@ -578,7 +587,7 @@ void SaveFigure(const std::string& folder, const std::uint8_t* block, const std:
     }
     const std::uint64_t bytes = image.Size();
     std::fprintf(stderr, "saving %llu bytes to %s, medians of %d rounds:\n",
-                 static_cast<unsigned long long>(bytes), folder.c_str(), kSaveRounds);
+                 static_cast<unsigned long long>(bytes), folder.c_str(), rounds);
     Detail("SaveToFile", Rate(bytes, save));
     Detail("write + fsync", Rate(bytes, raw));
     std::fprintf(stderr, "  ratio per round:");
@@ -615,6 +624,9 @@ int main(int argc, char** argv)
                   block.data());
     SaveFigure(folder, block.data(), "", "save_vs_raw_write");
     SaveFigure(folder, block.data(), folder + "/takes", "save_file_vs_raw_write");
+    // A take of 5 GiB, saved as RF64; each round writes 10 GiB, so fewer of them.
+    SaveFigure(folder, block.data(), folder + "/takes", "save_rf64_5gib_vs_raw_write", 5 * kGiB, 5 * kGiB - 64 * kBlock,
+               3);
     FileAppendFigure(folder, block.data());
     CaptureWorstFigure(folder, block.data());
     AnonymousGrowthFigure(folder, block.data());

@@ -17,9 +17,12 @@ namespace {
 
 BassBool Discard(BassHandle, const void*, std::uint32_t, void*) { return 1; }
 
-bool Fill(recorder::WaveImage& image, std::uint64_t bytes) {
+// Fills `image` to `bytes`; with `start`, its take begins that long, the sound up to there a hole
+// of its take file.
+bool Fill(recorder::WaveImage& image, std::uint64_t bytes, std::uint64_t start = 0) {
     recorder::WaveHeaderRecord header;
     recorder::FillWaveHeader(header);
+    image.StartNextTakeAt(start);
     if (!image.BeginImage(header)) return false;
     std::vector<std::uint8_t> chunk(1 << 20, 0x11);
     while (image.Size() < bytes) {
@@ -53,6 +56,28 @@ double Median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// Stops of the two images in alternating rounds, so that both sizes see the same machine; the first
+// round of each warms up. Prints their medians and the long one's against the short one's.
+bool PrintStops(recorder::WaveImage& shortImage, recorder::WaveImage& longImage, const std::string& shortName,
+                const std::string& longName, const std::string& figure) {
+    std::vector<double> shortTimes, longTimes;
+    for (int round = 0; round < 10; ++round) {
+        const double s = StopSeconds(shortImage), l = StopSeconds(longImage);
+        if (s <= 0 || l <= 0) {
+            std::fprintf(stderr, "stop_bench: a stop failed\n");
+            return false;
+        }
+        if (round == 0) continue;
+        shortTimes.push_back(s);
+        longTimes.push_back(l);
+    }
+    const double shortTime = Median(shortTimes), longTime = Median(longTimes);
+    std::printf("%s %.3f\n%s %.3f\n", shortName.c_str(), shortTime * 1e3, longName.c_str(), longTime * 1e3);
+    std::printf("figure %s %.3f\n", figure.c_str(), longTime / shortTime);
+    std::fflush(stdout);
+    return true;
+}
+
 }  // namespace
 
 int main() {
@@ -70,25 +95,29 @@ int main() {
             std::fprintf(stderr, "stop_bench: could not fill the images%s\n", file ? " in take files" : "");
             return 1;
         }
-        // Alternating rounds, so that both sizes see the same machine; the first round of each warms up.
-        std::vector<double> shortTimes, fullTimes;
-        for (int round = 0; round < 10; ++round) {
-            const double s = StopSeconds(shortImage), f = StopSeconds(fullImage);
-            if (s <= 0 || f <= 0) {
-                std::fprintf(stderr, "stop_bench: a stop failed\n");
-                return 1;
-            }
-            if (round == 0) continue;
-            shortTimes.push_back(s);
-            fullTimes.push_back(f);
-        }
-        const double shortTime = Median(shortTimes), fullTime = Median(fullTimes);
         const char* suffix = file ? "_file" : "";
-        std::printf("stop%s_short_ms %.3f\nstop%s_full_ms %.3f\n", suffix, shortTime * 1e3, suffix, fullTime * 1e3);
-        std::printf("figure stop%s_full_vs_short %.3f\n", suffix, fullTime / shortTime);
-        std::fflush(stdout);
+        if (!PrintStops(shortImage, fullImage, std::string("stop") + suffix + "_short_ms",
+                        std::string("stop") + suffix + "_full_ms", std::string("stop") + suffix + "_full_vs_short")) {
+            return 1;
+        }
         shortImage.Clear();
         fullImage.Clear();
+    }
+    // A take of 5 GiB in its take file, past the WAV line, against a take of a second.
+    {
+        constexpr std::uint64_t kLong = 5ull << 30;
+        recorder::WaveImage shortImage(recorder::kMaxTakeBytes, "", folder);
+        recorder::WaveImage longImage(recorder::kMaxTakeBytes, "", folder);
+        if (!Fill(shortImage, recorder::kHeaderBytes + 384000) || !Fill(longImage, kLong, kLong - (8 << 20)) ||
+            !shortImage.FileBacked() || !longImage.FileBacked()) {
+            std::fprintf(stderr, "stop_bench: could not fill the 5 GiB take\n");
+            return 1;
+        }
+        if (!PrintStops(shortImage, longImage, "stop_file_1s_ms", "stop_file_5gib_ms", "stop_5gib_vs_1s")) {
+            return 1;
+        }
+        shortImage.Clear();
+        longImage.Clear();
     }
     BASS_RecordFree();
     BASS_Free();

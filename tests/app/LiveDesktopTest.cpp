@@ -26,6 +26,7 @@
 #include "Inputs.h"
 #include "Recorder.h"
 #include "TakeFile.h"
+#include "TakeFileBacking.h"
 
 using scripted::Calls;
 using scripted::CallsOf;
@@ -388,7 +389,7 @@ TEST_P(EndedByItselfTest, FinishesAtOnceKeepsEveryFrameThenSaysWhy) {
             // Another program cuts the take file behind the second block.
             kept = 44 + 2 * kBlockBytes;
             const std::string file = recorder::DefaultTakeFolder() + "/" + image.TakeFileName();
-            ASSERT_EQ(truncate(file.c_str(), static_cast<off_t>(kept)), 0);
+            ASSERT_EQ(truncate(file.c_str(), static_cast<off_t>(recorder::ImageAt() + kept)), 0);
             ASSERT_TRUE(QTest::qWaitFor([&] { return image.Fault() != recorder::StorageFault::None; },
                                         kStorageWatchdogMs))
                 << "the cut is noticed";
@@ -416,7 +417,8 @@ TEST_P(EndedByItselfTest, FinishesAtOnceKeepsEveryFrameThenSaysWhy) {
             }
             ASSERT_FALSE(stored) << "the take ends at the file size limit";
             EXPECT_LE(image.Size(), kFileSizeLimit);
-            EXPECT_GE(image.Size() + (1u << 20), kFileSizeLimit) << "the room below the limit is used";
+            // The file holds its head before the image.
+            EXPECT_GE(image.Size() + recorder::ImageAt() + (1u << 20), kFileSizeLimit) << "the room below the limit is used";
             kept = image.Size();
             restoreFileSize();
             scripted::RaiseChange();

@@ -43,6 +43,25 @@ SHORT_BY = 0.75
 LONG_BY = 0.25
 
 
+
+def take_file_sizes(path):
+    """The RIFF size, the sound's offset and the data size a take file's head tells (a WAV file, or an
+    RF64 file whose sizes are in its ds64 chunk), whatever chunks come before its sound."""
+    with open(path, "rb") as f:
+        head = f.read(1 << 16)
+    riff = struct.unpack_from("<I", head, 4)[0]
+    rf64_data = None
+    at = 12
+    while at + 8 <= len(head):
+        chunk, size = head[at:at + 4], struct.unpack_from("<I", head, at + 4)[0]
+        if chunk == b"ds64":
+            riff, rf64_data = struct.unpack_from("<QQ", head, at + 8)
+        elif chunk == b"data":
+            data = rf64_data if head[:4] == b"RF64" and size == 0xFFFFFFFF else size
+            return riff, at + 8, data
+        at += 8 + size + (size & 1)
+    raise AssertionError("no data chunk in the take file's head")
+
 class Span(collections.namedtuple("Span", "seconds latest")):
     """A recording's length on the test's clock: `seconds` until the stop was asked for (or the ending
     began), `latest` until the program or the server surely no longer captured. On a loaded machine the
@@ -403,16 +422,14 @@ class EndToEnd(unittest.TestCase):
         self.program.process.wait(10)
 
     def assert_left_take_file(self, path):
-        """A take file left by a killed program: 0600 in a 0700 folder, its header's sizes telling the
+        """A take file left by a killed program: 0600 in a 0700 folder, its head's sizes telling the
         frames it holds, and sox reads it. Answers its frame count."""
         self.assertEqual(os.stat(self.take_folder()).st_mode & 0o7777, 0o700)
         self.assertEqual(os.stat(path).st_mode & 0o7777, 0o600)
-        with open(path, "rb") as f:
-            header = f.read(44)
-        riff, data = struct.unpack_from("<I", header, 4)[0], struct.unpack_from("<I", header, 40)[0]
-        self.assertEqual(riff, 36 + data, "the RIFF size matches the data size")
+        riff, offset, data = take_file_sizes(path)
+        self.assertEqual(riff, offset + data - 8, "the RIFF size matches the data size")
         self.assertEqual(data % 4, 0, "whole frames")
-        self.assertGreaterEqual(os.path.getsize(path), 44 + data, "the data the header tells is in the file")
+        self.assertGreaterEqual(os.path.getsize(path), offset + data, "the data the header tells is in the file")
         if shutil.which("sox"):
             samples = subprocess.run(["sox", "--i", "-s", path], capture_output=True, text=True, timeout=20)
             self.assertEqual(samples.stdout.strip(), str(data // 4), "sox reads the frames: " + samples.stderr)
@@ -563,8 +580,7 @@ class EndToEnd(unittest.TestCase):
         # against it, not against the test's clock and the server's latency.
         takes = self.take_files()
         self.assertEqual(len(takes), 1, "the take is in its file on the disk")
-        with open(takes[0], "rb") as f:
-            captured = struct.unpack_from("<I", f.read(44), 40)[0] / 4 / RATE
+        captured = take_file_sizes(takes[0])[2] / 4 / RATE
         killed = time.monotonic()
         self.kill_program()
         self.cut_power(folder, ended)

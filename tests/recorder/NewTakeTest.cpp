@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Recorder.h"
+#include "TakeFileBacking.h"
 #include "ScriptedBass.h"
 
 namespace {
@@ -127,9 +128,11 @@ TEST_P(NewTakeTest, AStartThatFailsLeavesTheTakeBeforeAsItWas) {
     EXPECT_EQ(rec_->Gaps().size(), gaps.size());
     if (GetParam().inFile) {
         EXPECT_EQ(folder_.Files(), files) << "the failed take's file goes, the one before stays";
-        // Past the image the file may still hold room reserved ahead, until its cut reaches the disk.
+        // The image lies in the file past its head; past the image the file may still hold room
+        // reserved ahead, until its cut reaches the disk.
         Bytes file = ReadAll(folder_.Path() + "/" + files[0]);
-        ASSERT_GE(file.size(), bytes.size());
+        ASSERT_GE(file.size(), recorder::ImageAt() + bytes.size());
+        file.erase(file.begin(), file.begin() + static_cast<long>(recorder::ImageAt()));
         file.resize(bytes.size());
         EXPECT_EQ(file, bytes);
     }

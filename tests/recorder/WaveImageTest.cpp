@@ -1,5 +1,6 @@
 // The WAV image buffer: header bytes, sizes, growth to the limit, memory given back, and saving.
 #include "WaveImage.h"
+#include "TakeFileBacking.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -111,6 +112,31 @@ Bytes ReadFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The image a take file holds: the file from the image's place on, where its head is a WAV file's
+// (RIFF telling the file's size as the image's data size gives it, the JUNK chunk that keeps room for
+// RF64, the JUNK chunk over the image's first 12 bytes); empty where the head is not so.
+Bytes TakeFileImage(const std::string& path)
+{
+    const Bytes file = ReadFile(path);
+    const std::uint64_t at = recorder::ImageAt();
+    if (file.size() < at + 44) {
+        return {};
+    }
+    std::uint32_t dataSize = 0;
+    std::memcpy(&dataSize, file.data() + at + 40, 4);
+    Bytes head(at, 0);
+    const recorder::Ds64Head riff = recorder::MakeDs64Head(at + 44 + dataSize - 8, dataSize, false);
+    std::memcpy(head.data(), &riff, sizeof riff);
+    const std::uint32_t junk = static_cast<std::uint32_t>(at - 44);
+    std::memcpy(head.data() + 48, "JUNK", 4);
+    std::memcpy(head.data() + 52, &junk, 4);
+    if (!std::equal(head.begin(), head.begin() + 56, file.begin()) ||
+        !std::equal(file.begin() + 56, file.begin() + static_cast<long>(at), head.begin() + 56)) {
+        return {};
+    }
+    return Bytes(file.begin() + static_cast<long>(at), file.end());
 }
 
 void WriteFile(const std::string& path, const Bytes& bytes)
@@ -1337,16 +1363,17 @@ TEST_F(TakeFiles, TheImageIsTheTakeFileAndItsHeaderIsCurrentAfterEveryWrite)
             ASSERT_TRUE(image.SettleStorage(kSettleWatchdog));
             // Read through the file, not the image: what a reader finds if the process ends now.
             std::uint8_t fields[44];
-            ASSERT_EQ(pread(reader, fields, sizeof fields, 0), 44);
+            ASSERT_EQ(pread(reader, fields, sizeof fields, static_cast<off_t>(recorder::ImageAt())), 44);
             ASSERT_EQ(Bytes(fields, fields + 44), FinishedHeader(static_cast<std::uint32_t>(at + kBlock)));
         }
         Bytes body(samples.size());
-        ASSERT_EQ(pread(reader, body.data(), body.size(), 44), static_cast<ssize_t>(body.size()));
+        ASSERT_EQ(pread(reader, body.data(), body.size(), static_cast<off_t>(recorder::ImageAt() + 44)),
+                  static_cast<ssize_t>(body.size()));
         EXPECT_EQ(body, samples);
         close(reader);
         image.FinishImage();
         EXPECT_EQ(image.Data(), address);
-        const Bytes file = ReadFile(path);
+        const Bytes file = TakeFileImage(path);
         ASSERT_GE(file.size(), image.Size());
         EXPECT_EQ(ImageBytes(image), Bytes(file.begin(), file.begin() + static_cast<long>(image.Size())));
     }
@@ -1355,7 +1382,7 @@ TEST_F(TakeFiles, TheImageIsTheTakeFileAndItsHeaderIsCurrentAfterEveryWrite)
     ASSERT_FALSE(path.empty());
     Bytes expected = FinishedHeader(static_cast<std::uint32_t>(samples.size()));
     expected.insert(expected.end(), samples.begin(), samples.end());
-    EXPECT_EQ(ReadFile(path), expected);
+    EXPECT_EQ(TakeFileImage(path), expected);
 }
 
 TEST_F(TakeFiles, ClearDiscardsTheTakeFileAndTheNextTakeHasANewOne)
@@ -1557,7 +1584,7 @@ TEST_F(TakeFiles, AFullDiskEndsTheWritesWithTheImageKeptAndNoRoomAtAllMeansMemor
         SF_INFO info{};
         SNDFILE* file = path.empty() ? nullptr : sf_open(path.c_str(), SFM_READ, &info);
         if (file == nullptr || info.frames != static_cast<sf_count_t>(stored * kBlock / 4)) {
-            problems += "the take file does not hold the frames; ";
+            problems += "the take file does not hold the frames " + std::to_string(info.frames) + " " + std::to_string(stored * kBlock / 4) + "; ";
         }
         if (file != nullptr) {
             sf_close(file);
@@ -1775,7 +1802,7 @@ TEST_P(FrozenDisk, CostsTheTakeNoFrameNoGapAndNoRefusal)
                 problems += "the image does not hold every byte; ";
             }
             const std::string path = point + "/cache/pelvaro/" + image.TakeFileName();
-            if (!(ReadFile(path) == TakeImage(samples))) {
+            if (!(TakeFileImage(path) == TakeImage(samples))) {
                 problems += "the take file does not hold every byte; ";
             }
         }
@@ -1858,7 +1885,7 @@ TEST_F(TakeFiles, AStallLongerThanTheStagingHoldsIsAToldGapOfSilenceAndTheTakeGo
                 problems += "the image is not the take with silence in the gap; ";
             }
             if (!image.SettleStorage(kSettleWatchdog) ||
-                !(ReadFile(point + "/cache/pelvaro/" + image.TakeFileName()) == TakeImage(samples))) {
+                !(TakeFileImage(point + "/cache/pelvaro/" + image.TakeFileName()) == TakeImage(samples))) {
                 problems += "the take file is not the image; ";
             }
         }
@@ -1934,7 +1961,8 @@ TEST_F(TakeFiles, ATakeFileCutShortFromOutsideEndsTheTakeWithWhatIsStillReadable
         if (!image.BeginImage(header) || !WriteTake(image, samples) || !image.SettleStorage(kSettleWatchdog)) {
             return std::string("no take file written");
         }
-        if (truncate((Folder() + "/" + image.TakeFileName()).c_str(), kCutTo) != 0) {
+        if (truncate((Folder() + "/" + image.TakeFileName()).c_str(), static_cast<off_t>(recorder::ImageAt() + kCutTo)) !=
+            0) {
             return "truncate: " + std::string(std::strerror(errno));
         }
         if (!AwaitFault(image) || image.Fault() != recorder::StorageFault::FileCut) {
@@ -1982,7 +2010,8 @@ TEST_F(TakeFiles, AFileSizeLimitEndsTheTakeWhereTheRoomEnds)
         if (image.Fault() != recorder::StorageFault::SizeLimit) {
             problems += "the size limit was not noted; ";
         }
-        if (image.Size() > kLimit || image.Size() + (1u << 20) < kLimit) {
+        // The file holds its head before the image.
+        if (image.Size() + recorder::ImageAt() > kLimit || image.Size() + recorder::ImageAt() + (1u << 20) < kLimit) {
             problems += "the take ended at " + std::to_string(image.Size()) + " bytes; ";
         }
         image.FinishImage();
@@ -1992,7 +2021,7 @@ TEST_F(TakeFiles, AFileSizeLimitEndsTheTakeWhereTheRoomEnds)
         if (!(ImageBytes(image) == TakeImage(samples))) {
             problems += "the image does not hold the take; ";
         }
-        if (!(ReadFile(Folder() + "/" + image.TakeFileName()) == TakeImage(samples))) {
+        if (!(TakeFileImage(Folder() + "/" + image.TakeFileName()) == TakeImage(samples))) {
             problems += "the take file does not hold the take; ";
         }
         return problems;

@@ -4,11 +4,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -16,6 +25,7 @@
 #include "Bass.h"
 #include "PulseServer.h"
 #include "Recorder.h"
+#include "TakeFileBacking.h"
 #include "ServerKinds.h"
 #include "TestHooks.h"
 #include "Tone.h"
@@ -299,6 +309,14 @@ public:
         return burstAt_.load();
     }
 
+    // Whether the feed went on without skipping ahead between feed frames `from` and `to`.
+    bool FedWithoutSkip(std::int64_t from, std::int64_t to) const {
+        const std::lock_guard lock(skipsMutex_);
+        for (const auto& [skipFrom, skipTo] : skips_)
+            if (skipFrom < to && skipTo > from) return false;
+        return true;
+    }
+
     // The feed frame of a take's frame `index` whose right channel holds `stamp`.
     static std::int64_t FeedFrameOf(std::int16_t stamp, std::int64_t index) {
         return (std::int64_t{stamp} << kStampShift) + (1 << kStampShift) / 2 - index;
@@ -316,7 +334,11 @@ private:
             const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
             const std::int64_t due = elapsed.count() * kRate / 1'000'000 + kLead;
             // While nobody records a server may stop reading: the feed goes on from now.
-            if (due - written > 2 * kLead) written = due - kLead;
+            if (due - written > 2 * kLead) {
+                const std::lock_guard lock(skipsMutex_);
+                skips_.push_back({written, due - kLead});
+                written = due - kLead;
+            }
             while (written < due && !stop_) {
                 if (burstWanted_.exchange(false)) {
                     burstLeft = kBurstFrames;
@@ -362,6 +384,8 @@ private:
     std::atomic<bool> burstWanted_{false};
     std::atomic<std::int64_t> burstAt_{-1};
     std::atomic<std::int16_t> burstLevel_{32767};
+    mutable std::mutex skipsMutex_;
+    std::vector<std::pair<std::int64_t, std::int64_t>> skips_;  // feed frames skipped, [from, to)
 };
 
 // Waits until the library has followed a change on the server.
@@ -369,14 +393,17 @@ bool ChangeSeenAfter(std::uint32_t before) {
     return WaitFor([before] { return BASS_RecordGetChanges() != before; }, 15s);
 }
 
+// On PipeWire the graph runs at the capture's rate, so the samples come through unchanged.
+void ForceRate(const PulseServer& server) {
+    if (server.Kind() != ServerKind::PipeWire) return;
+    const std::string runtime = "'" + server.Folder() + "/runtime'";
+    const std::string command = "env -u PIPEWIRE_REMOTE XDG_RUNTIME_DIR=" + runtime + " PIPEWIRE_RUNTIME_DIR=" +
+                                runtime + " pw-metadata -n settings 0 clock.force-rate 96000 >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
 TEST_P(RecorderOnServer, ClippedPlacesAndAMutedInputAreFoundInTheTake) {
-    if (server_.Kind() == ServerKind::PipeWire) {
-        // The graph runs at the capture's rate, so the samples come through unchanged.
-        const std::string runtime = "'" + server_.Folder() + "/runtime'";
-        const std::string command = "env -u PIPEWIRE_REMOTE XDG_RUNTIME_DIR=" + runtime + " PIPEWIRE_RUNTIME_DIR=" +
-                                    runtime + " pw-metadata -n settings 0 clock.force-rate 96000 >/dev/null 2>&1";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-    }
+    ForceRate(server_);
     BurstSource source(server_);
     ASSERT_TRUE(source.Load()) << server_.Logs();
     int input = -1;
@@ -513,6 +540,310 @@ TEST_P(RecorderOnServer, ASourceWhoseRightChannelIsDigitalSilenceIsToldAsLeftOnl
     EXPECT_EQ(rec.Clips().OnlySide(), recorder::ClipSummary::Side::Left);
 }
 
+// A take that crosses 4 GiB: the seam begins it 1.5 s of sound before the line past which a save is
+// RF64, its sound up to there a hole of its take file, so a few seconds of real capture cross it.
+constexpr std::uint64_t kCrossingStart = recorder::kMaxWavImageBytes - 3 * pelvaro::kBytesPerSecond / 2;
+// How far past the line the take runs before it is stopped or killed.
+constexpr std::uint64_t kPastTheLine = 2 * pelvaro::kBytesPerSecond;
+
+// Skips (fails under CI) where the file system of `folder` cannot hold a sparse file past 4 GiB.
+#define NEED_SPARSE_PAST_4GIB(folder)                                                              \
+    do {                                                                                           \
+        const std::string why = SparsePast4GiB(folder);                                            \
+        if (!why.empty()) {                                                                        \
+            const char* ci = std::getenv("CI");                                                    \
+            if (ci != nullptr && std::string(ci) == "true") FAIL() << why;                         \
+            GTEST_SKIP() << why;                                                                   \
+        }                                                                                          \
+    } while (false)
+
+std::string SparsePast4GiB(const std::string& folder) {
+    const std::string path = folder + "/sparse-probe";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return "no probe file: " + std::string(std::strerror(errno));
+    const char byte = 1;
+    const off_t at = static_cast<off_t>(5ull << 30);
+    struct stat status {};
+    const bool written = pwrite(fd, &byte, 1, at) == 1 && fstat(fd, &status) == 0;
+    close(fd);
+    unlink(path.c_str());
+    if (!written) return "the test folder's file system holds no sparse file past 4 GiB: " + std::string(std::strerror(errno));
+    if (status.st_blocks * 512 > (64 << 20)) return "the test folder's file system stores holes in full";
+    return "";
+}
+
+// What the head of the take file at `path` tells: its id, and the data size (the ds64 chunk's where
+// it is RF64).
+struct TakeHead {
+    std::string id;
+    std::uint64_t dataBytes = 0;
+};
+TakeHead ReadTakeHead(const std::string& path) {
+    std::uint8_t head[48] = {};
+    std::uint32_t dataField = 0;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    const bool read = pread(fd, head, sizeof head, 0) == sizeof head &&
+                      pread(fd, &dataField, 4, static_cast<off_t>(recorder::ImageAt() + 40)) == 4;
+    close(fd);
+    if (!read) return {};
+    TakeHead told{std::string(reinterpret_cast<const char*>(head), 4), dataField};
+    if (told.id == "RF64") std::memcpy(&told.dataBytes, head + 28, 8);
+    return told;
+}
+
+// The take file in `folder`; "" while there is none.
+std::string OnlyTakeFile(const std::string& folder) {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored))
+        if (entry.path().filename().string().rfind("take-", 0) == 0) return entry.path().string();
+    return "";
+}
+
+// Waits until the take file in `folder` is RF64 and tells kPastTheLine past the line; answers the
+// data size it then tells, 0 where that did not come.
+std::uint64_t AwaitPastTheLine(const std::string& folder) {
+    std::uint64_t told = 0;
+    WaitFor(
+        [&] {
+            const TakeHead head = ReadTakeHead(OnlyTakeFile(folder));
+            if (head.id == "RF64" && head.dataBytes >= recorder::kMaxWavImageBytes - 44 + kPastTheLine)
+                told = head.dataBytes;
+            return told != 0;
+        },
+        60s);
+    return told;
+}
+
+// The output of `command`, trimmed; "" where it failed.
+std::string Output(const std::string& command) {
+    std::string out;
+    if (std::FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+        if (pclose(pipe) != 0) out.clear();
+    }
+    while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+    return out;
+}
+
+// The frames sox, soundfile (libsndfile) and ffprobe find in `path`, as "sox soundfile ffprobe"; sox
+// reads an RF64 file through to its end (about a minute for 4 GiB), so it can be left out ("-").
+std::string FramesByReaders(const std::string& path, bool withSox = true) {
+    const std::string quoted = "'" + path + "'";
+    return (withSox ? Output("soxi -s " + quoted) : "-") + " " +
+           Output("/usr/bin/python3 -c 'import soundfile, sys; print(soundfile.info(sys.argv[1]).frames)' " + quoted) +
+           " " + Output("ffprobe -v error -select_streams a:0 -show_entries stream=duration_ts -of csv=p=0 " + quoted);
+}
+
+// `frames` frames from frame `first` of `path` as soundfile reads them, the raw samples.
+std::vector<std::uint8_t> SoundfileReads(const std::string& path, std::uint64_t first, std::uint64_t frames,
+                                         const std::string& scratch) {
+    const std::string command = "/usr/bin/python3 -c 'import soundfile, sys; d, _ = soundfile.read(sys.argv[1], "
+                                "start=int(sys.argv[2]), frames=int(sys.argv[3]), dtype=\"int16\"); "
+                                "open(sys.argv[4], \"wb\").write(d.tobytes())' '" +
+                                path + "' " + std::to_string(first) + " " + std::to_string(frames) + " '" + scratch +
+                                "'";
+    if (std::system(command.c_str()) != 0) return {};
+    std::ifstream in(scratch, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Checks that the stamps of the feed (right channel, one step per 1024 feed frames) go on without a
+// frame lost or doubled over the image's bytes [from, to), also across the line; stretches the
+// library told as gaps (frames from the take's start) are left out. Where `exact` is false (the
+// take of a process whose gaps are not known) the stamps need only go on, never back. Answers the
+// problems.
+std::string StampsContinue(const std::uint8_t* image, std::uint64_t from, std::uint64_t to,
+                           const std::vector<BassGap>& gaps, const BurstSource& feed, bool exact = true) {
+    const auto right = [&](std::uint64_t frame) {
+        std::int16_t sample;
+        std::memcpy(&sample, image + 44 + frame * 4 + 2, 2);
+        return sample;
+    };
+    const std::uint64_t first = (from - 44) / 4;
+    const std::uint64_t last = (to - 44) / 4;
+    const std::uint64_t line = (recorder::kMaxWavImageBytes - 44) / 4;
+    const auto inGap = [&](std::uint64_t a, std::uint64_t b) {
+        for (const BassGap& gap : gaps)
+            if (gap.start < b && gap.start + gap.frames > a) return true;
+        return false;
+    };
+    std::uint64_t previous = 0;
+    std::uint64_t checked = 0;
+    bool acrossTheLine = false;
+    std::string problems;
+    const auto silent = [&](std::uint64_t frame) {
+        std::int32_t both;
+        std::memcpy(&both, image + 44 + frame * 4, 4);
+        return both == 0;
+    };
+    for (std::uint64_t frame = first + 1; frame < last; ++frame) {
+        if (right(frame) == right(frame - 1)) continue;
+        if (silent(frame) || silent(frame - 1)) {
+            // Silence the library put in for a gap of its own: the feed is checked again after it.
+            previous = 0;
+            continue;
+        }
+        // A feed that fell behind on a busy machine skips ahead itself: not the take's loss.
+        const std::int64_t fedFrom = std::int64_t{right(previous)} << BurstSource::kStampShift;
+        const std::int64_t fedTo = (std::int64_t{right(frame)} + 1) << BurstSource::kStampShift;
+        if (previous != 0 && !inGap(previous, frame) && feed.FedWithoutSkip(fedFrom, fedTo)) {
+            ++checked;
+            acrossTheLine = acrossTheLine || (previous <= line && frame > line);
+            const bool onePeriod =
+                frame - previous == 1024 && right(frame) == static_cast<std::int16_t>((right(previous) + 1) & 0x3FFF);
+            if (exact ? !onePeriod : right(frame) < right(previous))
+                problems += "the feed jumps between frames " + std::to_string(previous) + " and " +
+                            std::to_string(frame) + "; ";
+        }
+        previous = frame;
+    }
+    if (checked < 200) problems += "only " + std::to_string(checked) + " steps of the feed; ";
+    if (!acrossTheLine) problems += "no step of the feed checked across the line; ";
+    return problems;
+}
+
+// The tone source on the server, chosen as the input; -1 where it did not come.
+int ChooseBurstSource() {
+    int input = -1;
+    WaitFor(
+        [&] {
+            const int count = BASS_RecordTakeInputs();
+            for (int i = 0; i < count; ++i)
+                if (std::strcmp(BASS_RecordGetInputName(i), BurstSource::kDescription) == 0) input = i;
+            return input >= 0;
+        },
+        15s);
+    if (input >= 0 && BASS_RecordSetInput(input, kInputOn, -1.0f) == 0) return -1;
+    return input;
+}
+
+
+// A take folder whose file system holds sparse files past 4 GiB, and the stamped feed on the server.
+class CrossingTest : public RecorderOnServer {
+protected:
+    void SetUp() override {
+        RecorderOnServer::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        NEED_SPARSE_PAST_4GIB(takes_.File(""));
+        ForceRate(server_);
+        source_.emplace(server_);  // once the server has its folder, where the feed's pipe goes
+        ASSERT_TRUE(source_->Load()) << server_.Logs();
+    }
+    TempFolder takes_;
+    std::optional<BurstSource> source_;
+};
+
+TEST_P(CrossingTest, ATakeCrossesFourGibibytesWithoutALostFrameAndIsSavedAsRf64ThatReadersReadWhole) {
+    const TempFolder& takes = takes_;
+    const int input = ChooseBurstSource();
+    ASSERT_GE(input, 0);
+    recorder::WaveImage image(recorder::kMaxTakeBytes, "", takes.File(""));
+    image.StartNextTakeAt(kCrossingStart);
+    recorder::Recorder rec(image);
+    ASSERT_EQ(rec.StartRecording(input), recorder::StartOutcome::Started);
+    ASSERT_TRUE(image.FileBacked());
+    ASSERT_GT(image.Limit(), recorder::kMaxWavImageBytes + 60 * pelvaro::kBytesPerSecond)
+        << "the take folder's disk or the address space holds no take past 4 GiB";
+    const std::uint64_t told = AwaitPastTheLine(takes.File(""));
+    ASSERT_NE(told, 0u) << "the take file never told a take past the line";
+    rec.StopRecording();
+    ASSERT_TRUE(image.SettleStorage(60s));
+    EXPECT_EQ(image.Fault(), recorder::StorageFault::None);
+    EXPECT_TRUE(image.StorageGaps().empty());
+    ASSERT_GE(image.Size(), 44 + told);
+    const std::uint64_t frames = (image.Size() - 44) / 4;
+    // Saturated in the image's own header, which nobody reads as a file.
+    EXPECT_EQ(Field32(image.Data(), 4), 0xFFFFFFFFu);
+    EXPECT_EQ(Field32(image.Data(), 40), 0xFFFFFFFFu);
+    EXPECT_EQ(StampsContinue(image.Data(), kCrossingStart + pelvaro::kBytesPerSecond / 10, image.Size(), rec.Gaps(), *source_),
+              "");
+
+    // The finished take file, RF64 now, and its save, read whole by each reader.
+    const std::string expected = std::to_string(frames) + " " + std::to_string(frames) + " " + std::to_string(frames);
+    const std::string takeFile = OnlyTakeFile(takes.File(""));
+    EXPECT_EQ(ReadTakeHead(takeFile).id, "RF64");
+    EXPECT_EQ(FramesByReaders(takeFile, false), "- " + std::to_string(frames) + " " + std::to_string(frames))
+        << "the take file; sox reads one in the kill test";
+    TempFolder saves;
+    const std::string saved = saves.File("lang.wav");
+    const recorder::SaveResult result = rec.Save(saved);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(std::filesystem::file_size(saved), 80 + frames * 4);
+    EXPECT_EQ(ReadTakeHead(saved).id, "RF64");
+    EXPECT_EQ(FramesByReaders(saved), expected) << "the save";
+    // The sound at both ends of what was captured: the first second before the line, the last past it.
+    const std::uint64_t firstCaptured = (kCrossingStart - 44) / 4;
+    for (const std::uint64_t at : {firstCaptured, frames - 96000}) {
+        SCOPED_TRACE(at);
+        const std::vector<std::uint8_t> read = SoundfileReads(saved, at, 96000, saves.File("part.raw"));
+        EXPECT_TRUE(read == std::vector<std::uint8_t>(image.Data() + 44 + at * 4, image.Data() + 44 + (at + 96000) * 4));
+    }
+    std::filesystem::remove(saved);
+}
+
+// Run by the kill test below in a process of its own: records the tone source into a take that
+// begins just before the line, until it is killed.
+TEST(CrossingChild, RecordsPastTheLineUntilKilled) {
+    const char* folder = std::getenv("PELVARO_CROSSING_TAKES");
+    if (folder == nullptr) GTEST_SKIP() << "run by the kill test of a take past 4 GiB, in a process of its own";
+    ASSERT_NE(BASS_RecordInit(kDefaultDevice), 0);
+    const int input = ChooseBurstSource();
+    ASSERT_GE(input, 0);
+    recorder::WaveImage image(recorder::kMaxTakeBytes, "", folder);
+    image.StartNextTakeAt(kCrossingStart);
+    recorder::Recorder rec(image);
+    ASSERT_EQ(rec.StartRecording(input), recorder::StartOutcome::Started);
+    std::this_thread::sleep_for(120s);  // a watchdog only: the test kills this process long before
+    ADD_FAILURE() << "not killed";
+}
+
+TEST_P(CrossingTest, ATakeKilledPastFourGibibytesIsGivenBackWhole) {
+    const TempFolder& takes = takes_;
+    {
+        recorder::WaveImage probe(recorder::kMaxTakeBytes, "", takes.File(""));
+        recorder::WaveHeaderRecord header;
+        recorder::FillWaveHeader(header);
+        ASSERT_TRUE(probe.BeginImage(header) && probe.FileBacked());
+        ASSERT_GT(probe.Limit(), recorder::kMaxWavImageBytes + 60 * pelvaro::kBytesPerSecond)
+            << "the take folder's disk or the address space holds no take past 4 GiB";
+        probe.Clear();
+    }
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("PELVARO_CROSSING_TAKES", takes.File("").c_str(), 1);
+        execl(self.c_str(), self.c_str(), "--gtest_filter=CrossingChild.*", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const std::uint64_t told = AwaitPastTheLine(takes.File(""));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the recording process ended before it was killed";
+    ASSERT_NE(told, 0u) << "the take file never told a take past the line";
+
+    // What the file told at the kill is given back, every frame of it, and any reader reads it whole.
+    const std::string takeFile = OnlyTakeFile(takes.File(""));
+    const TakeHead head = ReadTakeHead(takeFile);
+    EXPECT_EQ(head.id, "RF64");
+    EXPECT_GE(head.dataBytes, told);
+    const std::string frames = std::to_string(head.dataBytes / 4);
+    EXPECT_EQ(FramesByReaders(takeFile), frames + " " + frames + " " + frames);
+    recorder::WaveImage image(recorder::kMaxTakeBytes, "", takes.File(""));
+    recorder::Recorder rec(image);
+    const auto take = rec.TakeOverLeftTake();
+    ASSERT_TRUE(take.has_value());
+    EXPECT_EQ(take->frames, head.dataBytes / 4);
+    EXPECT_TRUE(image.FileBacked()) << "mapped in place, not copied";
+    EXPECT_EQ(image.Size(), 44 + head.dataBytes);
+    EXPECT_EQ(StampsContinue(image.Data(), kCrossingStart + pelvaro::kBytesPerSecond / 10, image.Size(), {}, *source_, false),
+              "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, RecorderOnServer, ServerKinds(), ServerKindName);
+INSTANTIATE_TEST_SUITE_P(Servers, CrossingTest, ServerKinds(), ServerKindName);
 
 }  // namespace
