@@ -15,6 +15,7 @@ namespace pelvaro::audio {
 namespace {
 
 constexpr pa_usec_t kBlockMicros = Micros(kCaptureBlock);
+constexpr pa_usec_t kFragmentMicros = Micros(kCaptureFragment);
 constexpr pa_usec_t kWakeMicros = Micros(kCaptureWake);
 constexpr pa_usec_t kRingMicros = Micros(kCaptureRing);
 constexpr pa_usec_t kPaceMicros = Micros(kResumePace);
@@ -55,6 +56,7 @@ Capture::Capture(std::shared_ptr<PulseConnection> connection, InputId input, std
       spec_{PA_SAMPLE_S16LE, frameRate, static_cast<std::uint8_t>(channels)},
       frameBytes_(std::size_t{channels} * 2),
       blockBytes_(static_cast<std::size_t>(frameRate * kBlockMicros / 1'000'000) * frameBytes_),
+      fragmentBytes_(static_cast<std::size_t>(frameRate * kFragmentMicros / 1'000'000) * frameBytes_),
       wakeBytes_(std::max<std::size_t>(1, kWakeMicros / kBlockMicros) * blockBytes_),
       callback_(callback),
       user_(user),
@@ -182,7 +184,7 @@ bool Capture::ConnectStream() {
     attr.tlength = static_cast<std::uint32_t>(-1);
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(blockBytes_ / spec_.channels * streamChannels_);
+    attr.fragsize = static_cast<std::uint32_t>(fragmentBytes_ / spec_.channels * streamChannels_);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
     if (pa_stream_connect_record(stream_, input_.source.c_str(), &attr, flags) < 0) {
         connection_->ReleaseStream(stream_);
@@ -238,8 +240,17 @@ void Capture::AwaitTheClick() {
     };
     if (!begun_ || stopAt_ != 0 || state_ == State::Over) return;
     stopAt_ = pa_rtclock_now();
+    FollowQuiet();
     if (!streaming() || !ServerThere()) return;
     const pa_usec_t deadline = stopAt_ + Micros(kStopWait);
+    // The server is asked for what it holds rather than left to fill a whole fragment first: with a
+    // fragment of one block it sends it at once.
+    if (stream_ != nullptr && pa_stream_get_state(stream_) == PA_STREAM_READY) {
+        pa_buffer_attr attr = *pa_stream_get_buffer_attr(stream_);
+        attr.fragsize = static_cast<std::uint32_t>(blockBytes_ / spec_.channels * streamChannels_);
+        pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr);
+        if (op != nullptr) pa_operation_unref(op);
+    }
     // The server answers after everything it sent before: what was in the socket is read first.
     connection_->Await(pa_context_get_server_info(connection_->Context(), [](pa_context*, const pa_server_info*, void*) {},
                                                   nullptr),
@@ -380,7 +391,7 @@ void Capture::Move(State next, std::uint32_t reason) {
             // goes now.
             connection_->ReleaseStream(stream_);
             if (from == State::Reading || from == State::Settling) {
-                lostAt_ = now;
+                lostAt_ = LossAt(now);
                 {
                     // What came before the loss is handed on now, not at the next wake-up.
                     std::lock_guard lock(mutex_);
@@ -424,6 +435,8 @@ void Capture::Move(State next, std::uint32_t reason) {
             break;
         }
     }
+
+    FollowQuiet();
 
     // The program hears at once that the input went, and that the capture reads on from it.
     const bool away = state_ == State::Away || state_ == State::Reconnecting || state_ == State::Connected ||
@@ -593,6 +606,44 @@ void Capture::OnResumeTimeout(pa_mainloop_api*, pa_time_event*, const timeval*, 
     capture->Move(State::Over, capture->ServerThere() ? kEndInputGone : kEndServerGone);
 }
 
+void Capture::OnQuiet() {
+    bool due = false;
+    {
+        std::lock_guard lock(mutex_);
+        due = timeline_.Available() >= blockBytes_;
+        quietMarkProduced_ = timeline_.Produced();
+    }
+    quietMarkAt_ = pa_rtclock_now();
+    if (due) wake_.notify_one();
+}
+
+// Only a server that hands the stream's data over in shared memory can leave it waiting: PipeWire's
+// sends it through the socket, which holds about one of its packets, so a stream there is read as its
+// packets come or loses pace.
+pa_usec_t Capture::LossAt(pa_usec_t now) {
+    if (!quietHeld_ || quietMarkAt_ == 0) return now;
+    std::uint64_t produced = 0;
+    {
+        std::lock_guard lock(mutex_);
+        produced = timeline_.Produced();
+    }
+    const std::uint64_t since = produced > quietMarkProduced_ ? produced - quietMarkProduced_ : 0;
+    const pa_usec_t dataEnd = quietMarkAt_ + since / frameBytes_ * 1'000'000 / spec_.rate;
+    return std::min(now, std::max(quietMarkAt_, dataEnd));
+}
+
+void Capture::FollowQuiet() {
+    const bool quiet = state_ == State::Reading && stopAt_ == 0 && !connection_->OnPipeWire();
+    if (quiet == quietHeld_) return;
+    quietHeld_ = quiet;
+    quietMarkAt_ = 0;
+    if (quiet) {
+        connection_->HoldQuiet();
+    } else {
+        connection_->ReleaseQuiet();
+    }
+}
+
 void Capture::OnViewChanged() {
     try {
         FollowView();
@@ -676,7 +727,8 @@ void Capture::OnRead(pa_stream* stream, std::size_t, void* self) {
         }
         if (paceSeen) capture->Move(State::Reading);
     }
-    if (wakeDue) capture->wake_.notify_one();
+    // A quiet loop hands on once it has read everything (OnQuiet).
+    if (wakeDue && !capture->connection_->Quiet()) capture->wake_.notify_one();
     // A stop may wait for the sound up to its click.
     if (capture->stopAt_ != 0) capture->connection_->Signal();
 }
