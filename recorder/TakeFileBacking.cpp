@@ -41,12 +41,12 @@ constexpr std::uint64_t kStageMost = 32ull << 20;
 // The drain's largest single pwrite.
 constexpr std::uint64_t kDrainChunk = 1ull << 20;
 
-constexpr std::chrono::milliseconds kStageTick{200};
-constexpr std::chrono::milliseconds kDrainTick{50};
-constexpr std::chrono::milliseconds kKeeperTick{200};
-// A power cut loses what came since the last sync that ended: at most a drain's tick, this pace and one
-// sync's own time, well under a second while the disk keeps up.
-constexpr std::chrono::milliseconds kSyncEvery{250};
+// The keeper's one thread stages, drains, syncs and keeps the room once per turn: a laptop pays for
+// each wake-up. A power cut loses what came since the last sync that ended: at most a turn and one
+// drain's and sync's own time, under a second while the disk keeps up.
+constexpr std::chrono::milliseconds kTurn{800};
+// How often Settle() asks again, while it waits.
+constexpr std::chrono::milliseconds kSettleAsk{50};
 constexpr std::chrono::milliseconds kLookEvery{1000};
 
 // The drain's published state: the bytes in the file, with this bit once the file was cut to the
@@ -140,10 +140,7 @@ std::unique_ptr<TakeFileBacking> TakeFileBacking::Begin(int folderFd, std::uint8
         b.limited_.store(true);
     }
     b.LookAtDisk();  // so that a take begun on a nearly full disk knows it from its start
-    b.stager_ = std::thread([&b] { b.Stage(); });
-    b.drainer_ = std::thread([&b] { b.Drain(); });
-    b.syncer_ = std::thread([&b] { b.Sync(); });
-    b.keeper_ = std::thread([&b] { b.Keep(); });
+    b.keeper_ = std::thread([&b] { b.Run(); });
     return backing;
 }
 
@@ -187,32 +184,13 @@ void TakeFileBacking::Discard()
 
 void TakeFileBacking::StopThreads(bool finishWrites)
 {
-    // The drain first, so that what it still writes is in the sync that follows.
+    // Its last turn drains what is left, then syncs it.
     {
         const std::lock_guard lock(wakeMutex_);
         discard_ = discard_ || !finishWrites;
-        drainStop_ = true;
+        stop_ = true;
     }
     wake_.notify_all();
-    if (drainer_.joinable()) {
-        drainer_.join();
-    }
-    {
-        const std::lock_guard lock(wakeMutex_);
-        syncStop_ = true;
-    }
-    wake_.notify_all();
-    if (syncer_.joinable()) {
-        syncer_.join();
-    }
-    {
-        const std::lock_guard lock(wakeMutex_);
-        otherStop_ = true;
-    }
-    wake_.notify_all();
-    if (stager_.joinable()) {
-        stager_.join();
-    }
     if (keeper_.joinable()) {
         keeper_.join();
     }
@@ -232,14 +210,14 @@ void TakeFileBacking::Finish(std::uint64_t size)
     finished_.store(size, std::memory_order_release);
     {
         const std::lock_guard lock(wakeMutex_);
-        drainNow_ = true;
+        now_ = true;
     }
     wake_.notify_all();
 }
 
 bool TakeFileBacking::Settle(std::chrono::milliseconds watchdog)
 {
-    if (!drainer_.joinable()) {
+    if (!keeper_.joinable()) {
         return true;
     }
     const auto settled = [this] {
@@ -254,11 +232,10 @@ bool TakeFileBacking::Settle(std::chrono::milliseconds watchdog)
     const auto deadline = std::chrono::steady_clock::now() + watchdog;
     std::unique_lock lock(wakeMutex_);
     while (!settled()) {
-        // The drain and the sync are asked for again, until what is written is confirmed.
-        drainNow_ = true;
-        syncNow_ = true;
+        // A turn is asked for again, until what is written is confirmed.
+        now_ = true;
         wake_.notify_all();
-        if (settled_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kDrainTick), settled)) {
+        if (settled_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kSettleAsk), settled)) {
             return true;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -268,17 +245,42 @@ bool TakeFileBacking::Settle(std::chrono::milliseconds watchdog)
     return true;
 }
 
-TakeFileBacking::Turn TakeFileBacking::Await(std::chrono::milliseconds tick, const bool& stop, bool* now)
+TakeFileBacking::Turn TakeFileBacking::Await(std::chrono::steady_clock::time_point due)
 {
     std::unique_lock lock(wakeMutex_);
-    wake_.wait_for(lock, tick, [&] { return stop || (now != nullptr && *now); });
-    if (now != nullptr) {
-        *now = false;
-    }
-    if ((stop && discard_) || moved_.load(std::memory_order_acquire)) {
+    wake_.wait_until(lock, due, [&] { return stop_ || now_; });
+    now_ = false;
+    if ((stop_ && discard_) || moved_.load(std::memory_order_acquire)) {
         return Turn::Quit;
     }
-    return stop ? Turn::Last : Turn::Go;
+    return stop_ ? Turn::Last : Turn::Go;
+}
+
+void TakeFileBacking::Run()
+{
+    // The new file's name reaches the disk once, its bytes at every turn.
+    if (Retried(fsync, folderFd_) != 0) {
+        Fail(StorageFault::WriteFailed);
+        return;
+    }
+    // The turns keep their pace from one to the next; one that took longer than a turn is followed
+    // by the next at once.
+    auto due = std::chrono::steady_clock::now();
+    for (;;) {
+        due = std::max(due + kTurn, std::chrono::steady_clock::now());
+        const Turn turn = Await(due);
+        if (turn == Turn::Quit) {
+            return;
+        }
+        const bool last = turn == Turn::Last;
+        if (!last) {
+            Stage();
+        }
+        // The drain first, so that what it writes is in the sync that follows.
+        if (!Drain() || !Sync() || last || !Keep()) {
+            return;
+        }
+    }
 }
 
 std::uint64_t TakeFileBacking::StageLimit(std::uint64_t end) const
@@ -320,22 +322,15 @@ TakeFileBacking::Admission TakeFileBacking::CatchUp(std::uint64_t end)
 
 void TakeFileBacking::Stage()
 {
-    while (Await(kStageTick, otherStop_, nullptr) == Turn::Go) {
-        StageTo(StageLimit(size_.load(std::memory_order_acquire) + kStageAhead), true);
-    }
+    StageTo(StageLimit(size_.load(std::memory_order_acquire) + kStageAhead), true);
 }
 
-void TakeFileBacking::Drain()
+bool TakeFileBacking::Drain()
 {
-    std::uint64_t drained = 0;
-    std::uint64_t told = 0;  // the size the file's header tells
-    bool trimmed = false;
-    for (;;) {
-        const Turn turn = Await(kDrainTick, drainStop_, &drainNow_);
-        if (turn == Turn::Quit) {
-            return;
-        }
-        const bool stopping = turn == Turn::Last;
+    std::uint64_t& drained = drain_.drained;
+    std::uint64_t& told = drain_.told;  // the size the file's header tells
+    bool& trimmed = drain_.trimmed;
+    {
         const std::uint64_t finished = finished_.load(std::memory_order_acquire);
         const std::uint64_t size = finished != 0 ? finished : size_.load(std::memory_order_acquire);
         const std::uint64_t to = std::min(size, room_.load(std::memory_order_acquire));
@@ -348,7 +343,7 @@ void TakeFileBacking::Drain()
             std::memcpy(header + kRiffSizeAt + 4, base_ + kRiffSizeAt + 4, kDataSizeAt - kRiffSizeAt - 4);
             if (WriteAll(fd_, header, sizeof header, 0) != 0) {
                 Fail(StorageFault::WriteFailed);
-                return;
+                return false;
             }
             drained = kHeader;
         }
@@ -372,7 +367,7 @@ void TakeFileBacking::Drain()
             }
             if (error != 0) {
                 Fail(StorageFault::WriteFailed);
-                return;
+                return false;
             }
             drained += chunk;
         }
@@ -384,7 +379,7 @@ void TakeFileBacking::Drain()
             if (WriteAll(fd_, &riffSize, sizeof riffSize, kRiffSizeAt) != 0 ||
                 WriteAll(fd_, &dataSize, sizeof dataSize, kDataSizeAt) != 0) {
                 Fail(StorageFault::WriteFailed);
-                return;
+                return false;
             }
             told = drained;
             changed = true;
@@ -393,45 +388,28 @@ void TakeFileBacking::Drain()
             // No write comes any more: the reserve beyond the image goes.
             if (ftruncate(fd_, static_cast<off_t>(finished)) != 0) {
                 Fail(StorageFault::WriteFailed);
-                return;
+                return false;
             }
             trimmed = true;
             changed = true;
         }
         if (changed) {
             drained_.store(drained | (trimmed ? kTrimmed : 0), std::memory_order_release);
-            if (finished != 0) {
-                const std::lock_guard lock(wakeMutex_);
-                syncNow_ = true;
-            }
-            wake_.notify_all();
-        }
-        if (stopping) {
-            return;
         }
     }
+    return true;
 }
 
-void TakeFileBacking::Sync()
+bool TakeFileBacking::Sync()
 {
-    // The new file's name reaches the disk once, its bytes every kSyncEvery.
-    if (Retried(fsync, folderFd_) != 0) {
-        Fail(StorageFault::WriteFailed);
-        return;
-    }
-    std::uint64_t synced = 0;
-    for (;;) {
-        const Turn turn = Await(kSyncEvery, syncStop_, &syncNow_);
-        if (turn == Turn::Quit) {
-            return;
-        }
-        const bool stopping = turn == Turn::Last;
+    std::uint64_t& synced = syncedLast_;
+    {
         const std::uint64_t drained = drained_.load(std::memory_order_acquire);
         if (drained != synced) {
             // Every answer counts: a write-back error is told once per open file.
             if (Retried(fdatasync, fd_) != 0) {
                 Fail(StorageFault::WriteFailed);
-                return;
+                return false;
             }
             synced = drained;
             synced_.store(drained, std::memory_order_release);
@@ -441,10 +419,8 @@ void TakeFileBacking::Sync()
             }
             settled_.notify_all();
         }
-        if (stopping) {
-            return;
-        }
     }
+    return true;
 }
 
 void TakeFileBacking::MapConfirmed(std::uint64_t synced)
@@ -472,16 +448,16 @@ void TakeFileBacking::MapConfirmed(std::uint64_t synced)
     mapped_ = end;
 }
 
-void TakeFileBacking::Keep()
+bool TakeFileBacking::Keep()
 {
-    auto lastLook = std::chrono::steady_clock::now();
-    while (Await(kKeeperTick, otherStop_, nullptr) == Turn::Go) {
+    auto& lastLook = lastLook_;
+    {
         const std::uint64_t finished = finished_.load(std::memory_order_acquire);
         const std::uint64_t size = size_.load(std::memory_order_acquire);
         const std::uint64_t room = room_.load(std::memory_order_acquire);
         if (CutFromOutside(finished, room)) {
             Fail(StorageFault::FileCut);
-            return;
+            return false;
         }
         if (finished == 0 && !limited_.load() && room < limit_ && room - std::min(room, size) < kRoomAhead) {
             const int refusal = Reserve(std::min(limit_, size + kRoomAhead + kRoomStep));
@@ -492,7 +468,7 @@ void TakeFileBacking::Keep()
                 limited_.store(true, std::memory_order_release);
             } else if (refusal != 0) {
                 Fail(StorageFault::WriteFailed);
-                return;
+                return false;
             }
             LookAtDisk();  // what was reserved is no longer free on the disk
         }
@@ -502,6 +478,7 @@ void TakeFileBacking::Keep()
             lastLook = now;
         }
     }
+    return true;
 }
 
 bool TakeFileBacking::CutFromOutside(std::uint64_t finished, std::uint64_t room) const
