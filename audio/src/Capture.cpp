@@ -37,6 +37,15 @@ Clocks ReadClocks() {
 // Marks the callback's thread so that library calls made from inside it are refused.
 thread_local bool tInsideCaptureCallback = false;
 
+// The ring holds kCaptureRing on top of what waits for the next hand-on: a wake's worth, or where
+// the loop may be quiet, a quiet read's worth with a fragment and a steady hand-on's.
+std::size_t RingBytes(std::uint32_t frameRate, std::size_t frameBytes, std::size_t wakeBytes,
+                      std::size_t steadyWakeBytes) {
+    const pa_usec_t waiting = LoopThread::QuietAllowed() ? LoopThread::kQuietRead + kFragmentMicros : 0;
+    const std::size_t extra = LoopThread::QuietAllowed() ? std::max(wakeBytes, steadyWakeBytes) : wakeBytes;
+    return static_cast<std::size_t>(frameRate * (kRingMicros + waiting) / 1'000'000) * frameBytes + extra;
+}
+
 }  // namespace
 
 bool InsideCaptureCallback() { return tInsideCaptureCallback; }
@@ -58,11 +67,12 @@ Capture::Capture(std::shared_ptr<PulseConnection> connection, InputId input, std
       blockBytes_(static_cast<std::size_t>(frameRate * kBlockMicros / 1'000'000) * frameBytes_),
       fragmentBytes_(static_cast<std::size_t>(frameRate * kFragmentMicros / 1'000'000) * frameBytes_),
       wakeBytes_(std::max<std::size_t>(1, kWakeMicros / kBlockMicros) * blockBytes_),
+      steadyWakeBytes_(std::max<std::size_t>(1, Micros(kSteadyCaptureWake) / kBlockMicros) * blockBytes_),
       callback_(callback),
       user_(user),
       resumeWaitMicros_(gResumeWaitMicros.load()),
       timeline_(frameRate, frameBytes_,
-                static_cast<std::size_t>(frameRate * kRingMicros / 1'000'000) * frameBytes_ + wakeBytes_,
+                RingBytes(frameRate, frameBytes_, wakeBytes_, steadyWakeBytes_),
                 kPaceMicros),
       block_(blockBytes_) {
     const Clocks clocks = ReadClocks();
@@ -633,7 +643,8 @@ pa_usec_t Capture::LossAt(pa_usec_t now) {
 }
 
 void Capture::FollowQuiet() {
-    const bool quiet = state_ == State::Reading && stopAt_ == 0 && !connection_->OnPipeWire();
+    steady_ = state_ == State::Reading && stopAt_ == 0 && LoopThread::QuietAllowed();
+    const bool quiet = steady_ && !connection_->OnPipeWire();
     if (quiet == quietHeld_) return;
     quietHeld_ = quiet;
     quietMarkAt_ = 0;
@@ -727,8 +738,16 @@ void Capture::OnRead(pa_stream* stream, std::size_t, void* self) {
         }
         if (paceSeen) capture->Move(State::Reading);
     }
-    // A quiet loop hands on once it has read everything (OnQuiet).
-    if (wakeDue && !capture->connection_->Quiet()) capture->wake_.notify_one();
+    // A quiet loop hands on once it has read everything (OnQuiet); a steady capture otherwise every
+    // few packets.
+    if (wakeDue && !capture->connection_->Quiet()) {
+        bool due = true;
+        if (capture->steady_) {
+            std::lock_guard lock(capture->mutex_);
+            due = capture->timeline_.Available() >= capture->steadyWakeBytes_;
+        }
+        if (due) capture->wake_.notify_one();
+    }
     // A stop may wait for the sound up to its click.
     if (capture->stopAt_ != 0) capture->connection_->Signal();
 }

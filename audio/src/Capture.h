@@ -147,6 +147,7 @@ private:
     const std::size_t blockBytes_;
     const std::size_t fragmentBytes_;  // the fragment asked of the server
     const std::size_t wakeBytes_;  // the capture thread is woken once this much can be delivered
+    const std::size_t steadyWakeBytes_;  // ... and once this much while it reads steadily
     const BassRecordCallback callback_;
     void* const user_;
     const pa_usec_t resumeWaitMicros_;
@@ -164,6 +165,7 @@ private:
     pa_usec_t sleptMicros_ = 0;  // the sleeps the take holds, which that clock missed
     pa_usec_t stopAt_ = 0;       // the click of the stop, once it is being stopped
     bool quietHeld_ = false;     // it holds the connection's loop quiet
+    bool steady_ = false;        // it reads steadily: hands on seldom, quiet loop or not
     // When the quiet loop last had read everything, and what the timeline had produced then: the
     // data's end in time, for a loss found at the next read.
     pa_usec_t quietMarkAt_ = 0;

@@ -53,7 +53,8 @@ public:
     void HoldLively() { ++livelyHolders_; }
     void ReleaseLively() { --livelyHolders_; }
     // Told on the loop thread, with the lock held, each time the loop has read everything the server
-    // had sent and is about to sleep quietly: a capture hands on what came then, in one go.
+    // had sent and is about to sleep quietly: a capture hands on what came then, in one go. Set
+    // before Start().
     void SetBeforeQuiet(std::function<void()> told) { beforeQuiet_ = std::move(told); }
     bool Quiet() const { return quietHolders_ > 0 && livelyHolders_ == 0 && waiters_ == 0 && QuietAllowed(); }
 
@@ -61,8 +62,10 @@ public:
     // that goes is noticed within a second, long enough that a recording wakes the loop about once.
     static constexpr pa_usec_t kQuietRead = 800'000;
 
-private:
+    // Whether quiet reads are allowed at all (a test seam turns them off).
     static bool QuietAllowed();
+
+private:
     static int Poll(pollfd* fds, unsigned long count, int timeout, void* self);
     int Poll(pollfd* fds, unsigned long count, int timeout);
     void Run();

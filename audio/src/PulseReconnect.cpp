@@ -36,15 +36,15 @@ std::shared_ptr<PulseConnection> PulseConnection::Connect(Deadline deadline) {
     } catch (...) {
         return nullptr;
     }
+    PulseConnection* self = connection.get();
+    connection->loop_->SetBeforeQuiet([self] {
+        for (ViewWatcher* watcher : self->watchers_) watcher->OnQuiet();
+    });
     if (!connection->loop_->Start()) {
         connection->loop_.reset();
         return nullptr;
     }
     connection->api_ = connection->loop_->Api();
-    PulseConnection* self = connection.get();
-    connection->loop_->SetBeforeQuiet([self] {
-        for (ViewWatcher* watcher : self->watchers_) watcher->OnQuiet();
-    });
 
     bool up = false;
     {

@@ -47,6 +47,10 @@ inline constexpr std::chrono::milliseconds kCaptureFragment = 250ms;
 // wake-up costs more than the block's bytes do. A stop hands on at most this much more.
 inline constexpr std::chrono::milliseconds kCaptureWake = 100ms;
 
+// A capture that reads steadily from a server whose loop cannot be quiet (its packets come through
+// the socket) hands on once this much can be delivered: every few packets rather than each one.
+inline constexpr std::chrono::milliseconds kSteadyCaptureWake = 400ms;
+
 // The capture's ring absorbs a callback that is late by up to this long, on top of what waits for
 // the next wake-up; what comes beyond it is delivered as silence in its place.
 inline constexpr std::chrono::seconds kCaptureRing = 4s;
