@@ -41,10 +41,13 @@ constexpr std::uint64_t kStageMost = 32ull << 20;
 // The drain's largest single pwrite.
 constexpr std::uint64_t kDrainChunk = 1ull << 20;
 
-// The keeper's one thread stages, drains, syncs and keeps the room once per turn: a laptop pays for
-// each wake-up. A power cut loses what came since the last sync that ended: at most a turn and one
-// drain's and sync's own time, under a second while the disk keeps up.
-constexpr std::chrono::milliseconds kTurn{800};
+// The keeper's one thread stages, drains and keeps the room once per turn, and syncs every few turns:
+// a laptop pays for each wake-up, and a sync costs the thread a few more. What the program has handed
+// on is in the file within a turn, so a crash of the program loses little more than the library still
+// held; a power cut loses what came since the last sync that ended: at most kSyncEvery, a turn and
+// one sync's own time, under a second while the disk keeps up.
+constexpr std::chrono::milliseconds kTurn{250};
+constexpr std::chrono::milliseconds kSyncEvery{700};
 // How often Settle() asks again, while it waits.
 constexpr std::chrono::milliseconds kSettleAsk{50};
 constexpr std::chrono::milliseconds kLookEvery{1000};
@@ -245,10 +248,11 @@ bool TakeFileBacking::Settle(std::chrono::milliseconds watchdog)
     return true;
 }
 
-TakeFileBacking::Turn TakeFileBacking::Await(std::chrono::steady_clock::time_point due)
+TakeFileBacking::Turn TakeFileBacking::Await(std::chrono::steady_clock::time_point due, bool& asked)
 {
     std::unique_lock lock(wakeMutex_);
     wake_.wait_until(lock, due, [&] { return stop_ || now_; });
+    asked = now_;
     now_ = false;
     if ((stop_ && discard_) || moved_.load(std::memory_order_acquire)) {
         return Turn::Quit;
@@ -266,9 +270,11 @@ void TakeFileBacking::Run()
     // The turns keep their pace from one to the next; one that took longer than a turn is followed
     // by the next at once.
     auto due = std::chrono::steady_clock::now();
+    auto synced = due;
     for (;;) {
         due = std::max(due + kTurn, std::chrono::steady_clock::now());
-        const Turn turn = Await(due);
+        bool asked = false;
+        const Turn turn = Await(due, asked);
         if (turn == Turn::Quit) {
             return;
         }
@@ -276,8 +282,19 @@ void TakeFileBacking::Run()
         if (!last) {
             Stage();
         }
-        // The drain first, so that what it writes is in the sync that follows.
-        if (!Drain() || !Sync() || last || !Keep()) {
+        // The drain first, so that what it writes is in the sync that follows. A finish, a settle or
+        // the stop has it synced at once.
+        const bool syncDue = last || asked || std::chrono::steady_clock::now() - synced >= kSyncEvery;
+        if (!Drain()) {
+            return;
+        }
+        if (syncDue) {
+            if (!Sync()) {
+                return;
+            }
+            synced = std::chrono::steady_clock::now();
+        }
+        if (last || !Keep()) {
             return;
         }
     }

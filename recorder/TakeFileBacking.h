@@ -18,11 +18,11 @@ namespace recorder {
 // While a take runs, its bytes are written into the image's range as anonymous memory that is made
 // writable and faulted in ahead of the writes by a thread of this backing (the staging), so a write
 // never waits for the file system nor makes a system call. Behind the writes, one thread of the
-// backing takes a turn about once a second (a laptop pays for each wake-up), in which
+// backing takes a turn a few times a second (a laptop pays for each wake-up), in which
 //  - the staging makes memory writable ahead of the writes;
 //  - the drain copies what was written into the file with pwrite and keeps the file's header sizes
 //    current;
-//  - the sync hands the file to the disk and, once the disk has confirmed a stretch, maps the file's
+//  - the sync (every few turns) hands the file to the disk and, once the disk has confirmed a stretch, maps the file's
 //    pages over it in place of the anonymous ones, so the take's memory is page cache the kernel may
 //    write out and drop;
 //  - the keeper reserves room in the file ahead of the writes, watches the disk's free room, and
@@ -100,10 +100,10 @@ private:
                     std::uint64_t limit, MemoryBacking& memory);
 
     enum class Turn { Go, Last, Quit };
-    // Waits until `due`, or until a stop or a turn now is asked for (clearing the latter): Quit where
-    // the thread has nothing left to do (the take was discarded or left the file), Last at a stop that
-    // keeps what was written, Go otherwise.
-    Turn Await(std::chrono::steady_clock::time_point due);
+    // Waits until `due`, or until a stop or a turn now is asked for (clearing the latter, and telling
+    // it in `asked`): Quit where the thread has nothing left to do (the take was discarded or left the
+    // file), Last at a stop that keeps what was written, Go otherwise.
+    Turn Await(std::chrono::steady_clock::time_point due, bool& asked);
     void Run();  // the thread: its turns
     // The end the staging may grow to for writes up to `end`: at most kStageMost past what the disk
     // confirmed.

@@ -391,6 +391,7 @@ void Capture::Move(State next, std::uint32_t reason) {
             break;
         case State::Reading:
             if (from == State::Opening) origin_ = now;
+            readingSince_ = now;
             [[fallthrough]];
         case State::Connected:
             NoteMute();
@@ -643,7 +644,10 @@ pa_usec_t Capture::LossAt(pa_usec_t now) {
 }
 
 void Capture::FollowQuiet() {
-    steady_ = state_ == State::Reading && stopAt_ == 0 && LoopThread::QuietAllowed();
+    // The first second of a reading stream is handed on as it comes: a take that has just begun (or
+    // resumed) shows its sound at once, and a crash right after its start keeps what came.
+    steady_ = state_ == State::Reading && stopAt_ == 0 && LoopThread::QuietAllowed() &&
+              pa_rtclock_now() - readingSince_ >= Micros(kSteadyAfter);
     const bool quiet = steady_ && !connection_->OnPipeWire();
     if (quiet == quietHeld_) return;
     quietHeld_ = quiet;
@@ -738,6 +742,7 @@ void Capture::OnRead(pa_stream* stream, std::size_t, void* self) {
         }
         if (paceSeen) capture->Move(State::Reading);
     }
+    capture->FollowQuiet();
     // A quiet loop hands on once it has read everything (OnQuiet); a steady capture otherwise every
     // few packets.
     if (wakeDue && !capture->connection_->Quiet()) {

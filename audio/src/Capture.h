@@ -166,6 +166,7 @@ private:
     pa_usec_t stopAt_ = 0;       // the click of the stop, once it is being stopped
     bool quietHeld_ = false;     // it holds the connection's loop quiet
     bool steady_ = false;        // it reads steadily: hands on seldom, quiet loop or not
+    pa_usec_t readingSince_ = 0;  // when it last began to read (Reading)
     // When the quiet loop last had read everything, and what the timeline had produced then: the
     // data's end in time, for a loss found at the next read.
     pa_usec_t quietMarkAt_ = 0;

@@ -59,8 +59,10 @@ public:
     bool Quiet() const { return quietHolders_ > 0 && livelyHolders_ == 0 && waiters_ == 0 && QuietAllowed(); }
 
     // How long a quiet loop leaves the server's packets waiting, at most: short enough that an input
-    // that goes is noticed within a second, long enough that a recording wakes the loop about once.
-    static constexpr pa_usec_t kQuietRead = 800'000;
+    // that goes is noticed well within a second, and that a crash of the program loses no more than
+    // about a second of what the server had captured; long enough that a recording wakes the loop
+    // twice a second.
+    static constexpr pa_usec_t kQuietRead = 500'000;
 
     // Whether quiet reads are allowed at all (a test seam turns them off).
     static bool QuietAllowed();

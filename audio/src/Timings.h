@@ -51,6 +51,9 @@ inline constexpr std::chrono::milliseconds kCaptureWake = 100ms;
 // the socket) hands on once this much can be delivered: every few packets rather than each one.
 inline constexpr std::chrono::milliseconds kSteadyCaptureWake = 400ms;
 
+// A capture reads steadily once its stream has read for this long.
+inline constexpr std::chrono::milliseconds kSteadyAfter = 1000ms;
+
 // The capture's ring absorbs a callback that is late by up to this long, on top of what waits for
 // the next wake-up; what comes beyond it is delivered as silence in its place.
 inline constexpr std::chrono::seconds kCaptureRing = 4s;

@@ -8,6 +8,7 @@
 #include "TestHooks.h"
 
 #include <algorithm>
+#include <iostream>
 #include <thread>
 
 namespace pelvaro::test {
@@ -67,6 +68,8 @@ TEST_P(QuietTake, ReachesTheClickFromWhatTheServerSentAndStopsWithinHalfASecond)
     double madeUp = 0.0;
     for (const BassGap& gap : GapsOf(handle)) madeUp += static_cast<double>(gap.frames) / kRate;
     EXPECT_LT(madeUp, 0.25) << "the sound came from the server, not as silence at the stop";
+    std::cout << "Stopp answered in " << Seconds(stoppedAt - click) << " s; " << madeUp
+              << " s of the take made up as silence\n";
 }
 
 // An input that goes while the loop is quiet: the capture knows within a second (the window hears of
@@ -94,7 +97,7 @@ TEST_P(QuietTake, AnInputThatGoesIsNoticedWithinASecondAndItsGapIsExact) {
     const auto gone = Clock::now();
     const double deliveredWhenGone = SecondsOf(log);
     ASSERT_TRUE(WaitUntil([&] { return BASS_RecordGetAway(handle) != 0; })) << "the loss is noticed";
-    // A quiet loop reads the server at least every 0.8 s; a busy machine may add a moment to that.
+    // A quiet loop reads the server at least every 0.5 s; a busy machine may add a moment to that.
     EXPECT_LT(Seconds(Clock::now() - gone), 1.5) << "within a second";
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const auto back = Clock::now();
@@ -112,7 +115,7 @@ TEST_P(QuietTake, AnInputThatGoesIsNoticedWithinASecondAndItsGapIsExact) {
     const double gapStart = static_cast<double>(gaps[0].start) / kRate;
     const double gapSeconds = static_cast<double>(gaps[0].frames) / kRate;
     // The gap begins after what had been handed on before the loss, and at most one quiet read
-    // (0.8 s) beyond what had been handed on once the source was gone. Its length is the clock's: a
+    // (0.5 s) beyond what had been handed on once the source was gone. Its length is the clock's: a
     // loss placed where it was read rather than where the data ended would cut it short by up to a
     // read; a busy machine may make the new stream's first sound come in a burst, which belongs to
     // the absence, so it is measured loosely.
