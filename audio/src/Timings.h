@@ -63,9 +63,10 @@ inline constexpr std::chrono::seconds kCaptureRing = 4s;
 inline constexpr std::chrono::milliseconds kSleepSeen = 500ms;
 
 // A stop waits this long after its click, at most, for the sound of the time before the click that
-// the server still holds (it is asked to send it at once); what has not come by then is silence up
-// to the click. "Stopp" answers within half a second.
-inline constexpr std::chrono::milliseconds kStopWait = 400ms;
+// the server still holds; what has not come by then is silence up to the click. The server is asked
+// to send what it holds at once, so a steady take's stop waits a few milliseconds; a stream new on a
+// monitor, or one just resumed, may get its sound late.
+inline constexpr std::chrono::milliseconds kStopWait = 1000ms;
 
 // A take short of its click by no more than this (plus one part in kClockSlackParts of its length,
 // which a sound card's own clock may be off from the system's) is as long as it: nothing is waited

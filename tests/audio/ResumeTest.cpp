@@ -405,8 +405,11 @@ TEST_P(Resume, ATakeIsAsLongAsFromItsClickToItsStop) {
         // The take's stream came up between the start's call and its return.
         EXPECT_GE(taken, Seconds(click - clicked) - 0.015) << "the take reaches the click";
         EXPECT_LE(taken, Seconds(stoppedAt - beforeStart) + 0.5) << "and is not much longer";
-        // The server is asked for what it holds, not waited on for a whole fragment.
-        EXPECT_LT(Seconds(stoppedAt - click), 0.5) << "Stopp answers within half a second";
+        // The server is asked for what it holds, not waited on for a whole fragment. (A stream new
+        // on a monitor, or just resumed, may get its sound late: that stop may wait for it.)
+        if (take == Take::Steady) {
+            EXPECT_LT(Seconds(stoppedAt - click), 0.5) << "Stopp answers within half a second";
+        }
         EXPECT_EQ(BASS_RecordGetEndReason(handle), kEndStopped);
         if (take == Take::StoppedSoonAfterItsInputIsBack) {
             EXPECT_TRUE(server_.RemoveSource(source));
