@@ -52,8 +52,9 @@ public:
     // user's move writes the level, so a boost above 100 % that the server keeps is left alone.
     void ShowLevel(int percent);
 
-    // The watch that looks at a running recording a few times a second, in case a capture's end
-    // was not reported.
+    // The watch that looks at a running recording once a second, in case a capture's end was not
+    // reported, and for what the take has to tell (its notices): a window in the background wakes
+    // no more often than that while nothing changes.
     void RecordingStarted();
     // The recording has ended: the watch stops, and what changed meanwhile is followed.
     void RecordingFinished();
@@ -61,7 +62,7 @@ public:
     // While true, the slider shows a level read from the library: it must not be written back.
     bool ShowingLibraryLevel() const { return followingLevel_; }
 
-    static constexpr int kCaptureWatchMs = 250;
+    static constexpr int kCaptureWatchMs = 1000;
     // For this long after the user moved the slider, the library may still report the level before.
     static constexpr int kLevelEchoMs = 300;
 

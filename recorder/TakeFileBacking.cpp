@@ -43,12 +43,15 @@ constexpr std::uint64_t kStageMost = 32ull << 20;
 // The drain's largest single pwrite.
 constexpr std::uint64_t kDrainChunk = 1ull << 20;
 
-constexpr std::chrono::milliseconds kStageTick{200};
-constexpr std::chrono::milliseconds kDrainTick{50};
-constexpr std::chrono::milliseconds kKeeperTick{200};
-// A power cut loses what came since the last sync that ended: at most a drain's tick, this pace and one
-// sync's own time, well under a second while the disk keeps up.
-constexpr std::chrono::milliseconds kSyncEvery{250};
+// The keeper's one thread stages, drains and keeps the room once per turn, and syncs every few turns:
+// a laptop pays for each wake-up, and a sync costs the thread a few more. What the program has handed
+// on is in the file within a turn, so a crash of the program loses little more than the library still
+// held; a power cut loses what came since the last sync that ended: at most kSyncEvery, a turn and
+// one sync's own time, under a second while the disk keeps up.
+constexpr std::chrono::milliseconds kTurn{250};
+constexpr std::chrono::milliseconds kSyncEvery{700};
+// How often Settle() asks again, while it waits.
+constexpr std::chrono::milliseconds kSettleAsk{50};
 constexpr std::chrono::milliseconds kLookEvery{1000};
 
 // The drain's published state: the bytes in the file, with this bit once the file was cut to the
@@ -211,10 +214,7 @@ std::unique_ptr<TakeFileBacking> TakeFileBacking::Begin(int folderFd, std::uint8
         b.limited_.store(true);
     }
     b.LookAtDisk();  // so that a take begun on a nearly full disk knows it from its start
-    b.stager_ = std::thread([&b] { b.Stage(); });
-    b.drainer_ = std::thread([&b] { b.Drain(); });
-    b.syncer_ = std::thread([&b] { b.Sync(); });
-    b.keeper_ = std::thread([&b] { b.Keep(); });
+    b.keeper_ = std::thread([&b] { b.Run(); });
     return backing;
 }
 
@@ -239,6 +239,7 @@ bool TakeFileBacking::StartAt(std::uint64_t start)
     }
     room_.store(start);
     drained_.store(start);
+    drain_.drained = start;
     synced_.store(start);
     return true;
 }
@@ -292,32 +293,13 @@ void TakeFileBacking::Discard()
 
 void TakeFileBacking::StopThreads(bool finishWrites)
 {
-    // The drain first, so that what it still writes is in the sync that follows.
+    // Its last turn drains what is left, then syncs it.
     {
         const std::lock_guard lock(wakeMutex_);
         discard_ = discard_ || !finishWrites;
-        drainStop_ = true;
+        stop_ = true;
     }
     wake_.notify_all();
-    if (drainer_.joinable()) {
-        drainer_.join();
-    }
-    {
-        const std::lock_guard lock(wakeMutex_);
-        syncStop_ = true;
-    }
-    wake_.notify_all();
-    if (syncer_.joinable()) {
-        syncer_.join();
-    }
-    {
-        const std::lock_guard lock(wakeMutex_);
-        otherStop_ = true;
-    }
-    wake_.notify_all();
-    if (stager_.joinable()) {
-        stager_.join();
-    }
     if (keeper_.joinable()) {
         keeper_.join();
     }
@@ -337,14 +319,14 @@ void TakeFileBacking::Finish(std::uint64_t size)
     finished_.store(size, std::memory_order_release);
     {
         const std::lock_guard lock(wakeMutex_);
-        drainNow_ = true;
+        now_ = true;
     }
     wake_.notify_all();
 }
 
 bool TakeFileBacking::Settle(std::chrono::milliseconds watchdog)
 {
-    if (!drainer_.joinable()) {
+    if (!keeper_.joinable()) {
         return true;
     }
     const auto settled = [this] {
@@ -359,11 +341,10 @@ bool TakeFileBacking::Settle(std::chrono::milliseconds watchdog)
     const auto deadline = std::chrono::steady_clock::now() + watchdog;
     std::unique_lock lock(wakeMutex_);
     while (!settled()) {
-        // The drain and the sync are asked for again, until what is written is confirmed.
-        drainNow_ = true;
-        syncNow_ = true;
+        // A turn is asked for again, until what is written is confirmed.
+        now_ = true;
         wake_.notify_all();
-        if (settled_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kDrainTick), settled)) {
+        if (settled_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kSettleAsk), settled)) {
             return true;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -373,17 +354,56 @@ bool TakeFileBacking::Settle(std::chrono::milliseconds watchdog)
     return true;
 }
 
-TakeFileBacking::Turn TakeFileBacking::Await(std::chrono::milliseconds tick, const bool& stop, bool* now)
+TakeFileBacking::Turn TakeFileBacking::Await(std::chrono::steady_clock::time_point due, bool& asked)
 {
     std::unique_lock lock(wakeMutex_);
-    wake_.wait_for(lock, tick, [&] { return stop || (now != nullptr && *now); });
-    if (now != nullptr) {
-        *now = false;
-    }
-    if ((stop && discard_) || moved_.load(std::memory_order_acquire)) {
+    wake_.wait_until(lock, due, [&] { return stop_ || now_; });
+    asked = now_;
+    now_ = false;
+    if ((stop_ && discard_) || moved_.load(std::memory_order_acquire)) {
         return Turn::Quit;
     }
-    return stop ? Turn::Last : Turn::Go;
+    return stop_ ? Turn::Last : Turn::Go;
+}
+
+void TakeFileBacking::Run()
+{
+    // The new file's name reaches the disk once, its bytes at every turn.
+    if (Retried(fsync, folderFd_) != 0) {
+        Fail(StorageFault::WriteFailed);
+        return;
+    }
+    // The turns keep their pace from one to the next; one that took longer than a turn is followed
+    // by the next at once.
+    auto due = std::chrono::steady_clock::now();
+    auto synced = due;
+    for (;;) {
+        due = std::max(due + kTurn, std::chrono::steady_clock::now());
+        bool asked = false;
+        const Turn turn = Await(due, asked);
+        if (turn == Turn::Quit) {
+            return;
+        }
+        const bool last = turn == Turn::Last;
+        if (!last) {
+            Stage();
+        }
+        // The drain first, so that what it writes is in the sync that follows. A finish, a settle or
+        // the stop has it synced at once.
+        const bool syncDue = last || asked || std::chrono::steady_clock::now() - synced >= kSyncEvery;
+        if (!Drain()) {
+            return;
+        }
+        if (syncDue) {
+            if (!Sync()) {
+                return;
+            }
+            synced = std::chrono::steady_clock::now();
+        }
+        if (last || !Keep()) {
+            return;
+        }
+    }
 }
 
 std::uint64_t TakeFileBacking::StageLimit(std::uint64_t end) const
@@ -425,26 +445,18 @@ TakeFileBacking::Admission TakeFileBacking::CatchUp(std::uint64_t end)
 
 void TakeFileBacking::Stage()
 {
-    while (Await(kStageTick, otherStop_, nullptr) == Turn::Go) {
-        StageTo(StageLimit(size_.load(std::memory_order_acquire) + kStageAhead), true);
-    }
+    StageTo(StageLimit(size_.load(std::memory_order_acquire) + kStageAhead), true);
 }
 
-void TakeFileBacking::Drain()
+bool TakeFileBacking::Drain()
 {
-    // A take begun past its header (StartAt) has its sound up to there in the file already.
-    std::uint64_t drained = drained_.load(std::memory_order_acquire);
-    bool headWritten = false;
-    std::uint64_t told = 0;  // the size the file's header tells
-    std::uint64_t toldData = 0;
-    bool rf64 = false;
-    bool trimmed = false;
-    for (;;) {
-        const Turn turn = Await(kDrainTick, drainStop_, &drainNow_);
-        if (turn == Turn::Quit) {
-            return;
-        }
-        const bool stopping = turn == Turn::Last;
+    std::uint64_t& drained = drain_.drained;
+    bool& headWritten = drain_.headWritten;
+    std::uint64_t& told = drain_.told;  // the size the file's header tells
+    std::uint64_t& toldData = drain_.toldData;
+    bool& rf64 = drain_.rf64;
+    bool& trimmed = drain_.trimmed;
+    {
         const std::uint64_t finished = finished_.load(std::memory_order_acquire);
         const std::uint64_t size = finished != 0 ? finished : size_.load(std::memory_order_acquire);
         const std::uint64_t to = std::min(size, room_.load(std::memory_order_acquire));
@@ -464,7 +476,7 @@ void TakeFileBacking::Drain()
             std::memcpy(header.data() + at_, header_, sizeof header_);
             if (WriteAll(fd_, header.data(), header.size(), 0) != 0) {
                 Fail(StorageFault::WriteFailed);
-                return;
+                return false;
             }
             headWritten = true;
             drained = std::max(drained, kHeader);
@@ -490,7 +502,7 @@ void TakeFileBacking::Drain()
             }
             if (error != 0) {
                 Fail(StorageFault::WriteFailed);
-                return;
+                return false;
             }
             drained += chunk;
         }
@@ -500,7 +512,7 @@ void TakeFileBacking::Drain()
             const std::uint64_t dataSize = (drained - kHeader) / kFrame * kFrame;
             if (TellSizes(dataSize, toldData, rf64) != 0) {
                 Fail(StorageFault::WriteFailed);
-                return;
+                return false;
             }
             told = drained;
             toldData = dataSize;
@@ -510,45 +522,28 @@ void TakeFileBacking::Drain()
             // No write comes any more: the reserve beyond the image goes.
             if (ftruncate(fd_, static_cast<off_t>(at_ + finished)) != 0) {
                 Fail(StorageFault::WriteFailed);
-                return;
+                return false;
             }
             trimmed = true;
             changed = true;
         }
         if (changed) {
             drained_.store(drained | (trimmed ? kTrimmed : 0), std::memory_order_release);
-            if (finished != 0) {
-                const std::lock_guard lock(wakeMutex_);
-                syncNow_ = true;
-            }
-            wake_.notify_all();
-        }
-        if (stopping) {
-            return;
         }
     }
+    return true;
 }
 
-void TakeFileBacking::Sync()
+bool TakeFileBacking::Sync()
 {
-    // The new file's name reaches the disk once, its bytes every kSyncEvery.
-    if (Retried(fsync, folderFd_) != 0) {
-        Fail(StorageFault::WriteFailed);
-        return;
-    }
-    std::uint64_t synced = 0;
-    for (;;) {
-        const Turn turn = Await(kSyncEvery, syncStop_, &syncNow_);
-        if (turn == Turn::Quit) {
-            return;
-        }
-        const bool stopping = turn == Turn::Last;
+    std::uint64_t& synced = syncedLast_;
+    {
         const std::uint64_t drained = drained_.load(std::memory_order_acquire);
         if (drained != synced) {
             // Every answer counts: a write-back error is told once per open file.
             if (Retried(fdatasync, fd_) != 0) {
                 Fail(StorageFault::WriteFailed);
-                return;
+                return false;
             }
             synced = drained;
             synced_.store(drained, std::memory_order_release);
@@ -558,10 +553,8 @@ void TakeFileBacking::Sync()
             }
             settled_.notify_all();
         }
-        if (stopping) {
-            return;
-        }
     }
+    return true;
 }
 
 void TakeFileBacking::MapConfirmed(std::uint64_t synced)
@@ -589,16 +582,16 @@ void TakeFileBacking::MapConfirmed(std::uint64_t synced)
     mapped_ = end;
 }
 
-void TakeFileBacking::Keep()
+bool TakeFileBacking::Keep()
 {
-    auto lastLook = std::chrono::steady_clock::now();
-    while (Await(kKeeperTick, otherStop_, nullptr) == Turn::Go) {
+    auto& lastLook = lastLook_;
+    {
         const std::uint64_t finished = finished_.load(std::memory_order_acquire);
         const std::uint64_t size = size_.load(std::memory_order_acquire);
         const std::uint64_t room = room_.load(std::memory_order_acquire);
         if (CutFromOutside(finished, room)) {
             Fail(StorageFault::FileCut);
-            return;
+            return false;
         }
         if (finished == 0 && !limited_.load() && room < limit_ && room - std::min(room, size) < kRoomAhead) {
             const int refusal = Reserve(std::min(limit_, size + kRoomAhead + kRoomStep));
@@ -609,7 +602,7 @@ void TakeFileBacking::Keep()
                 limited_.store(true, std::memory_order_release);
             } else if (refusal != 0) {
                 Fail(StorageFault::WriteFailed);
-                return;
+                return false;
             }
             LookAtDisk();  // what was reserved is no longer free on the disk
         }
@@ -619,6 +612,7 @@ void TakeFileBacking::Keep()
             lastLook = now;
         }
     }
+    return true;
 }
 
 bool TakeFileBacking::CutFromOutside(std::uint64_t finished, std::uint64_t room) const

@@ -18,15 +18,18 @@ namespace recorder {
 
 // While a take runs, its bytes are written into the image's range as anonymous memory that is made
 // writable and faulted in ahead of the writes by a thread of this backing (the staging), so a write
-// never waits for the file system nor makes a system call. Behind the writes:
-//  - the drain thread copies what was written into the file with pwrite and keeps the file's header
-//    sizes current;
-//  - the sync thread hands the file to the disk every second and, once the disk has confirmed a
-//    stretch, maps the file's pages over it in place of the anonymous ones, so the take's memory is
-//    page cache the kernel may write out and drop;
-//  - the keeper thread reserves room in the file ahead of the writes, watches the disk's free room,
-//    and notices a file cut short from outside.
-// A stall of any of them (a frozen or slow disk) only lets the staged memory grow, up to kStageMost;
+// never waits for the file system nor makes a system call. Behind the writes, one thread of the
+// backing takes a turn a few times a second (a laptop pays for each wake-up), in which
+//  - the staging makes memory writable ahead of the writes;
+//  - the drain copies what was written into the file with pwrite and keeps the file's header sizes
+//    current;
+//  - the sync (every few turns) hands the file to the disk and, once the disk has confirmed a stretch, maps the file's
+//    pages over it in place of the anonymous ones, so the take's memory is page cache the kernel may
+//    write out and drop;
+//  - the keeper reserves room in the file ahead of the writes, watches the disk's free room, and
+//    notices a file cut short from outside.
+// A stall of the thread (a frozen or slow disk) only lets the writes stage memory themselves, up to
+// kStageMost;
 // a write past it is a gap of silence, told, never a refused write. Writes that outrun the staging
 // thread (a burst) make the memory writable themselves, their only system call, never on the file.
 // Only a refused reservation means the disk is full.
@@ -118,10 +121,11 @@ private:
     int TellImageSizes(std::uint64_t dataBytes, bool rf64);
 
     enum class Turn { Go, Last, Quit };
-    // Waits for `tick`, or until `stop` or `*now` is set (clearing `*now`): Quit where the thread has
-    // nothing left to do (the take was discarded or left the file), Last at a stop that keeps what was
-    // written, Go otherwise.
-    Turn Await(std::chrono::milliseconds tick, const bool& stop, bool* now);
+    // Waits until `due`, or until a stop or a turn now is asked for (clearing the latter, and telling
+    // it in `asked`): Quit where the thread has nothing left to do (the take was discarded or left the
+    // file), Last at a stop that keeps what was written, Go otherwise.
+    Turn Await(std::chrono::steady_clock::time_point due, bool& asked);
+    void Run();  // the thread: its turns
     // The end the staging may grow to for writes up to `end`: at most kStageMost past what the disk
     // confirmed.
     std::uint64_t StageLimit(std::uint64_t end) const;
@@ -130,12 +134,13 @@ private:
     bool StageTo(std::uint64_t target, bool faultIn);
     // For a write past the staged end: stages it at once where the bound allows, else a gap.
     Admission CatchUp(std::uint64_t end);
+    // The parts of a turn; a false answer ends the thread (the take has left the file).
     void Stage();
-    void Drain();
-    void Sync();
+    bool Drain();
+    bool Sync();
     // Whether another program has cut the take file short; `finished` and `room` as the keeper read them.
     bool CutFromOutside(std::uint64_t finished, std::uint64_t room) const;
-    void Keep();
+    bool Keep();
     // Reserves room up to `target` in smaller steps where the disk refuses a large one; the answer of
     // the last refusal, 0 when `target` was reached.
     int Reserve(std::uint64_t target);
@@ -182,13 +187,22 @@ private:
     std::mutex wakeMutex_;
     std::condition_variable wake_;
     std::condition_variable settled_;
-    bool drainStop_ = false;  // these guarded by wakeMutex_
-    bool syncStop_ = false;
-    bool otherStop_ = false;
+    bool stop_ = false;  // these guarded by wakeMutex_
     bool discard_ = false;
-    bool syncNow_ = false;
-    bool drainNow_ = false;
-    std::thread stager_, drainer_, syncer_, keeper_;
+    bool now_ = false;
+    // The thread's own, from one turn to the next.
+    struct DrainState {
+        // A take begun past its header (StartAt) has its sound up to there in the file already.
+        std::uint64_t drained = 0;
+        bool headWritten = false;
+        std::uint64_t told = 0;
+        std::uint64_t toldData = 0;
+        bool rf64 = false;
+        bool trimmed = false;
+    } drain_;
+    std::uint64_t syncedLast_ = 0;
+    std::chrono::steady_clock::time_point lastLook_ = std::chrono::steady_clock::now();
+    std::thread keeper_;
 };
 
 // The file offset of a take file's image.

@@ -15,6 +15,7 @@ namespace pelvaro::audio {
 namespace {
 
 constexpr pa_usec_t kBlockMicros = Micros(kCaptureBlock);
+constexpr pa_usec_t kFragmentMicros = Micros(kCaptureFragment);
 constexpr pa_usec_t kWakeMicros = Micros(kCaptureWake);
 constexpr pa_usec_t kRingMicros = Micros(kCaptureRing);
 constexpr pa_usec_t kPaceMicros = Micros(kResumePace);
@@ -36,6 +37,15 @@ Clocks ReadClocks() {
 // Marks the callback's thread so that library calls made from inside it are refused.
 thread_local bool tInsideCaptureCallback = false;
 
+// The ring holds kCaptureRing on top of what waits for the next hand-on: a wake's worth, or where
+// the loop may be quiet, a quiet read's worth with a fragment and a steady hand-on's.
+std::size_t RingBytes(std::uint32_t frameRate, std::size_t frameBytes, std::size_t wakeBytes,
+                      std::size_t steadyWakeBytes) {
+    const pa_usec_t waiting = LoopThread::QuietAllowed() ? LoopThread::kQuietRead + kFragmentMicros : 0;
+    const std::size_t extra = LoopThread::QuietAllowed() ? std::max(wakeBytes, steadyWakeBytes) : wakeBytes;
+    return static_cast<std::size_t>(frameRate * (kRingMicros + waiting) / 1'000'000) * frameBytes + extra;
+}
+
 }  // namespace
 
 bool InsideCaptureCallback() { return tInsideCaptureCallback; }
@@ -55,12 +65,14 @@ Capture::Capture(std::shared_ptr<PulseConnection> connection, InputId input, std
       spec_{PA_SAMPLE_S16LE, frameRate, static_cast<std::uint8_t>(channels)},
       frameBytes_(std::size_t{channels} * 2),
       blockBytes_(static_cast<std::size_t>(frameRate * kBlockMicros / 1'000'000) * frameBytes_),
+      fragmentBytes_(static_cast<std::size_t>(frameRate * kFragmentMicros / 1'000'000) * frameBytes_),
       wakeBytes_(std::max<std::size_t>(1, kWakeMicros / kBlockMicros) * blockBytes_),
+      steadyWakeBytes_(std::max<std::size_t>(1, Micros(kSteadyCaptureWake) / kBlockMicros) * blockBytes_),
       callback_(callback),
       user_(user),
       resumeWaitMicros_(gResumeWaitMicros.load()),
       timeline_(frameRate, frameBytes_,
-                static_cast<std::size_t>(frameRate * kRingMicros / 1'000'000) * frameBytes_ + wakeBytes_,
+                RingBytes(frameRate, frameBytes_, wakeBytes_, steadyWakeBytes_),
                 kPaceMicros),
       block_(blockBytes_) {
     const Clocks clocks = ReadClocks();
@@ -182,7 +194,7 @@ bool Capture::ConnectStream() {
     attr.tlength = static_cast<std::uint32_t>(-1);
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(blockBytes_ / spec_.channels * streamChannels_);
+    attr.fragsize = static_cast<std::uint32_t>(fragmentBytes_ / spec_.channels * streamChannels_);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
     if (pa_stream_connect_record(stream_, input_.source.c_str(), &attr, flags) < 0) {
         connection_->ReleaseStream(stream_);
@@ -238,8 +250,17 @@ void Capture::AwaitTheClick() {
     };
     if (!begun_ || stopAt_ != 0 || state_ == State::Over) return;
     stopAt_ = pa_rtclock_now();
+    FollowQuiet();
     if (!streaming() || !ServerThere()) return;
     const pa_usec_t deadline = stopAt_ + Micros(kStopWait);
+    // The server is asked for what it holds rather than left to fill a whole fragment first: with a
+    // fragment of one block it sends it at once.
+    if (stream_ != nullptr && pa_stream_get_state(stream_) == PA_STREAM_READY) {
+        pa_buffer_attr attr = *pa_stream_get_buffer_attr(stream_);
+        attr.fragsize = static_cast<std::uint32_t>(blockBytes_ / spec_.channels * streamChannels_);
+        pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr);
+        if (op != nullptr) pa_operation_unref(op);
+    }
     // The server answers after everything it sent before: what was in the socket is read first.
     connection_->Await(pa_context_get_server_info(connection_->Context(), [](pa_context*, const pa_server_info*, void*) {},
                                                   nullptr),
@@ -370,6 +391,7 @@ void Capture::Move(State next, std::uint32_t reason) {
             break;
         case State::Reading:
             if (from == State::Opening) origin_ = now;
+            readingSince_ = now;
             [[fallthrough]];
         case State::Connected:
             NoteMute();
@@ -380,7 +402,7 @@ void Capture::Move(State next, std::uint32_t reason) {
             // goes now.
             connection_->ReleaseStream(stream_);
             if (from == State::Reading || from == State::Settling) {
-                lostAt_ = now;
+                lostAt_ = LossAt(now);
                 {
                     // What came before the loss is handed on now, not at the next wake-up.
                     std::lock_guard lock(mutex_);
@@ -424,6 +446,8 @@ void Capture::Move(State next, std::uint32_t reason) {
             break;
         }
     }
+
+    FollowQuiet();
 
     // The program hears at once that the input went, and that the capture reads on from it.
     const bool away = state_ == State::Away || state_ == State::Reconnecting || state_ == State::Connected ||
@@ -593,6 +617,48 @@ void Capture::OnResumeTimeout(pa_mainloop_api*, pa_time_event*, const timeval*, 
     capture->Move(State::Over, capture->ServerThere() ? kEndInputGone : kEndServerGone);
 }
 
+void Capture::OnQuiet() {
+    bool due = false;
+    {
+        std::lock_guard lock(mutex_);
+        due = timeline_.Available() >= blockBytes_;
+        quietMarkProduced_ = timeline_.Produced();
+    }
+    quietMarkAt_ = pa_rtclock_now();
+    if (due) wake_.notify_one();
+}
+
+// Only a server that hands the stream's data over in shared memory can leave it waiting: PipeWire's
+// sends it through the socket, which holds about one of its packets, so a stream there is read as its
+// packets come or loses pace.
+pa_usec_t Capture::LossAt(pa_usec_t now) {
+    if (!quietHeld_ || quietMarkAt_ == 0) return now;
+    std::uint64_t produced = 0;
+    {
+        std::lock_guard lock(mutex_);
+        produced = timeline_.Produced();
+    }
+    const std::uint64_t since = produced > quietMarkProduced_ ? produced - quietMarkProduced_ : 0;
+    const pa_usec_t dataEnd = quietMarkAt_ + since / frameBytes_ * 1'000'000 / spec_.rate;
+    return std::min(now, std::max(quietMarkAt_, dataEnd));
+}
+
+void Capture::FollowQuiet() {
+    // The first second of a reading stream is handed on as it comes: a take that has just begun (or
+    // resumed) shows its sound at once, and a crash right after its start keeps what came.
+    steady_ = state_ == State::Reading && stopAt_ == 0 && LoopThread::QuietAllowed() &&
+              pa_rtclock_now() - readingSince_ >= Micros(kSteadyAfter);
+    const bool quiet = steady_ && !connection_->OnPipeWire();
+    if (quiet == quietHeld_) return;
+    quietHeld_ = quiet;
+    quietMarkAt_ = 0;
+    if (quiet) {
+        connection_->HoldQuiet();
+    } else {
+        connection_->ReleaseQuiet();
+    }
+}
+
 void Capture::OnViewChanged() {
     try {
         FollowView();
@@ -676,7 +742,17 @@ void Capture::OnRead(pa_stream* stream, std::size_t, void* self) {
         }
         if (paceSeen) capture->Move(State::Reading);
     }
-    if (wakeDue) capture->wake_.notify_one();
+    capture->FollowQuiet();
+    // A quiet loop hands on once it has read everything (OnQuiet); a steady capture otherwise every
+    // few packets.
+    if (wakeDue && !capture->connection_->Quiet()) {
+        bool due = true;
+        if (capture->steady_) {
+            std::lock_guard lock(capture->mutex_);
+            due = capture->timeline_.Available() >= capture->steadyWakeBytes_;
+        }
+        if (due) capture->wake_.notify_one();
+    }
     // A stop may wait for the sound up to its click.
     if (capture->stopAt_ != 0) capture->connection_->Signal();
 }

@@ -101,6 +101,9 @@ private:
     static void CallbackFailed(void* self) noexcept;
     void Run(BassHandle handle);
     void OnViewChanged() override;  // loop thread: FollowView, guarded like the callbacks
+    void OnQuiet() override;        // loop thread: what came is handed on in one go
+    // Holds the loop quiet while the stream reads steadily and no stop waits (needs the loop lock).
+    void FollowQuiet();
     void FollowView();
 
     // The following need the loop lock.
@@ -118,6 +121,9 @@ private:
     void TakeTheRest(State from, std::uint32_t reason, pa_usec_t now);
     void AwaitTheClick();  // at a stop: the sound up to the click, while the stream reads
     std::uint64_t ShortOfTheClick() const;
+    // When the input went, found at `now`: a quiet loop finds it at its next read, but the data it
+    // read then ends where the input went.
+    pa_usec_t LossAt(pa_usec_t now);
     bool ReadAll(pa_stream* stream);
     bool ServerThere() const;
     void Abandon() noexcept;  // ends it at once, after an exception on the loop thread
@@ -139,7 +145,9 @@ private:
     std::uint8_t streamChannels_ = 0;  // the stream's own channels: the capture's, or 1; the same
     const std::size_t frameBytes_;
     const std::size_t blockBytes_;
+    const std::size_t fragmentBytes_;  // the fragment asked of the server
     const std::size_t wakeBytes_;  // the capture thread is woken once this much can be delivered
+    const std::size_t steadyWakeBytes_;  // ... and once this much while it reads steadily
     const BassRecordCallback callback_;
     void* const user_;
     const pa_usec_t resumeWaitMicros_;
@@ -156,6 +164,13 @@ private:
     pa_usec_t origin_ = 0;       // when the take's first stream came up, in libpulse's monotonic clock
     pa_usec_t sleptMicros_ = 0;  // the sleeps the take holds, which that clock missed
     pa_usec_t stopAt_ = 0;       // the click of the stop, once it is being stopped
+    bool quietHeld_ = false;     // it holds the connection's loop quiet
+    bool steady_ = false;        // it reads steadily: hands on seldom, quiet loop or not
+    pa_usec_t readingSince_ = 0;  // when it last began to read (Reading)
+    // When the quiet loop last had read everything, and what the timeline had produced then: the
+    // data's end in time, for a loss found at the next read.
+    pa_usec_t quietMarkAt_ = 0;
+    std::uint64_t quietMarkProduced_ = 0;
 
     std::mutex mutex_;  // guards the members below; taken inside the loop lock, never around it
     std::condition_variable wake_;

@@ -40,6 +40,8 @@ bool Playback::MakeStream() {
     }
     stream_ = pa_stream_new(connection_->Context(), "Pelvaro playback", &spec_, &map);
     if (stream_ == nullptr) return false;
+    // A playback needs the server's requests as they come: the loop is not quiet beside it.
+    connection_->HoldLively();
     pa_stream_set_state_callback(stream_, &OnStreamState, this);
     pa_stream_set_write_callback(stream_, &OnWrite, this);
 
@@ -60,6 +62,7 @@ bool Playback::MakeStream() {
 void Playback::CloseStream() {
     CancelDrain();
     playing_ = false;
+    if (stream_ != nullptr) connection_->ReleaseLively();
     connection_->ReleaseStream(stream_);
 }
 

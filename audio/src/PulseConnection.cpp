@@ -39,8 +39,8 @@ void FinishAbandoned(pa_stream* stream, void*) {
     }
 }
 
-void SignalOnOperationState(pa_operation*, void* loop) {
-    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+void SignalOnOperationState(pa_operation*, void* connection) {
+    static_cast<PulseConnection*>(connection)->Signal();
 }
 
 void OnSuccess(pa_context*, int success, void* result) { *static_cast<bool*>(result) = success != 0; }
@@ -86,7 +86,7 @@ PulseConnection::Lock::Lock(PulseConnection& connection) : connection_(connectio
 PulseConnection::Lock::~Lock() { connection_.unlock(); }
 
 void PulseConnection::lock() {
-    pa_threaded_mainloop_lock(loop_);
+    loop_->Lock();
 #ifndef NDEBUG
     ++tLocksHeld;
 #endif
@@ -96,12 +96,12 @@ void PulseConnection::unlock() {
 #ifndef NDEBUG
     --tLocksHeld;
 #endif
-    pa_threaded_mainloop_unlock(loop_);
+    loop_->Unlock();
 }
 
 #ifndef NDEBUG
 void PulseConnection::CheckLocked() const {
-    if (tLocksHeld > 0 || pa_threaded_mainloop_in_thread(loop_) != 0) return;
+    if (tLocksHeld > 0 || loop_->InThread()) return;
     std::fprintf(stderr, "pelvaro audio: a libpulse call without the loop lock, off the loop thread\n");
     std::abort();
 }
@@ -194,9 +194,9 @@ bool PulseConnection::Good() const {
     return ready_ && synced_;
 }
 
-void PulseConnection::Wait() { pa_threaded_mainloop_wait(loop_); }
+void PulseConnection::Wait() { loop_->Wait(); }
 
-void PulseConnection::Signal() { pa_threaded_mainloop_signal(loop_, 0); }
+void PulseConnection::Signal() { loop_->Signal(); }
 
 bool PulseConnection::WaitFor(const std::function<bool()>& done, Deadline deadline) {
     CheckLocked();
@@ -227,7 +227,7 @@ bool PulseConnection::Await(pa_operation* op, Deadline deadline) {
     if (op == nullptr) return false;
     const std::unique_ptr<pa_operation, DropOperation> held(op);
     pa_context* context = context_;
-    pa_operation_set_state_callback(op, &SignalOnOperationState, loop_);
+    pa_operation_set_state_callback(op, &SignalOnOperationState, this);
     WaitFor([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING || context_ != context; },
             deadline);
     return pa_operation_get_state(op) == PA_OPERATION_DONE;

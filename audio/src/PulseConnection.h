@@ -11,6 +11,7 @@
 #include "Bass.h"
 #include "Guard.h"
 #include "LevelWatch.h"
+#include "LoopThread.h"
 #include "SourceServer.h"
 #include "SourceView.h"
 
@@ -94,6 +95,8 @@ public:
     class ViewWatcher {
     public:
         virtual void OnViewChanged() = 0;
+        // Told when the loop has read everything the server sent and sleeps quietly (LoopThread).
+        virtual void OnQuiet() {}
 
     protected:
         ~ViewWatcher() = default;
@@ -104,6 +107,13 @@ public:
     pa_time_event* StartTimer(pa_usec_t micros, pa_time_event_cb_t callback, void* user);
     void StopTimer(pa_time_event*& timer);
     void RemoveWatcher(ViewWatcher* watcher);
+
+    // A reading capture holds the loop quiet; a playback stream holds it lively (LoopThread).
+    void HoldQuiet() { loop_->HoldQuiet(); }
+    void ReleaseQuiet() { loop_->ReleaseQuiet(); }
+    void HoldLively() { loop_->HoldLively(); }
+    void ReleaseLively() { loop_->ReleaseLively(); }
+    bool Quiet() const { return loop_->Quiet(); }
 
     void Wait();    // until some callback signals; re-check your condition afterwards
     void Signal();  // wakes every Wait()
@@ -171,7 +181,7 @@ private:
                                void* self);
     static void OnLoseLater(pa_mainloop_api* api, pa_defer_event* event, void* self);
 
-    pa_threaded_mainloop* loop_ = nullptr;
+    std::unique_ptr<LoopThread> loop_;
     pa_mainloop_api* api_ = nullptr;
 
     // Guarded by the loop lock.

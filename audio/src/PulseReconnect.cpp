@@ -31,11 +31,20 @@ void SetReconnectDelayForTesting(std::chrono::milliseconds delay) { gReconnectDe
 
 std::shared_ptr<PulseConnection> PulseConnection::Connect(Deadline deadline) {
     std::shared_ptr<PulseConnection> connection(new PulseConnection);
-    connection->loop_ = pa_threaded_mainloop_new();
-    if (connection->loop_ == nullptr) return nullptr;
-    pa_threaded_mainloop_set_name(connection->loop_, "pelvaro-pulse");
-    connection->api_ = pa_threaded_mainloop_get_api(connection->loop_);
-    if (pa_threaded_mainloop_start(connection->loop_) < 0) return nullptr;
+    try {
+        connection->loop_ = std::make_unique<LoopThread>();
+    } catch (...) {
+        return nullptr;
+    }
+    PulseConnection* self = connection.get();
+    connection->loop_->SetBeforeQuiet([self] {
+        for (ViewWatcher* watcher : self->watchers_) watcher->OnQuiet();
+    });
+    if (!connection->loop_->Start()) {
+        connection->loop_.reset();
+        return nullptr;
+    }
+    connection->api_ = connection->loop_->Api();
 
     bool up = false;
     {
@@ -64,8 +73,8 @@ PulseConnection::~PulseConnection() {
         loseLater_ = nullptr;
         ReleaseContext();
     }
-    pa_threaded_mainloop_stop(loop_);
-    pa_threaded_mainloop_free(loop_);
+    loop_->Stop();
+    loop_.reset();
 }
 
 bool PulseConnection::StartContext(pa_context_flags_t flags) {

@@ -18,4 +18,8 @@ void AddSleepForTesting(std::chrono::milliseconds slept);
 // delays.
 void SetReconnectDelayForTesting(std::chrono::milliseconds delay);
 
+// Whether the library's loop may read the server only now and then while a capture reads steadily
+// (LoopThread.h); tests that look at the timing of each block as the server sends it turn it off.
+void SetQuietReadForTesting(bool allowed);
+
 }  // namespace pelvaro::audio

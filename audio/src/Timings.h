@@ -32,14 +32,27 @@ inline constexpr std::chrono::milliseconds kReconnectDelays[] = {250ms, 500ms, 1
 // ends. The channel runs on through this wait.
 inline constexpr std::chrono::seconds kResumeWait = 30s;
 
-// Each block handed to the capture callback, and the fragment asked of the server, spans this long:
-// short enough for a steady flow (left alone, the server sends bursts of about 2 s), long enough to
-// keep wake-ups few.
+// Each block handed to the capture callback spans this long.
 inline constexpr std::chrono::milliseconds kCaptureBlock = 20ms;
 
-// The capture thread is woken once this much can be delivered and then hands on every whole block:
-// each wake-up costs more than the block's bytes do. A stop hands on at most this much more.
+// The fragment asked of the server: the server sends the capture's data this often at most, and
+// wakes for it no more often either (left alone, it sends bursts of about 2 s). Short enough that
+// what it holds at a stop is asked of it within the stop's wait; at the stop it is asked for a
+// fragment of one block, so that it sends what it holds at once.
+inline constexpr std::chrono::milliseconds kCaptureFragment = 250ms;
+
+// While the library's loop reads the server only now and then (LoopThread), the capture thread is
+// woken once per read, with all that came. Otherwise (a resumed stream settling, a playback beside
+// it) it is woken once this much can be delivered, and then hands on every whole block: each
+// wake-up costs more than the block's bytes do. A stop hands on at most this much more.
 inline constexpr std::chrono::milliseconds kCaptureWake = 100ms;
+
+// A capture that reads steadily from a server whose loop cannot be quiet (its packets come through
+// the socket) hands on once this much can be delivered: every few packets rather than each one.
+inline constexpr std::chrono::milliseconds kSteadyCaptureWake = 400ms;
+
+// A capture reads steadily once its stream has read for this long.
+inline constexpr std::chrono::milliseconds kSteadyAfter = 1000ms;
 
 // The capture's ring absorbs a callback that is late by up to this long, on top of what waits for
 // the next wake-up; what comes beyond it is delivered as silence in its place.
@@ -50,7 +63,9 @@ inline constexpr std::chrono::seconds kCaptureRing = 4s;
 inline constexpr std::chrono::milliseconds kSleepSeen = 500ms;
 
 // A stop waits this long after its click, at most, for the sound of the time before the click that
-// the server still holds; what has not come by then is silence up to the click.
+// the server still holds; what has not come by then is silence up to the click. The server is asked
+// to send what it holds at once, so a steady take's stop waits a few milliseconds; a stream new on a
+// monitor, or one just resumed, may get its sound late.
 inline constexpr std::chrono::milliseconds kStopWait = 1000ms;
 
 // A take short of its click by no more than this (plus one part in kClockSlackParts of its length,

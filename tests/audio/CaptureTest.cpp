@@ -1,5 +1,6 @@
 // Capture against a real server: timing, format and tone, steady blocks, and how a capture ends.
 #include "AudioTesting.h"
+#include "TestHooks.h"
 #include "Tone.h"
 
 #include <algorithm>
@@ -65,6 +66,12 @@ TEST_P(CaptureTest, FromTheSineSourceComeSteadyBlocksOfStereo440Hz) {
 // than the clock (and its player may fall silent for a moment), which is no fault of the library.
 // (The tone source's pace is set by a writer process, which a loaded machine may wake late.)
 TEST_P(CaptureTest, AsManyFramesComeAsTimePasses) {
+    // The flow is measured block by block as the server sends it; QuietTest.cpp measures a quiet
+    // loop's take as a whole.
+    audio::SetQuietReadForTesting(false);
+    struct Restore {
+        ~Restore() { audio::SetQuietReadForTesting(true); }
+    } restore;
     const std::string tonePath = server_.Folder() + "/played.wav";
     {
         const auto tone = MakeToneWav(440.0, 5.0);

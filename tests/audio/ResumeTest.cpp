@@ -125,8 +125,19 @@ bool RemoveModule(PulseServer& server, const std::string& module, const std::str
     return server.PactlOk("unload-module " + module) && WaitUntil([&] { return !server.HasSource(name); });
 }
 
+// These look at each block as the server sends it (where a gap begins against the blocks delivered
+// so far, the pace of the flow over a fraction of a second): the library's loop reads the server as
+// its packets come. QuietTest.cpp holds what a quiet loop must keep of them.
 class Resume : public ServerTest {
 public:
+    void SetUp() override {
+        audio::SetQuietReadForTesting(false);
+        ServerTest::SetUp();
+    }
+    void TearDown() override {
+        ServerTest::TearDown();
+        audio::SetQuietReadForTesting(true);
+    }
     PulseServer& Server() { return server_; }
     int InputOf(const std::string& name) const { return InputNamed(DescriptionOf(name)); }
     bool Choose(const std::string& name) {
@@ -394,6 +405,11 @@ TEST_P(Resume, ATakeIsAsLongAsFromItsClickToItsStop) {
         // The take's stream came up between the start's call and its return.
         EXPECT_GE(taken, Seconds(click - clicked) - 0.015) << "the take reaches the click";
         EXPECT_LE(taken, Seconds(stoppedAt - beforeStart) + 0.5) << "and is not much longer";
+        // The server is asked for what it holds, not waited on for a whole fragment. (A stream new
+        // on a monitor, or just resumed, may get its sound late: that stop may wait for it.)
+        if (take == Take::Steady) {
+            EXPECT_LT(Seconds(stoppedAt - click), 0.5) << "Stopp answers within half a second";
+        }
         EXPECT_EQ(BASS_RecordGetEndReason(handle), kEndStopped);
         if (take == Take::StoppedSoonAfterItsInputIsBack) {
             EXPECT_TRUE(server_.RemoveSource(source));

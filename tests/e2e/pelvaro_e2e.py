@@ -481,8 +481,9 @@ class EndToEnd(unittest.TestCase):
             frames = self.assert_left_take_file(takes[0])
             seconds_held = frames / RATE
             # What the server had captured until the kill (or the stop, or the input's loss) is there,
-            # but for what was still in flight in the server's own buffer of the source.
-            self.assertGreaterEqual(seconds_held, covered_until - seen - block - 0.2,
+            # but for what was still in flight in the server's own buffer of the source, and for what
+            # a quiet take had not yet handed on or written out: at most about a second.
+            self.assertGreaterEqual(seconds_held, covered_until - seen - block - 1.0,
                                     "killed %s: the take covers the time up to the kill" % what)
             self.assertLessEqual(seconds_held, killed - clicked + block + LONG_BY)
 

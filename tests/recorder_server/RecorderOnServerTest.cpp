@@ -294,7 +294,9 @@ public:
         // Not blocking: the feeder must be able to stop while a server does not read.
         out_ = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
         if (out_ < 0) return false;
-        fcntl(out_, F_SETPIPE_SZ, 16384);
+        // Room for a whole fragment of the server's graph and the lead beside it: a server that reads
+        // a fragment at once (PipeWire's quantum follows the fragment a capture asks for) finds it there.
+        fcntl(out_, F_SETPIPE_SZ, 1 << 19);
         feeder_ = std::thread(&BurstSource::Feed, this);
         return pelvaro::test::WaitUntil([&] { return server_.HasSource(kName); }) &&
                server_.PactlOk(std::string("set-source-volume ") + kName + " 100%");
@@ -325,7 +327,7 @@ public:
 private:
     void Feed() {
         constexpr std::int64_t kChunk = 960;  // 10 ms
-        constexpr std::int64_t kLead = 4800;  // 50 ms ahead of the clock
+        constexpr std::int64_t kLead = 38400;  // 400 ms ahead of the clock
         const auto start = std::chrono::steady_clock::now();
         std::int64_t written = 0;
         std::int64_t burstLeft = 0;
