@@ -13,11 +13,14 @@
 #include <cstring>
 #include <future>
 
+#include <unistd.h>
+
 #include "FatDisk.h"
 #include "FormFixture.h"
 #include "SaveName.h"
 #include "SaveProgress.h"
 #include "TakeFile.h"
+#include "TakeFileBacking.h"
 
 namespace {
 
@@ -178,37 +181,27 @@ INSTANTIATE_TEST_SUITE_P(Ends, LongSave,
                          ::testing::Values(LongSaveCase{"Cancelled", true}, LongSaveCase{"Finished", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A take file of `dataBytes` as RF64, sparse: what a run that was ended past 4 GiB leaves, at the cost
-// of its header.
+// A take file of `dataBytes` as RF64 in the program's own layout, sparse: what a run that was ended past
+// 4 GiB leaves, at the cost of its header.
 void LeaveLongTake(std::uint64_t dataBytes) {
     const QString folder = QString::fromStdString(recorder::DefaultTakeFolder());
     ASSERT_TRUE(QDir().mkpath(folder));
     QFile file(folder + QStringLiteral("/take-1797000000000-0000abcd.wav"));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    std::vector<std::uint8_t> header(80, 0);
-    const auto put = [&](std::size_t at, std::uint64_t value, int bytes) {
-        for (int i = 0; i < bytes; ++i) header[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-    };
-    const auto tag = [&](std::size_t at, const char* id) { std::memcpy(header.data() + at, id, 4); };
-    tag(0, "RF64");
-    put(4, 0xFFFFFFFFu, 4);
-    tag(8, "WAVE");
-    tag(12, "ds64");
-    put(16, 28, 4);
-    put(20, 72 + dataBytes, 8);
-    put(28, dataBytes, 8);
-    put(36, dataBytes / 4, 8);
-    tag(48, "fmt ");
-    put(52, 16, 4);
-    put(56, 1, 2);
-    put(58, 2, 2);
-    put(60, 96000, 4);
-    put(64, 384000, 4);
-    put(68, 4, 2);
-    put(70, 16, 2);
-    tag(72, "data");
-    put(76, 0xFFFFFFFFu, 4);
-    ASSERT_EQ(file.write(reinterpret_cast<const char*>(header.data()), 80), 80);
+    const std::uint64_t at = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    std::vector<std::uint8_t> header(at + recorder::kHeaderBytes, 0);
+    const recorder::TakeFileHead head = recorder::MakeTakeFileHead(at, dataBytes, true);
+    std::memcpy(header.data(), &head.head, sizeof head.head);
+    const std::uint32_t junkSize = static_cast<std::uint32_t>(at + 12 - sizeof head.head - 8);
+    std::memcpy(header.data() + sizeof head.head, "JUNK", 4);
+    std::memcpy(header.data() + sizeof head.head + 4, &junkSize, sizeof junkSize);
+    recorder::WaveHeaderRecord image{};
+    recorder::FillWaveHeader(image);
+    image.riffSize = 0xFFFFFFFFu;
+    image.dataSize = head.dataField;
+    std::memcpy(header.data() + at, &image, sizeof image);
+    ASSERT_EQ(file.write(reinterpret_cast<const char*>(header.data()), static_cast<qint64>(header.size())),
+              static_cast<qint64>(header.size()));
     ASSERT_TRUE(file.resize(static_cast<qint64>(header.size() + dataBytes)));
 }
 

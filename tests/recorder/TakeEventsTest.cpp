@@ -241,22 +241,6 @@ TEST_F(ShortRoomTest, ATakeWithLessRoomFromItsStartIsToldAtOnceWithTheMinutesItH
     EXPECT_TRUE(News().empty()) << "told once";
 }
 
-// Room for two days, far more frames than 32 bits count: the room is exact, and nothing is told early.
-class DayLongRoomTest : public TakeEventsTest {
-protected:
-    static constexpr std::uint64_t kFrames = 48ull * 3600 * kRate;
-    DayLongRoomTest() : TakeEventsTest(recorder::kHeaderBytes + kFrames * recorder::kFrameBytes) {}
-};
-
-TEST_F(DayLongRoomTest, TheRoomOfTwoDaysIsCountedInFramesAndToldOnlyNearItsEnd) {
-    ASSERT_EQ(image_.Limit(), recorder::kHeaderBytes + kFrames * recorder::kFrameBytes) << "address space refused";
-    EXPECT_EQ(rec_.RoomLeft().frames, kFrames);
-    EXPECT_EQ(rec_.RoomLeft().kind, recorder::RoomKind::Length);
-    Deliver(kRate);
-    EXPECT_EQ(rec_.RoomLeft().frames, kFrames - kRate);
-    EXPECT_TRUE(News().empty());
-}
-
 // Runs `body` in a child with a tmpfs of `diskBytes` of its own at a fresh folder, the take folder
 // below it; answers what the child answered (empty when all was well), or "skip: ..." where no
 // private mount can be had.
@@ -299,6 +283,37 @@ std::string OnASmallDisk(std::uint64_t diskBytes, const std::function<std::strin
 
 // A disk that holds `frames` of sound, and a page for the header.
 std::uint64_t DiskFor(std::uint64_t frames) { return frames * recorder::kFrameBytes + 4096; }
+
+// A take file with room for the longest take, two days: far more frames than 32 bits count. The room is
+// exact, and nothing is told early. (A take in memory keeps the WAV limit; only a take file is this long.)
+TEST(DayLongRoom, TheRoomOfTwoDaysIsCountedInFramesAndToldOnlyNearItsEnd) {
+    constexpr std::uint64_t kFrames = 48ull * 3600 * kRate;
+    static_assert(kFrames > (1ull << 32));
+    const std::string answer = OnASmallDisk(2 * DiskFor(kFrames), [](const std::string& folder) {
+        recorder::WaveImage image(recorder::kMaxTakeBytes, "", folder);
+        recorder::Recorder rec(image);
+        if (rec.StartRecording(0) != recorder::StartOutcome::Started || !image.FileBacked())
+            return std::string("no take file on the disk");
+        if (image.Limit() != recorder::kHeaderBytes + kFrames * recorder::kFrameBytes) {
+            rlimit space{};
+            const bool bounded = getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY;
+            return std::string(bounded ? "skip: address space is limited; " : "") + "a limit of " +
+                   std::to_string(image.Limit()) + " bytes";
+        }
+        if (rec.RoomLeft().frames != kFrames || rec.RoomLeft().kind != recorder::RoomKind::Length)
+            return "room at the start: " + std::to_string(rec.RoomLeft().frames) + " frames";
+        const std::vector<std::int16_t> second(kRate * 2, 100);
+        if (!scripted::Deliver(second.data(), static_cast<std::uint32_t>(second.size() * 2)))
+            return std::string("a second was refused");
+        if (rec.RoomLeft().frames != kFrames - kRate)
+            return "room after a second: " + std::to_string(rec.RoomLeft().frames) + " frames";
+        if (!rec.TakeEvents().empty()) return std::string("told early");
+        rec.DiscardTake();
+        return std::string();
+    });
+    if (answer.rfind("skip:", 0) == 0) GTEST_SKIP() << answer;
+    EXPECT_EQ(answer, "");
+}
 
 // A take file that can grow by a little more than 10 minutes, for its disk or for the file size limit:
 // the take is told what ends it, 10 minutes before.
