@@ -414,7 +414,7 @@ std::uint64_t TakeFileBacking::StageLimit(std::uint64_t end) const
 
 bool TakeFileBacking::StageTo(std::uint64_t target, bool faultIn)
 {
-    // The staging thread and the capture thread may both grow it: making pages writable twice does
+    // The backing's thread and the capture thread may both grow it: making pages writable twice does
     // no harm, and the staged end only ever rises. Nobody waits for anybody.
     const std::uint64_t staged = staged_.load(std::memory_order_acquire);
     if (stageHalted_.load(std::memory_order_acquire) || target <= staged ||

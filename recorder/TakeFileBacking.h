@@ -23,15 +23,14 @@ namespace recorder {
 //  - the staging makes memory writable ahead of the writes;
 //  - the drain copies what was written into the file with pwrite and keeps the file's header sizes
 //    current;
-//  - the sync (every few turns) hands the file to the disk and, once the disk has confirmed a stretch, maps the file's
-//    pages over it in place of the anonymous ones, so the take's memory is page cache the kernel may
-//    write out and drop;
+//  - the sync (every few turns) hands the file to the disk and, once the disk has confirmed a stretch,
+//    maps the file's pages over it in place of the anonymous ones, so the take's memory is page cache
+//    the kernel may write out and drop;
 //  - the keeper reserves room in the file ahead of the writes, watches the disk's free room, and
 //    notices a file cut short from outside.
-// A stall of the thread (a frozen or slow disk) only lets the writes stage memory themselves, up to
-// kStageMost;
-// a write past it is a gap of silence, told, never a refused write. Writes that outrun the staging
-// thread (a burst) make the memory writable themselves, their only system call, never on the file.
+// A stall of the thread (a frozen or slow disk) only lets the writes stage memory themselves (a burst
+// that outruns the staging does the same), their only system call, never on the file, up to
+// kStageMost; a write past it is a gap of silence, told, never a refused write.
 // Only a refused reservation means the disk is full.
 //
 // On a write-back error (any answer of pwrite, fdatasync, ftruncate or the folder's fsync) the take

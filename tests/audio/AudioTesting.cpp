@@ -221,4 +221,14 @@ std::vector<long> ServerFixture::SourceVolumes(const std::string& name) const {
     return volumes;
 }
 
+std::vector<BassGap> GapsOf(BassHandle handle) {
+    std::vector<BassGap> gaps(4);
+    for (;;) {
+        const std::uint32_t count = BASS_RecordGetGaps(handle, gaps.data(), static_cast<std::uint32_t>(gaps.size()));
+        const bool fitted = count <= gaps.size();
+        gaps.resize(count);
+        if (fitted) return gaps;
+    }
+}
+
 }  // namespace pelvaro::test

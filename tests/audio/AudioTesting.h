@@ -134,4 +134,8 @@ protected:
 
 using ServerTest = ServerTestOf<ServerKind>;
 
+// The gaps of a capture so far. While the capture runs a gap may come between two calls, so the count
+// is taken from the call that copies them, with room made for more until they fit.
+std::vector<BassGap> GapsOf(BassHandle handle);
+
 }  // namespace pelvaro::test

@@ -18,16 +18,6 @@ constexpr double kRate = 96000.0;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::vector<BassGap> GapsOf(BassHandle handle) {
-    std::vector<BassGap> gaps(4);
-    for (;;) {
-        const std::uint32_t count = BASS_RecordGetGaps(handle, gaps.data(), static_cast<std::uint32_t>(gaps.size()));
-        const bool fitted = count <= gaps.size();
-        gaps.resize(count);
-        if (fitted) return gaps;
-    }
-}
-
 double SecondsOf(CaptureLog& log) {
     std::lock_guard lock(log.mutex);
     return static_cast<double>(log.samples.size() / 2) / kRate;

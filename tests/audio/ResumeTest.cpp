@@ -18,18 +18,6 @@ constexpr double kRate = 96000.0;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// The gaps so far. While the capture runs a gap may come between two calls, so the count is taken from
-// the call that copies them, with room made for more until they fit.
-std::vector<BassGap> GapsOf(BassHandle handle) {
-    std::vector<BassGap> gaps(4);
-    for (;;) {
-        const std::uint32_t count = BASS_RecordGetGaps(handle, gaps.data(), static_cast<std::uint32_t>(gaps.size()));
-        const bool fitted = count <= gaps.size();
-        gaps.resize(count);
-        if (fitted) return gaps;
-    }
-}
-
 std::size_t FramesOf(CaptureLog& log) {
     std::lock_guard lock(log.mutex);
     return log.samples.size() / 2;
