@@ -4,6 +4,7 @@
 #include "Tone.h"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <thread>
 
@@ -101,17 +102,29 @@ TEST_P(CaptureTest, AsManyFramesComeAsTimePasses) {
 
     // The flow while the take ran: what the stop hands on at once (silence for what the server
     // never sent, up to the click) is no part of it.
-    std::vector<Clock::time_point> times;
+    const auto before = [&](CaptureLog& of) {
+        std::vector<Clock::time_point> times;
+        std::lock_guard lock(of.mutex);
+        for (const auto time : of.times) {
+            if (time < click) times.push_back(time);
+        }
+        return times;
+    };
     {
         std::lock_guard lock(log.mutex);
         ASSERT_GE(log.lengths.size(), 10u) << "the source must deliver in fragments, not in one burst";
-        for (const auto time : log.times) {
-            if (time < click) times.push_back(time);
-        }
-        ASSERT_GE(times.size(), 10u);
     }
+    const std::vector<Clock::time_point> times = before(log);
+    ASSERT_GE(times.size(), 10u);
     const double delivered = RateOver(log, times);
-    const double sentRate = RateOver(sent, times);
+    // The plain stream's flow over the same stretch; where a loaded machine woke its reader too
+    // seldom to have a block in each end of it, over the stretch it read instead.
+    double sentRate = RateOver(sent, times);
+    if (std::isnan(sentRate)) {
+        const std::vector<Clock::time_point> sentTimes = before(sent);
+        ASSERT_GE(sentTimes.size(), 10u) << "the plain stream beside the capture read";
+        sentRate = RateOver(sent, sentTimes);
+    }
     EXPECT_NEAR(delivered / sentRate, 1.0, 0.02) << "delivered " << delivered << " frames/s, the server sent "
                                                  << sentRate;
     EXPECT_NEAR(sentRate / kRate, 1.0, 0.25) << "the server sends in real time";
