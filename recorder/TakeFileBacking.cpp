@@ -314,9 +314,19 @@ std::uint64_t TakeFileBacking::Staged(std::uint64_t position) const
     return end > position ? end - position : 0;
 }
 
+void TakeFileBacking::HeadWritten()
+{
+    AskTurn();
+}
+
 void TakeFileBacking::Finish(std::uint64_t size)
 {
     finished_.store(size, std::memory_order_release);
+    AskTurn();
+}
+
+void TakeFileBacking::AskTurn()
+{
     {
         const std::lock_guard lock(wakeMutex_);
         now_ = true;
@@ -368,15 +378,13 @@ TakeFileBacking::Turn TakeFileBacking::Await(std::chrono::steady_clock::time_poi
 
 void TakeFileBacking::Run()
 {
-    // The new file's name reaches the disk once, its bytes at every turn.
-    if (Retried(fsync, folderFd_) != 0) {
-        Fail(StorageFault::WriteFailed);
-        return;
-    }
     // The turns keep their pace from one to the next; one that took longer than a turn is followed
     // by the next at once.
     auto due = std::chrono::steady_clock::now();
     auto synced = due;
+    // The new file's name reaches the disk once, with the first sync: after the first drain, so that
+    // a slow disk holds up no write of the take's head.
+    bool named = false;
     for (;;) {
         due = std::max(due + kTurn, std::chrono::steady_clock::now());
         bool asked = false;
@@ -395,6 +403,13 @@ void TakeFileBacking::Run()
             return;
         }
         if (syncDue) {
+            if (!named) {
+                if (Retried(fsync, folderFd_) != 0) {
+                    Fail(StorageFault::WriteFailed);
+                    return;
+                }
+                named = true;
+            }
             if (!Sync()) {
                 return;
             }

@@ -95,6 +95,9 @@ public:
     std::uint64_t CutAt() const { return cutAt_.load(std::memory_order_acquire); }
     static constexpr std::uint64_t kNoCut = ~std::uint64_t{0};
     static constexpr std::uint64_t kNoDiskLimit = ~std::uint64_t{0};
+    // The image's header is written: the file's head is written and synced at once, off the caller's
+    // thread, so that the file is a whole take from its first moment, also after a kill.
+    void HeadWritten();
     // No write comes any more: the file becomes exactly `size` bytes and reaches the disk, off the
     // caller's thread.
     void Finish(std::uint64_t size);
@@ -119,6 +122,8 @@ private:
     // Writes the sizes of the image's own header in the file.
     int TellImageSizes(std::uint64_t dataBytes, bool rf64);
 
+    // Has the thread take a turn at once, and sync at its end.
+    void AskTurn();
     enum class Turn { Go, Last, Quit };
     // Waits until `due`, or until a stop or a turn now is asked for (clearing the latter, and telling
     // it in `asked`): Quit where the thread has nothing left to do (the take was discarded or left the

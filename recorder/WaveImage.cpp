@@ -194,6 +194,9 @@ bool WaveImage::BeginImage(const WaveHeaderRecord& header)
         PatchSizes(base_, size_);
         file_->Stored(size_);
     }
+    if (FileBacked()) {
+        file_->HeadWritten();
+    }
     return true;
 }
 
