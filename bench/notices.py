@@ -43,7 +43,7 @@ from program_bench import MeasurementFailed, find_executable  # noqa: E402
 from wakeups import (KINDS, TonePlayer, add_kinds_option, click_record, info, measurable_kinds,  # noqa: E402
                      measured, program_on)
 
-# (figure, goal in seconds)
+# Each figure's goal in seconds, by its name without its unit and server kind.
 GOALS = {
     "stop_answer": 0.5,
     "silent_start_told": 12.0,
