@@ -28,3 +28,6 @@ stop_private_sound_server
 /usr/bin/python3 bench/program_bench.py --build "$build"
 # Wake-ups while recording, on each kind of sound server the machine has, beside parecord's.
 /usr/bin/python3 bench/wakeups.py --build "$build"
+# How soon a quiet take's stop answers and the desktop is told of a silent start, a lost input and
+# clipping, on each kind.
+/usr/bin/python3 bench/notices.py --build "$build"

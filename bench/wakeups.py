@@ -195,17 +195,9 @@ def report_waits(pid, seconds):
         info("  %-22s %7.2f/s  %s" % (thread, count / seconds, why))
 
 
-def click_record(program, caption_after):
-    program.click_menu("Aufnahme" if caption_after == "Stopp" else "Stopp")
-    clicked = time.monotonic()
-    wait_until("the record command to read " + caption_after, lambda: program.menu_item(caption_after), 20,
-               interval=0.02)
-    return time.monotonic() - clicked
-
-
-def measure_program(session, pelvaro, seconds, source, measure_idle, why=0.0):
-    """Pelvaro's wake-ups over a window of a take from `source`: answers (per second while recording,
-    per second while idle with the window up, or None)."""
+def program_on(session, pelvaro, source):
+    """Pelvaro started on `session`'s server in a home of its own, its window up with `source` chosen
+    and its start-up work done."""
     import window  # binds its accessibility client to the session bus, which is up by now
 
     # Each program in a home of its own, on the same server: a take left unsaved by the one before
@@ -217,6 +209,25 @@ def measure_program(session, pelvaro, seconds, source, measure_idle, why=0.0):
         if source != session.pulse.pactl("get-default-source").strip():
             program.choose_input(session.pulse.source(source)["Description"])
         time.sleep(2.0)  # the window's start-up work and the choice's are done
+    except BaseException:
+        program.end()
+        raise
+    return program
+
+
+def click_record(program, caption_after):
+    program.click_menu("Aufnahme" if caption_after == "Stopp" else "Stopp")
+    clicked = time.monotonic()
+    wait_until("the record command to read " + caption_after, lambda: program.menu_item(caption_after), 20,
+               interval=0.02)
+    return time.monotonic() - clicked
+
+
+def measure_program(session, pelvaro, seconds, source, measure_idle, why=0.0):
+    """Pelvaro's wake-ups over a window of a take from `source`: answers (per second while recording,
+    per second while idle with the window up, or None)."""
+    program = program_on(session, pelvaro, source)
+    try:
         idle = None
         if measure_idle:
             span = Window(program.process.pid)
@@ -252,15 +263,9 @@ class TonePlayer:
         self.thread = None
 
     def __enter__(self):
-        import array
-        import math
         import threading
 
-        second = array.array("h")
-        for i in range(desktop.TONE_RATE):
-            value = round(16384 * math.sin(2 * math.pi * desktop.SINE_FREQUENCY * i / desktop.TONE_RATE))
-            second.extend((value, value))
-        data = second.tobytes()
+        data = desktop.tone_second(desktop.SINE_FREQUENCY)
         self.process = subprocess.Popen(
             ["pacat", "--server=unix:" + self.session.pulse.socket, "--playback", "--raw",
              "--device=" + desktop.NULL_SINK, "--rate=%d" % desktop.TONE_RATE, "--channels=2", "--format=s16le"],
@@ -354,18 +359,14 @@ def run(args, kinds):
         print(line, flush=True)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build", required=True, help="the build folder that holds pelvaro")
-    parser.add_argument("--seconds", type=float, default=20.0, help="length of each window (default 20)")
+def add_kinds_option(parser):
     parser.add_argument("--kinds", default=",".join(KINDS),
                         help="the server kinds to measure, of %s (default: each the machine has)" % ", ".join(KINDS))
-    parser.add_argument("--why", type=float, default=0.0, metavar="SECONDS",
-                        help="after each take's window, record every context switch for this long with perf "
-                             "and print what each thread waited in (default 0: not done)")
-    args = parser.parse_args()
-    if args.why and shutil.which("perf") is None:
-        parser.error("--why needs perf (linux-perf)")
+
+
+def measurable_kinds(parser, args, tool):
+    """The kinds of --kinds that the machine has, each it lacks told on standard error; empty when none
+    is there or the desktop's accessibility client is missing, which ends the run with 77."""
     wanted = [k.strip().lower() for k in args.kinds.split(",") if k.strip()]
     unknown = [k for k in wanted if k not in KINDS]
     if unknown:
@@ -374,22 +375,42 @@ def main():
     for kind in wanted:
         missing = desktop.missing_programs(KINDS[kind])
         if missing:
-            info("wakeups: no %s figure, missing %s" % (KINDS[kind], ", ".join(missing)))
+            info("%s: no %s figure, missing %s" % (tool, KINDS[kind], ", ".join(missing)))
         else:
             kinds.append(kind)
     try:
         import pyatspi  # noqa: F401
     except ImportError:
-        info("wakeups: missing pyatspi (python3-pyatspi)")
-        return 77
-    if not kinds:
-        return 77
+        info("%s: missing pyatspi (python3-pyatspi)" % tool)
+        return []
+    return kinds
+
+
+def measured(tool, run, *args):
+    """Runs a measurement; answers the exit code: 0, or 1 when it could not be made."""
     try:
-        run(args, kinds)
+        run(*args)
     except (MeasurementFailed, TimeoutError, RuntimeError, OSError, subprocess.SubprocessError) as error:
-        print("wakeups: measurement failed: %s" % error, file=sys.stderr)
+        print("%s: measurement failed: %s" % (tool, error), file=sys.stderr)
         return 1
     return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", required=True, help="the build folder that holds pelvaro")
+    parser.add_argument("--seconds", type=float, default=20.0, help="length of each window (default 20)")
+    add_kinds_option(parser)
+    parser.add_argument("--why", type=float, default=0.0, metavar="SECONDS",
+                        help="after each take's window, record every context switch for this long with perf "
+                             "and print what each thread waited in (default 0: not done)")
+    args = parser.parse_args()
+    if args.why and shutil.which("perf") is None:
+        parser.error("--why needs perf (linux-perf)")
+    kinds = measurable_kinds(parser, args, "wakeups")
+    if not kinds:
+        return 77
+    return measured("wakeups", run, args, kinds)
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@ deps_test=(libgtest-dev libgmock-dev libsndfile1-dev sox pulseaudio-utils xvfb x
            python3 python3-gi python3-pyatspi at-spi2-core dbus xdotool python3-dbusmock
            bindfs fusefat dosfstools libfuse3-dev imagemagick qt6-base-private-dev python3-soundfile ffmpeg)
 deps_bench=(libbenchmark-dev libxcb1-dev pulseaudio-utils xvfb xdotool python3 python3-gi python3-pyatspi
-            at-spi2-core dbus)
+            at-spi2-core dbus python3-dbusmock)
 deps_screenshot=(xvfb xdotool imagemagick pulseaudio-utils)
 deps_package=(dpkg-dev file lintian appstream desktop-file-utils man-db)
 

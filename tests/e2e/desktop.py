@@ -5,6 +5,7 @@ all stopped at the end.
 Nothing here touches a display, bus or sound server the user runs: every address and socket is made here.
 """
 
+import array
 import contextlib
 import fcntl
 import math
@@ -13,8 +14,8 @@ import re
 import shutil
 import signal
 import socket
-import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -71,6 +72,20 @@ def end_process(process, grace=5.0):
     return process.returncode
 
 
+def tone_second(frequency, full_scale=False):
+    """One second of a tone of `frequency` Hz at TONE_RATE, stereo s16le, both sides alike: a sine at half
+    of full scale, or a square wave at full scale, which clips. A whole number of periods for a
+    whole-numbered frequency, so it repeats seamlessly."""
+    second = array.array("h")
+    for i in range(TONE_RATE):
+        wave = math.sin(2 * math.pi * frequency * i / TONE_RATE)
+        value = (32767 if wave >= 0 else -32768) if full_scale else round(16384 * wave)
+        second.extend((value, value))
+    if sys.byteorder != "little":
+        second.byteswap()
+    return second.tobytes()
+
+
 class ToneFeeder(threading.Thread):
     """Writes a steady tone into the pipe of a pipe source, in real time and a little ahead of the clock,
     as a device would; it ends when the source goes (the pipe breaks) or when stopped."""
@@ -81,12 +96,13 @@ class ToneFeeder(threading.Thread):
     def __init__(self, fifo, frequency):
         super().__init__(daemon=True)
         self.fifo = fifo
-        frames = []
-        for i in range(TONE_RATE):
-            value = int(round(16384 * math.sin(2 * math.pi * frequency * i / TONE_RATE)))
-            frames.append(struct.pack("<hh", value, value))
-        self.second = b"".join(frames)  # a whole number of periods for a whole-numbered frequency
+        self.frequency = frequency
+        self.second = tone_second(frequency)
         self.stopping = threading.Event()
+
+    def full_scale(self):
+        """From the next chunk on, the tone goes on in phase as a square wave at full scale."""
+        self.second = tone_second(self.frequency, full_scale=True)
 
     def run(self):
         # It stands in for a device, whose clock does not wait for a busy processor: where allowed it
@@ -227,6 +243,11 @@ class SoundServer:
         self.pactl("unload-module", module)
         feeder.stop()
         wait_until("the source %s to be gone" % name, lambda: not self.has_source(name), 10)
+
+    def clip_source(self, name):
+        """The tone source `name` turns to a square wave at full scale from its next chunk on: its sound
+        clips from then."""
+        self.tones[name][1].full_scale()
 
     def has_source(self, name):
         return any(line.split("\t")[1:2] == [name] for line in self.pactl("list", "short", "sources").splitlines())
