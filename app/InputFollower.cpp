@@ -11,6 +11,7 @@
 
 #include "Bass.h"
 #include "Inputs.h"
+#include "Recorder.h"
 
 namespace app {
 
@@ -56,6 +57,8 @@ void InputFollower::Start() {
     // The notify first: a change after the count is read wakes the follower, one before it is in
     // the list taken now.
     notifySet_ = BASS_RecordSetNotify(&InputFollower::Wake, this) != 0;
+    // News of a running take wakes the follower too, rather than waiting for the capture watch.
+    recorder::SetNewsWake(&InputFollower::Wake, this);
     // The level is the window's to read at start, as a user's choice is.
     TakeList(false);
 }
@@ -66,6 +69,7 @@ void InputFollower::Stop() {
     captureWatch_->stop();
     if (notifySet_) BASS_RecordSetNotify(nullptr, nullptr);
     notifySet_ = false;
+    recorder::SetNewsWake(nullptr, nullptr);
 }
 
 void InputFollower::Wake(void* user) noexcept {

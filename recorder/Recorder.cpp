@@ -40,11 +40,25 @@ struct LiveScan {
 LiveScan liveScan;
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
+// Who is woken when a block makes news; the user is stored first and read after the function.
+std::atomic<void (*)(void*)> newsWake{nullptr};
+std::atomic<void*> newsUser{nullptr};
+
 void ScanStored(const void* samples, std::uint64_t bytes) {
+    const std::uint64_t framesBefore = takeScan.Frames();
+    const bool clippedBefore = takeScan.FirstPlaceStart() != ClipScan::kNone;
     takeScan.Scan(static_cast<const std::int16_t*>(samples), static_cast<std::size_t>(bytes / kFrameBytes));
-    liveScan.heardFrom.store(takeScan.HeardFrom(), std::memory_order_relaxed);
-    liveScan.clippedFrom.store(takeScan.FirstPlaceStart(), std::memory_order_relaxed);
-    liveScan.frames.store(takeScan.Frames(), std::memory_order_release);
+    const std::uint64_t heardFrom = takeScan.HeardFrom();
+    const std::uint64_t clippedFrom = takeScan.FirstPlaceStart();
+    const std::uint64_t frames = takeScan.Frames();
+    liveScan.heardFrom.store(heardFrom, std::memory_order_relaxed);
+    liveScan.clippedFrom.store(clippedFrom, std::memory_order_relaxed);
+    liveScan.frames.store(frames, std::memory_order_release);
+    const bool silentStart = framesBefore < kSilentStartFrames && frames >= kSilentStartFrames &&
+                             heardFrom >= kSilentStartFrames;
+    if (silentStart || (!clippedBefore && clippedFrom != ClipScan::kNone)) {
+        if (void (*wake)(void*) = newsWake.load(std::memory_order_acquire)) wake(newsUser.load(std::memory_order_acquire));
+    }
 }
 
 void ResetLiveScan() {
@@ -105,6 +119,12 @@ CallbackEnd Refused(const WaveImage& image) {
 }
 
 }  // namespace
+
+void SetNewsWake(void (*wake)(void*), void* user) {
+    newsWake.store(nullptr, std::memory_order_release);
+    newsUser.store(user, std::memory_order_release);
+    newsWake.store(wake, std::memory_order_release);
+}
 
 BassBool StoreRecordedData(BassHandle, const void* samples, std::uint32_t length, void*) {
     WaveImage* image = captureTarget.load(std::memory_order_acquire);

@@ -82,6 +82,12 @@ inline constexpr std::uint64_t kSilentStartFrames = 10ull * pelvaro::kFrameRate;
 inline constexpr std::uint64_t kRoomWarningFrames = 10ull * 60 * pelvaro::kFrameRate;
 inline constexpr std::uint64_t kMinuteFrames = 60ull * pelvaro::kFrameRate;
 
+// Called on the capture thread as soon as a block makes news of the running take that TakeEvents()
+// would tell (its first 10 s silent, its first clipped place), so that the window need not wait for
+// its next look: it must neither block nor call into the recorder, and is called with `user`. Set
+// while no capture runs; nullptr for none.
+void SetNewsWake(void (*wake)(void*), void* user);
+
 // The record, stop, play and save commands over the image of the current take. Runs on the main
 // thread; an image is touched here only while no capture writes to it.
 //

@@ -954,8 +954,9 @@ class EndToEnd(unittest.TestCase):
         shown = wait_until("the silent start's notification", notifications.notifications, GIVE_UP_AFTER)
         seen = time.monotonic()
         told = seen - clicked
-        # The server sends no sound ahead of the clock: told sooner, the program judged fewer than 10 s.
-        self.assertGreaterEqual(seen - before_click, SILENT_START_SECONDS)
+        # The source hands out no more than its pipe holds ahead of the clock (under 0.1 s): told
+        # sooner, the program judged fewer than 10 s.
+        self.assertGreaterEqual(seen - before_click, SILENT_START_SECONDS - 0.2)
         self.assertEqual(shown, [dict(app="Pelvaro", replaces=0, icon="de.pelvaro.Pelvaro",
                                       summary="Von der Aufnahmequelle kommt kein Ton.",
                                       body="Sie ist auf dem Sound-Server stummgeschaltet.",

@@ -114,6 +114,44 @@ TEST_F(TakeEventsTest, FirstClippedPlaceIsToldWithItsPlaceOnce) {
     EXPECT_TRUE(News().empty()) << "a later place is for the report";
 }
 
+// The block that makes a silent start or the first clipped place wakes the window at once, and no
+// other block does: the news is not left for the window's next look.
+TEST_F(TakeEventsTest, TheBlockThatMakesNewsWakesTheWindowAndNoOtherDoes) {
+    struct Woken {
+        int count = 0;
+        static void Wake(void* user) { ++static_cast<Woken*>(user)->count; }
+    } woken;
+    recorder::SetNewsWake(&Woken::Wake, &woken);
+    struct Unset {
+        ~Unset() { recorder::SetNewsWake(nullptr, nullptr); }
+    } unset;
+    Deliver(10 * kRate - 1920);
+    EXPECT_EQ(woken.count, 0);
+    Deliver(1920);
+    EXPECT_EQ(woken.count, 1) << "the tenth second of silence";
+    EXPECT_EQ(News(), std::vector<TakeNews>{TakeNews::SilentStart});
+    Deliver(3 * kRate, 200);
+    EXPECT_EQ(woken.count, 1) << "sound after the tenth second is no news";
+    Deliver(5, 32767);
+    EXPECT_EQ(woken.count, 2) << "the first clipped place";
+    EXPECT_EQ(News(), std::vector<TakeNews>{TakeNews::Clipping});
+    Deliver(kRate, 200);
+    Deliver(5, -32768);
+    EXPECT_EQ(woken.count, 2) << "a later place is for the report";
+}
+
+TEST_F(TakeEventsTest, ATakeWithSoundInItsFirstTenSecondsWakesNobodyAtThem) {
+    int count = 0;
+    recorder::SetNewsWake([](void* user) { ++*static_cast<int*>(user); }, &count);
+    struct Unset {
+        ~Unset() { recorder::SetNewsWake(nullptr, nullptr); }
+    } unset;
+    Deliver(kRate, 300);
+    Deliver(10 * kRate);
+    EXPECT_EQ(count, 0);
+    EXPECT_TRUE(News().empty());
+}
+
 TEST_F(TakeEventsTest, InputAwayThenBackWithItsGap) {
     Deliver(kRate, 100);
     scripted::SetAway(true);
