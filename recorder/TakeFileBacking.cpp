@@ -1,6 +1,7 @@
 #include "TakeFileBacking.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -43,11 +44,12 @@ constexpr std::uint64_t kStageMost = 32ull << 20;
 // The drain's largest single pwrite.
 constexpr std::uint64_t kDrainChunk = 1ull << 20;
 
-// The keeper's one thread stages, drains and keeps the room once per turn, and syncs every few turns:
-// a laptop pays for each wake-up, and a sync costs the thread a few more. What the program has handed
-// on is in the file within a turn, so a crash of the program loses little more than the library still
-// held; a power cut loses what came since the last sync that ended: at most kSyncEvery, a turn and
-// one sync's own time, under a second while the disk keeps up.
+// The keeper's thread stages, drains and keeps the room once per turn; its sync thread syncs every
+// kSyncEvery: a laptop pays for each wake-up, and a sync costs its thread a few more. What the program
+// has handed on is in the file within a turn, also while a sync waits for a slow disk, so a crash of
+// the program loses little more than the library still held; a power cut loses what came since the
+// last sync that ended: at most kSyncEvery, a turn and one sync's own time, under a second while the
+// disk keeps up.
 constexpr std::chrono::milliseconds kTurn{250};
 constexpr std::chrono::milliseconds kSyncEvery{700};
 // How often Settle() asks again, while it waits.
@@ -57,6 +59,8 @@ constexpr std::chrono::milliseconds kLookEvery{1000};
 // The drain's published state: the bytes in the file, with this bit once the file was cut to the
 // finished image.
 constexpr std::uint64_t kTrimmed = 1ull << 63;
+
+std::atomic<void (*)()> syncHook{nullptr};
 
 // Silence for stretches the writes skipped (a stall longer than the staging).
 const std::uint8_t kZeros[64 << 10] = {};
@@ -111,6 +115,11 @@ int WriteAll(int fd, const void* bytes, std::size_t length, off_t offset)
 }
 
 }  // namespace
+
+void SetSyncHookForTesting(void (*hook)())
+{
+    syncHook.store(hook, std::memory_order_release);
+}
 
 std::uint64_t ImageAt()
 {
@@ -215,6 +224,7 @@ std::unique_ptr<TakeFileBacking> TakeFileBacking::Begin(int folderFd, std::uint8
     }
     b.LookAtDisk();  // so that a take begun on a nearly full disk knows it from its start
     b.keeper_ = std::thread([&b] { b.Run(); });
+    b.syncer_ = std::thread([&b] { b.SyncRun(); });
     return backing;
 }
 
@@ -303,6 +313,15 @@ void TakeFileBacking::StopThreads(bool finishWrites)
     if (keeper_.joinable()) {
         keeper_.join();
     }
+    // Then the sync of what the keeper's last turn wrote, unless the take goes.
+    {
+        const std::lock_guard lock(wakeMutex_);
+        syncStop_ = true;
+    }
+    syncWake_.notify_all();
+    if (syncer_.joinable()) {
+        syncer_.join();
+    }
 }
 
 std::uint64_t TakeFileBacking::Staged(std::uint64_t position) const
@@ -381,10 +400,6 @@ void TakeFileBacking::Run()
     // The turns keep their pace from one to the next; one that took longer than a turn is followed
     // by the next at once.
     auto due = std::chrono::steady_clock::now();
-    auto synced = due;
-    // The new file's name reaches the disk once, with the first sync: after the first drain, so that
-    // a slow disk holds up no write of the take's head.
-    bool named = false;
     for (;;) {
         due = std::max(due + kTurn, std::chrono::steady_clock::now());
         bool asked = false;
@@ -396,28 +411,64 @@ void TakeFileBacking::Run()
         if (!last) {
             Stage();
         }
-        // The drain first, so that what it writes is in the sync that follows. A finish, a settle or
-        // the stop has it synced at once.
-        const bool syncDue = last || asked || std::chrono::steady_clock::now() - synced >= kSyncEvery;
         if (!Drain()) {
             return;
         }
-        if (syncDue) {
-            if (!named) {
-                if (Retried(fsync, folderFd_) != 0) {
-                    Fail(StorageFault::WriteFailed);
-                    return;
-                }
-                named = true;
-            }
-            if (!Sync()) {
-                return;
-            }
-            synced = std::chrono::steady_clock::now();
+        // A finish, a settle, the take's start or the stop has what was written synced at once.
+        if (asked || last) {
+            AskSync();
         }
         if (last || !Keep()) {
             return;
         }
+    }
+}
+
+void TakeFileBacking::AskSync()
+{
+    {
+        const std::lock_guard lock(wakeMutex_);
+        syncNow_ = true;
+    }
+    syncWake_.notify_all();
+}
+
+void TakeFileBacking::SyncRun()
+{
+    // The new file's name reaches the disk once, with the first sync.
+    bool named = false;
+    auto synced = std::chrono::steady_clock::now();
+    std::unique_lock lock(wakeMutex_);
+    for (;;) {
+        const auto asked = [this] { return syncNow_ || syncStop_; };
+        // A finished take that is all on the disk needs no look until something is asked.
+        const std::uint64_t drained = drained_.load(std::memory_order_acquire);
+        if ((drained & kTrimmed) != 0 && synced_.load(std::memory_order_acquire) == drained) {
+            syncWake_.wait(lock, asked);
+        } else {
+            syncWake_.wait_until(lock, synced + kSyncEvery, asked);
+        }
+        if (discard_ || moved_.load(std::memory_order_acquire)) {
+            return;
+        }
+        const bool ending = syncStop_;
+        syncNow_ = false;
+        lock.unlock();
+        if (!named) {
+            if (Retried(fsync, folderFd_) != 0) {
+                Fail(StorageFault::WriteFailed);
+                return;
+            }
+            named = true;
+        }
+        if (!Sync()) {
+            return;
+        }
+        synced = std::chrono::steady_clock::now();
+        if (ending) {
+            return;
+        }
+        lock.lock();
     }
 }
 
@@ -555,6 +606,9 @@ bool TakeFileBacking::Sync()
     {
         const std::uint64_t drained = drained_.load(std::memory_order_acquire);
         if (drained != synced) {
+            if (void (*hook)() = syncHook.load(std::memory_order_acquire)) {
+                hook();
+            }
             // Every answer counts: a write-back error is told once per open file.
             if (Retried(fdatasync, fd_) != 0) {
                 Fail(StorageFault::WriteFailed);

@@ -142,6 +142,9 @@ private:
     void Stage();
     bool Drain();
     bool Sync();
+    // Asks the sync thread for a sync at once.
+    void AskSync();
+    void SyncRun();  // the sync thread: a sync every kSyncEvery, or at once when asked
     // Whether another program has cut the take file short; `finished` and `room` as the keeper read them.
     bool CutFromOutside(std::uint64_t finished, std::uint64_t room) const;
     bool Keep();
@@ -194,6 +197,9 @@ private:
     bool stop_ = false;  // these guarded by wakeMutex_
     bool discard_ = false;
     bool now_ = false;
+    std::condition_variable syncWake_;
+    bool syncNow_ = false;   // a sync is asked for at once
+    bool syncStop_ = false;  // the keeper has ended: one last sync, then the sync thread ends
     // The thread's own, from one turn to the next.
     struct DrainState {
         // A take begun past its header (StartAt) has its sound up to there in the file already.
@@ -204,13 +210,20 @@ private:
         bool rf64 = false;
         bool trimmed = false;
     } drain_;
-    std::uint64_t syncedLast_ = 0;
+    std::uint64_t syncedLast_ = 0;  // the sync thread's own
     std::chrono::steady_clock::time_point lastLook_ = std::chrono::steady_clock::now();
     std::thread keeper_;
+    // The syncs have a thread of their own, so that a disk slow to confirm holds up no write: what was
+    // handed on reaches the file, and so outlives a crash of the program, while a sync waits.
+    std::thread syncer_;
 };
 
 // The file offset of a take file's image.
 std::uint64_t ImageAt();
+
+// For tests: called by the sync thread before each sync of a take file's bytes, so that a test can
+// hold the sync as a disk slow to confirm does; nullptr for none.
+void SetSyncHookForTesting(void (*hook)());
 
 // The state of a take file's head and data size for `dataBytes` of sound, its image at `imageAt`:
 // a WAV file while its RIFF size fits 32 bits, RF64 past that. `crossing`: the first step of the turn

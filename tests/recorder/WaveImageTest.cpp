@@ -1949,6 +1949,79 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteBackCase{"EverySyncFails", Fault::FsyncFails, false}),
     [](const ::testing::TestParamInfo<WriteBackCase>& info) { return std::string(info.param.name); });
 
+// A disk slow to confirm a sync holds up no write: what the take was handed reaches the file (and so
+// outlives a crash of the program) while the sync still waits.
+struct HeldSync {
+    static std::mutex mutex;
+    static std::condition_variable changed;
+    static bool held;
+    static int waiting;
+    static void Hook()
+    {
+        std::unique_lock lock(mutex);
+        ++waiting;
+        changed.notify_all();
+        changed.wait(lock, [] { return !held; });
+        --waiting;
+    }
+};
+std::mutex HeldSync::mutex;
+std::condition_variable HeldSync::changed;
+bool HeldSync::held = false;
+int HeldSync::waiting = 0;
+
+TEST_F(TakeFiles, AHeldSyncHoldsUpNoWriteToTheFile)
+{
+    const Bytes samples = Pattern(8 * kBlock, 23);
+    WaveImage image(1u << 30, "", Folder());
+    {
+        const std::lock_guard lock(HeldSync::mutex);
+        HeldSync::held = true;
+    }
+    recorder::SetSyncHookForTesting(&HeldSync::Hook);
+    struct Release {
+        ~Release()
+        {
+            {
+                const std::lock_guard lock(HeldSync::mutex);
+                HeldSync::held = false;
+            }
+            HeldSync::changed.notify_all();
+            recorder::SetSyncHookForTesting(nullptr);
+        }
+    } release;
+    WaveHeaderRecord header;
+    recorder::FillWaveHeader(header);
+    ASSERT_TRUE(image.BeginImage(header));
+    ASSERT_TRUE(image.FileBacked());
+    // The take's start asks for a sync at once: it is held from here on.
+    {
+        std::unique_lock lock(HeldSync::mutex);
+        ASSERT_TRUE(HeldSync::changed.wait_for(lock, kSettleWatchdog, [] { return HeldSync::waiting > 0; }));
+    }
+    const int reader = open(OnlyTake().c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(WriteTake(image, samples));
+    // The header in the file tells every byte written, the sync still held.
+    const auto deadline = std::chrono::steady_clock::now() + kSettleWatchdog;
+    Bytes fields(44);
+    while (pread(reader, fields.data(), fields.size(), static_cast<off_t>(recorder::ImageAt())) == 44 &&
+           fields != FinishedHeader(static_cast<std::uint32_t>(samples.size())) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(fields, FinishedHeader(static_cast<std::uint32_t>(samples.size())));
+    {
+        const std::lock_guard lock(HeldSync::mutex);
+        EXPECT_GT(HeldSync::waiting, 0) << "the sync was held all along";
+    }
+    Bytes body(samples.size());
+    ASSERT_EQ(pread(reader, body.data(), body.size(), static_cast<off_t>(recorder::ImageAt() + 44)),
+              static_cast<ssize_t>(body.size()));
+    EXPECT_EQ(body, samples);
+    close(reader);
+}
+
 TEST_F(TakeFiles, ATakeFileCutShortFromOutsideEndsTheTakeWithWhatIsStillReadable)
 {
     const Bytes samples = Pattern(2u << 20, 22);
