@@ -23,6 +23,7 @@ summary() {
 }
 trap summary EXIT
 
+# The tests run as many at once as the machine has processors; JOBS overrides that.
 run_stage() {
     local dir=build/$1
     shift
@@ -30,15 +31,21 @@ run_stage() {
     cmake -S . -B "$dir" -G Ninja -DPELVARO_WERROR=$werror "$@" >/dev/null
     cmake --build "$dir"
     junits+=("$PWD/$dir/ctest-junit.xml")
-    ctest --test-dir "$dir" --output-on-failure --timeout 600 -j "$(nproc)" \
+    ctest --test-dir "$dir" --output-on-failure --timeout 600 -j "${JOBS:-$(nproc)}" \
         --output-junit "$PWD/$dir/ctest-junit.xml"
 }
+
+# Under ThreadSanitizer every thread runs several times slower, the sound servers' and the tests' own
+# feeders among them: half as many tests at once leave them the processor time a sound test's clock
+# needs.
+thread_jobs=$(( $(nproc) / 2 ))
+[ "$thread_jobs" -ge 1 ] || thread_jobs=1
 
 for stage in $stages; do
     case "$stage" in
         main) run_stage test-main -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
         address) run_stage test-address -DCMAKE_BUILD_TYPE=Debug -DPELVARO_SANITIZE=address ;;
-        thread) run_stage test-thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELVARO_SANITIZE=thread \
+        thread) JOBS=$thread_jobs run_stage test-thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELVARO_SANITIZE=thread \
                     -DPELVARO_WITH_QT=OFF ;;
         fuzz) install_clang_runtime
               CC=clang CXX=clang++ run_stage test-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELVARO_FUZZ=ON \
